@@ -42,12 +42,17 @@ void encodeTo(std::string& out, const Value& v);
 std::string encodeIndent(const Value& v, std::string_view indent = "  ");
 // One JSON string literal, quotes included, with the escapes above.
 void appendQuoted(std::string& out, std::string_view s);
-// The float64 number form described above. Not for NaN or infinities.
+// The float64 number form described above. Not for NaN or infinities
+// (parsed JSON cannot hold them); they are written as null.
 std::string formatDouble(double d);
 
 // Field builders for toJSON(): the *OmitEmpty forms add nothing when the
 // value is empty (""; 0; false; an empty list).
 void putOmitEmpty(Object& o, std::string_view key, std::string_view v);
+// Without these two, a string literal would convert to bool and an int
+// would be ambiguous between int64_t and bool.
+void putOmitEmpty(Object& o, std::string_view key, const char* v);
+void putOmitEmpty(Object& o, std::string_view key, int v);
 void putOmitEmpty(Object& o, std::string_view key, std::int64_t v);
 void putOmitEmpty(Object& o, std::string_view key, bool v);
 void putOmitEmpty(Object& o, std::string_view key, const std::vector<std::string>& v);
