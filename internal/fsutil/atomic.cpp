@@ -1,0 +1,144 @@
+// WriteAtomic: temporary file, fsync, rename.
+//
+// The temporary file lives in the target's own directory so the final
+// rename never crosses a file system. It is opened exclusively under a
+// fresh random name, so concurrent writers of one path never share a
+// temporary file, and it is removed on every failure. The directory is
+// not synced after the rename: callers accept that a power loss right
+// after a write may bring back the previous complete content.
+#include "internal/fsutil/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "internal/core/random.hpp"
+
+namespace veskarine::fsutil {
+namespace {
+
+// The directory part of a path, cleaned: "a/b" -> "a", "b" -> ".",
+// "/b" -> "/".
+std::string dirOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = std::filesystem::path(path.substr(0, slash + 1)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+// The last element of a path, trailing slashes ignored.
+std::string baseOf(std::string path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") return path;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Creates dir and its missing parents with mode perm. Returns 0 or errno.
+int mkdirAll(const std::string& dir, mode_t perm) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+
+  std::size_t i = dir.size();
+  while (i > 0 && dir[i - 1] == '/') --i;
+  std::size_t j = i;
+  while (j > 0 && dir[j - 1] != '/') --j;
+  if (j > 1) {
+    if (int err = mkdirAll(dir.substr(0, j - 1), perm); err != 0) return err;
+  }
+  if (::mkdir(dir.c_str(), perm) != 0) {
+    const int err = errno;
+    // Someone else may have created it in the meantime.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return err;
+  }
+  return 0;
+}
+
+std::string joinName(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Opens a new temporary file exclusively; retries on a name collision.
+int createTemp(const std::string& dir, const std::string& base, std::string& tmpPath) {
+  constexpr int kAttempts = 10000;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    tmpPath = joinName(dir, "." + base + ".tmp-" + std::to_string(core::randomBelow(std::uint64_t{1} << 32)));
+    const int fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  tmpPath.clear();
+  errno = err;
+  return -1;
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+core::Error fail(const std::string& what, int errnum) {
+  return core::wrap(what, core::Error::fromErrno(errnum));
+}
+
+}  // namespace
+
+core::Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = dirOf(path);
+  if (int err = mkdirAll(dir, 0700); err != 0) return fail("create " + dir, err);
+
+  std::string tmp;
+  const int fd = createTemp(dir, baseOf(path), tmp);
+  if (fd < 0) return fail("create temp file in " + dir, errno);
+
+  // The temporary name goes away on every failure. After a successful
+  // rename it no longer exists, so there is nothing to remove (and a
+  // removal could hit another writer's file of the same name).
+  bool renamed = false;
+  struct RemoveTemp {
+    const std::string& tmp;
+    const bool& renamed;
+    ~RemoveTemp() {
+      if (!renamed) ::unlink(tmp.c_str());
+    }
+  } removeTemp{tmp, renamed};
+
+  if (int err = writeAll(fd, data); err != 0) {
+    ::close(fd);
+    return fail("write " + tmp, err);
+  }
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("chmod " + tmp, err);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("sync " + tmp, err);
+  }
+  if (::close(fd) != 0) return fail("close " + tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " -> " + path, errno);
+  renamed = true;
+  return core::ok();
+}
+
+}  // namespace veskarine::fsutil

@@ -1,0 +1,25 @@
+// Whole-file replacement that survives crashes and power loss.
+//
+// The new content goes into a hidden temporary file beside the target,
+// which is flushed to stable storage and then renamed over the target, so
+// a reader (and the file system after a power loss) sees either the
+// complete old file or the complete new one. Every durable record of the
+// agent is written this way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.hpp"
+
+namespace veskarine::fsutil {
+
+// Replaces the content of `path` with `data`; the finished file has exactly
+// the permission bits `mode`, whatever an older file had. Missing parent
+// directories are created with mode 0700. Errors keep the system error
+// attached (core::errnoOf).
+core::Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace veskarine::fsutil

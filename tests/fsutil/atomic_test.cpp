@@ -1,0 +1,208 @@
+#include "internal/fsutil/atomic.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using veskarine::fsutil::WriteAtomic;
+using ::testing::MatchesRegex;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "fsutil-test-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << data;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Names in dir that look like our temporary files.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(WriteAtomic, CreatesMissingDirectoriesPrivate) {
+  TempDir tmp;
+  const std::string target = tmp / "a/b/audit.json";
+
+  auto res = WriteAtomic(target, "{}\n", 0600);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+
+  EXPECT_EQ(readFile(target), "{}\n");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
+  EXPECT_THAT(leftovers(tmp / "a/b"), ::testing::IsEmpty());
+}
+
+TEST(WriteAtomic, ExistingDirectoryKeepsItsMode) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_TRUE(WriteAtomic(tmp / "f", "x", 0600).ok());
+  EXPECT_EQ(modeOf(tmp.path()), 0755u);
+}
+
+TEST(WriteAtomic, ResultHasExactlyTheRequestedMode) {
+  struct Case {
+    mode_t before;
+    mode_t wanted;
+  };
+  const Case cases[] = {{0644, 0600}, {0600, 0640}, {0777, 0400}, {0400, 0666}};
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string target = tmp / "record.json";
+    writeFile(target, "old content that is longer than the new one", c.before);
+
+    auto res = WriteAtomic(target, "new", c.wanted);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+
+    EXPECT_EQ(modeOf(target), c.wanted) << std::oct << c.before << " -> " << c.wanted;
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
+  }
+}
+
+TEST(WriteAtomic, EmptyDataGivesEmptyFile) {
+  TempDir tmp;
+  writeFile(tmp / "f", "something", 0600);
+  ASSERT_TRUE(WriteAtomic(tmp / "f", "", 0600).ok());
+  EXPECT_EQ(readFile(tmp / "f"), "");
+}
+
+TEST(WriteAtomic, BinaryDataIsWrittenUnchanged) {
+  TempDir tmp;
+  std::string data(200000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(WriteAtomic(tmp / "blob", data, 0600).ok());
+  EXPECT_EQ(readFile(tmp / "blob"), data);
+}
+
+TEST(WriteAtomic, RenameOntoDirectoryFailsAndKeepsTheTarget) {
+  TempDir tmp;
+  const std::string target = tmp / "target";
+  fs::create_directory(target);
+  writeFile(target + "/inside", "keep", 0600);
+
+  auto res = WriteAtomic(target, "data", 0600);
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(res.error().message(),
+              MatchesRegex("rename " + tmp.path() + "/\\.target\\.tmp-[0-9]+ -> " + target + ": is a directory"));
+  EXPECT_EQ(veskarine::core::errnoOf(res.error()), EISDIR);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(readFile(target + "/inside"), "keep");
+  EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
+}
+
+TEST(WriteAtomic, DirectoryBlockedByAFile) {
+  TempDir tmp;
+  writeFile(tmp / "file", "x", 0600);
+
+  auto res = WriteAtomic(tmp / "file/sub/record.json", "data", 0600);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "create " + (tmp / "file/sub") + ": not a directory");
+  EXPECT_EQ(veskarine::core::errnoOf(res.error()), ENOTDIR);
+  EXPECT_EQ(readFile(tmp / "file"), "x");
+}
+
+TEST(WriteAtomic, TemporaryFileThatCannotBeCreated) {
+  TempDir tmp;
+  // The temporary name adds ".", ".tmp-" and digits to the base name, so
+  // a base name near the limit of 255 bytes cannot be created.
+  const std::string target = tmp / std::string(250, 'n');
+
+  auto res = WriteAtomic(target, "data", 0600);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "create temp file in " + tmp.path() + ": file name too long");
+  EXPECT_EQ(veskarine::core::errnoOf(res.error()), ENAMETOOLONG);
+  EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
+}
+
+TEST(WriteAtomic, FailedWriteLeavesOldContentAndNoTemporaryFile) {
+  TempDir tmp;
+  const std::string target = tmp / "state.json";
+  writeFile(target, "old", 0600);
+
+  // A file size limit makes the write itself fail (EFBIG) after a partial
+  // write, the case that must never reach the target.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto res = WriteAtomic(target, std::string(8192, 'x'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(res.error().message(),
+              MatchesRegex("write " + tmp.path() + "/\\.state\\.json\\.tmp-[0-9]+: file too large"));
+  EXPECT_EQ(veskarine::core::errnoOf(res.error()), EFBIG);
+  EXPECT_EQ(readFile(target), "old");
+  EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
+}
+
+TEST(WriteAtomic, ConcurrentWritersLeaveOneCompleteContent) {
+  TempDir tmp;
+  const std::string target = tmp / "shared.json";
+  const std::string a(100000, 'a');
+  const std::string b(50000, 'b');
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(WriteAtomic(target, content, 0600).ok());
+  };
+  std::thread ta(writer, std::cref(a));
+  std::thread tb(writer, std::cref(b));
+  ta.join();
+  tb.join();
+
+  const std::string got = readFile(target);
+  EXPECT_TRUE(got == a || got == b) << "size " << got.size();
+  EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
+}
+
+}  // namespace
