@@ -1,0 +1,100 @@
+// veskarine-agent: the resident agent of a Veskarine node.
+//
+// The entry loads the configuration, has the App assembled for the run
+// mode, serves the control API and the service gateway, and on SIGINT or
+// SIGTERM shuts both down against one five-second deadline.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "internal/api/app.hpp"
+#include "internal/api/server.hpp"
+#include "internal/api/workers.hpp"
+#include "internal/audit/log.hpp"
+#include "internal/config/config.hpp"
+#include "internal/core/log.hpp"
+
+namespace {
+
+using namespace veskarine;
+
+constexpr const char* kVersion = "1.337";
+
+[[noreturn]] void fatal(const std::string& line) {
+  core::logLine(line);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the termination signals before any thread starts, so every
+  // thread inherits the mask and only sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const config::Config cfg = config::Load(argc, argv);
+
+  if (cfg.Mode == "vesstate-init") {
+    // The one-shot storage initialization arrives with the storage code.
+    fatal("vesstate-init: not available in this build");
+  }
+
+  // Run-mode assembly. Until the identity, pairing, store and dispatcher
+  // exist, every mode gets the same minimal App: the configuration, an
+  // empty hub and a memory-only audit log.
+  auto hub = api::NewHub();
+  auto auditLog = audit::NewLog(200);
+  api::App app;
+  app.Cfg = &cfg;
+  app.Audit = auditLog.get();
+  app.Hub = hub.get();
+  app.Version = kVersion;
+
+  boost::asio::io_context io;
+  api::WorkerPool workers;
+  api::Server apiServer(io, workers, app.Handler());
+  api::Server gatewayServer(io, workers, app.GatewayHandler());
+
+  std::string apiAddr = ":" + std::to_string(cfg.Port);
+  core::logf("veskarine-agent {} ({} mode) listening on {}", kVersion, cfg.Mode, apiAddr);
+  if (auto r = apiServer.listen(cfg.Port); !r) fatal("listen: " + r.error().message());
+  apiServer.start();
+
+  std::string gwAddr = ":" + std::to_string(cfg.GatewayPort);
+  core::logf("veskarine-agent {} ({} mode) service gateway listening on {}", kVersion, cfg.Mode,
+             gwAddr);
+  if (auto r = gatewayServer.listen(cfg.GatewayPort); !r) {
+    fatal("gateway listen: " + r.error().message());
+  }
+  gatewayServer.start();
+
+  // A few I/O threads; handlers that block run on the worker pool.
+  unsigned ioThreads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  apiServer.shutdown(deadline);
+  gatewayServer.shutdown(deadline);
+
+  // Requests still running past the deadline, upgraded connections and
+  // the minions' tasks end with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,147 @@
+#include "internal/api/app.hpp"
+
+#include <memory>
+
+#include "internal/api/httputil.hpp"
+#include "internal/api/router.hpp"
+#include "internal/core/log.hpp"
+#include "internal/system/hardware.hpp"
+
+namespace veskarine::api {
+
+namespace http = core::http;
+using core::json::Object;
+
+core::json::Value StorageSnapshot::toJSON() const {
+  Object o;
+  o["mounted"] = Mounted;
+  o["degraded"] = Degraded;
+  core::json::putOmitEmpty(o, "degraded_reason", DegradedReason);
+  o["capacity_bytes"] = CapacityBytes;
+  o["free_bytes"] = FreeBytes;
+  o["device_capacity_bytes"] = DeviceCapacityBytes;
+  o["unallocated_bytes"] = UnallocatedBytes;
+  core::json::putOmitEmpty(o, "device_model", DeviceModel);
+  return o;
+}
+
+void App::SetStorageSnapshot(const StorageSnapshot& s) {
+  storage_.store(std::make_shared<const StorageSnapshot>(s));
+}
+
+StorageSnapshot App::StorageSnapshotValue() const {
+  auto p = storage_.load();
+  return p ? *p : StorageSnapshot{};
+}
+
+bool AllowedOrigin(const std::vector<std::string>& allowed, std::string_view origin) {
+  if (origin.empty()) return false;
+  for (const auto& a : allowed) {
+    if (a == origin) return true;
+  }
+  return false;
+}
+
+http::Handler App::withOrigin(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::string_view origin = r.header("Origin");
+    if (!origin.empty() && AllowedOrigin(Cfg->AllowedOrigins, origin)) {
+      auto& h = w.header();
+      h.set("Access-Control-Allow-Origin", origin);
+      h.set("Vary", "Origin");
+      h.set("Access-Control-Allow-Private-Network", "true");
+      h.set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+      h.set("Access-Control-Allow-Headers",
+            "Content-Type, X-Veskarine-Controller, X-Veskarine-Timestamp, X-Veskarine-Nonce, "
+            "X-Veskarine-Signature, X-Kelvarion-Package-ID, X-Kelvarion-Package-Digest, "
+            "X-Kelvarion-Package-Signature, X-Kelvarion-Package-Autostart, X-Kelvarion-Upload-ID");
+    }
+    if (r.method() == "OPTIONS") {
+      w.writeHeader(204);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+http::Handler App::withDegradedGuard(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (Store == nullptr && r.path().starts_with("/api/v2/minions")) {
+      writeJSONError(w, 503, "node is in degraded/recovery mode; persistent storage is unavailable");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+http::Handler App::auth(http::Handler h) { return authWithLimit(kSignedBodyLimit, std::move(h)); }
+
+http::Handler App::authWithLimit(std::size_t limit, http::Handler h) {
+  // Signature verification arrives with the pairing manager; until then
+  // the wrapper only bounds the body, as it will when it verifies it.
+  return [limit, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    if (r.hasBody()) {
+      auto body = r.readUpTo(limit);
+      r.replaceBody(body ? std::move(*body) : std::string());
+    }
+    h(w, r);
+  };
+}
+
+static void notImplemented(http::ResponseWriter& w, http::Request&) {
+  writeJSONError(w, 501, "not implemented");
+}
+
+http::Handler App::Handler() {
+  auto router = std::make_shared<Router>();
+  auto add = [&](std::string_view pattern, http::Handler h) {
+    auto r = router->handle(pattern, std::move(h));
+    if (!r) core::logf("route {}: {}", pattern, r.error().message());
+  };
+  auto bind = [this](void (App::*m)(http::ResponseWriter&, http::Request&)) -> http::Handler {
+    return [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
+  };
+
+  // Handlers of later subsystems answer 501 until they are wired in.
+  add("GET /api/v2/system/info", notImplemented);
+  add("POST /api/v2/pairing/init", notImplemented);
+  add("POST /api/v2/pairing/confirm", notImplemented);
+  add("GET /api/v2/system/hardware", auth(bind(&App::handleHardware)));
+  add("GET /api/v2/system/disks", auth(notImplemented));
+  add("GET /api/v2/minions/deployments", auth(notImplemented));
+  add("GET /api/v2/minions/deployments/{id}", auth(notImplemented));
+  add("POST /api/v2/minions/install-metadata", auth(notImplemented));
+  add("POST /api/v2/minions/install-package", authWithLimit(kMaxPackageBytes, notImplemented));
+  add("POST /api/v2/minions/deployments/{id}/start", auth(notImplemented));
+  add("POST /api/v2/minions/deployments/{id}/stop", auth(notImplemented));
+  add("POST /api/v2/minions/deployments/{id}/restart", auth(notImplemented));
+  add("DELETE /api/v2/minions/deployments/{id}", auth(notImplemented));
+  add("GET /api/v2/minions/deployments/{id}/events", auth(notImplemented));
+  add("GET /api/v2/activity", auth(notImplemented));
+  add("POST /api/v2/minions/deployments/{id}/panel-token", auth(notImplemented));
+  add("GET /api/v2/minions/deployments/{id}/panel/{token}/{path...}", notImplemented);
+  add("GET /api/v2/ws", notImplemented);
+  add("GET /api/v2/shares", auth(notImplemented));
+  add("POST /api/v2/shares", auth(notImplemented));
+  add("DELETE /api/v2/shares/{name}", auth(notImplemented));
+
+  http::Handler routed = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
+  return withOrigin(withDegradedGuard(std::move(routed)));
+}
+
+http::Handler App::GatewayHandler() {
+  // The gateway's routes arrive with the minion runtime; until then every
+  // path is unknown.
+  auto router = std::make_shared<Router>();
+  return [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
+}
+
+void App::handleHardware(http::ResponseWriter& w, http::Request&) {
+  Object o;
+  o["hardware"] = system::DetectHardware(Paths).toJSON();
+  o["uptime_seconds"] = system::UptimeSeconds(Paths);
+  o["storage"] = StorageSnapshotValue().toJSON();
+  writeJSON(w, 200, o);
+}
+
+}  // namespace veskarine::api

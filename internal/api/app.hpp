@@ -1,0 +1,83 @@
+// The control API's application object: every handler is an operation of
+// App, and Handler() assembles the route table behind the two middlewares.
+//
+// Start-up builds one App, fills its references, and from then on the App
+// is read-only except for the storage snapshot (an atomic holder) and the
+// components' own locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/api/hub.hpp"
+#include "internal/audit/log.hpp"
+#include "internal/config/config.hpp"
+#include "internal/core/hostpaths.hpp"
+#include "internal/core/http.hpp"
+#include "internal/core/json.hpp"
+
+namespace veskarine {
+namespace identity { class Identity; }
+namespace pairing { class Manager; }
+namespace minion { class Store; class Dispatcher; }
+namespace console { class Console; }
+}  // namespace veskarine
+
+namespace veskarine::api {
+
+inline constexpr std::size_t kSignedBodyLimit = 8 << 20;     // 8 MiB
+inline constexpr std::size_t kMaxPackageBytes = 256 << 20;   // 256 MiB
+
+struct StorageSnapshot {
+  bool Mounted = false;
+  bool Degraded = false;
+  std::string DegradedReason;
+  std::uint64_t CapacityBytes = 0;
+  std::uint64_t FreeBytes = 0;
+  std::uint64_t DeviceCapacityBytes = 0;
+  std::uint64_t UnallocatedBytes = 0;
+  std::string DeviceModel;
+
+  core::json::Value toJSON() const;
+};
+
+class App {
+ public:
+  const config::Config* Cfg = nullptr;
+  identity::Identity* Identity = nullptr;
+  pairing::Manager* Pairing = nullptr;
+  audit::Log* Audit = nullptr;
+  minion::Store* Store = nullptr;            // absent in degraded bootstrap and active mode
+  minion::Dispatcher* Dispatcher = nullptr;  // absent whenever Store is
+  console::Console* Console = nullptr;
+  api::Hub* Hub = nullptr;
+  std::string Version;
+  core::HostPaths Paths;  // where the kernel's files and the node's fixed paths live
+
+  void SetStorageSnapshot(const StorageSnapshot& s);
+  StorageSnapshot StorageSnapshotValue() const;
+
+  // The complete handler of the control API.
+  core::http::Handler Handler();
+  // The handler of the public service gateway.
+  core::http::Handler GatewayHandler();
+
+  // Handlers.
+  void handleHardware(core::http::ResponseWriter& w, core::http::Request& r);
+
+ private:
+  core::http::Handler auth(core::http::Handler h);
+  core::http::Handler authWithLimit(std::size_t limit, core::http::Handler h);
+  core::http::Handler withOrigin(core::http::Handler next);
+  core::http::Handler withDegradedGuard(core::http::Handler next);
+
+  std::atomic<std::shared_ptr<const StorageSnapshot>> storage_;
+};
+
+// Whether origin is non-empty and equals one of allowed byte for byte.
+bool AllowedOrigin(const std::vector<std::string>& allowed, std::string_view origin);
+
+}  // namespace veskarine::api

@@ -1,0 +1,59 @@
+#include "internal/api/httputil.hpp"
+
+#include <boost/json/stream_parser.hpp>
+
+namespace veskarine::api {
+
+void writeJSON(core::http::ResponseWriter& w, int status, const core::json::Value& v) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body = core::json::encode(v);
+  body.push_back('\n');
+  (void)w.write(body);
+}
+
+void writeJSONError(core::http::ResponseWriter& w, int status, std::string_view message) {
+  core::json::Object o;
+  o["error"] = message;
+  writeJSON(w, status, o);
+}
+
+void writeJSONErrorCode(core::http::ResponseWriter& w, int status, std::string_view message,
+                        std::string_view code) {
+  core::json::Object o;
+  o["code"] = code;
+  o["error"] = message;
+  writeJSON(w, status, o);
+}
+
+bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, core::json::Value& out) {
+  // Feed the body to an incremental parser until the first value is
+  // complete, so nothing after it is read and memory stays bounded by
+  // the value itself.
+  boost::json::parse_options opts;
+  opts.max_depth = 1000;
+  opts.allow_invalid_utf8 = true;
+  boost::json::stream_parser p({}, opts);
+  char buf[16 * 1024];
+  boost::system::error_code ec;
+  while (!p.done()) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n) break;
+    if (*n == 0) {
+      p.finish(ec);
+      break;
+    }
+    std::size_t used = p.write_some(buf, *n, ec);
+    (void)used;
+    if (ec) break;
+  }
+  if (ec || !p.done()) {
+    writeJSONError(w, 400, "invalid JSON body");
+    return false;
+  }
+  out = p.release();
+  return true;
+}
+
+}  // namespace veskarine::api

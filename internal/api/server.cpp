@@ -1,0 +1,345 @@
+#include "internal/api/server.hpp"
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "internal/core/log.hpp"
+#include "internal/core/time.hpp"
+
+namespace veskarine::api {
+
+namespace http = beast::http;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct Server::Session {
+  explicit Session(tcp::socket sock) : stream(std::move(sock)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool idle = true;   // waiting for the next request; only touched on the strand
+  bool taken = false;
+};
+
+namespace {
+
+// Runs f on the worker pool and resumes the calling coroutine on its own
+// executor when f has returned.
+template <class F>
+asio::awaitable<void> runOnPool(WorkerPool& pool, F f) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(use_awaitable), void()>(
+      [&pool, ex](auto handler, F fn) mutable {
+        pool.submit([h = std::move(handler), fn = std::move(fn), ex]() mutable {
+          fn();
+          asio::post(ex, std::move(h));
+        });
+      },
+      use_awaitable, std::move(f));
+}
+
+// What a handler writes is collected and sent when it returns.
+class BufferedResponse : public core::http::ResponseWriter {
+ public:
+  core::http::Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) {
+      status_ = status;
+      sent_ = headers_;
+    }
+  }
+  core::Result<void> write(std::string_view data) override {
+    if (status_ == 0) writeHeader(200);
+    body_.append(data);
+    return core::ok();
+  }
+  int status() const override { return status_; }
+
+  core::http::Headers sent_;
+  std::string body_;
+
+ private:
+  core::http::Headers headers_;
+  int status_ = 0;
+};
+
+using Parser = http::request_parser<http::buffer_body>;
+
+class BeastRequest : public ServerRequest {
+ public:
+  BeastRequest(Server::Session& s, Parser& parser, asio::any_io_executor strand)
+      : s_(s), parser_(parser), strand_(std::move(strand)) {
+    const auto& h = parser.get();
+    method_ = std::string(h.method_string());
+    setTarget(std::string(h.target()));
+    for (const auto& f : h) headers_.add(f.name_string(), f.value());
+    if (auto len = parser.content_length()) contentLength_ = *len;
+    hasBody_ = !parser.is_done();
+    expectContinue_ = core::http::equalFold(h[http::field::expect], "100-continue");
+    boost::system::error_code ec;
+    auto ep = s.stream.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      }
+      remoteAddr_ = addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
+                                 : fmt::format("{}:{}", addr.to_string(), ep.port());
+    }
+  }
+
+  bool taken() const { return taken_; }
+
+  std::unique_ptr<Connection> takeConnection() override {
+    // The stream moves out on the strand, where the session's coroutine
+    // is parked while the handler runs.
+    std::promise<std::unique_ptr<Connection>> p;
+    asio::post(strand_, [&] {
+      auto c = std::unique_ptr<Connection>(new Connection{
+          std::move(s_.stream), std::move(s_.buffer), http::request<http::empty_body>(parser_.get().base())});
+      p.set_value(std::move(c));
+    });
+    taken_ = true;
+    s_.taken = true;
+    return p.get_future().get();
+  }
+
+ protected:
+  core::Result<std::size_t> readBody(char* buf, std::size_t n) override {
+    if (taken_ || n == 0 || parser_.is_done()) return std::size_t{0};
+    std::promise<core::Result<std::size_t>> p;
+    asio::co_spawn(
+        strand_,
+        [&]() -> asio::awaitable<void> {
+          if (expectContinue_) {
+            expectContinue_ = false;
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, w] = co_await asio::async_write(s_.stream, asio::buffer(cont), tuple_awaitable);
+            if (ec) {
+              p.set_value(core::Error(fmt::format("read body: {}", ec.message())));
+              co_return;
+            }
+          }
+          auto& body = parser_.get().body();
+          body.data = buf;
+          body.size = n;
+          body.more = true;
+          auto [ec, got] = co_await http::async_read(s_.stream, s_.buffer, parser_, tuple_awaitable);
+          if (ec == http::error::need_buffer) ec = {};
+          std::size_t read = n - body.size;
+          body.data = nullptr;
+          body.size = 0;
+          if (ec && read == 0) {
+            p.set_value(core::Error(fmt::format("read body: {}", ec.message())));
+          } else {
+            p.set_value(read);
+          }
+        },
+        asio::detached);
+    return p.get_future().get();
+  }
+
+ private:
+  Server::Session& s_;
+  Parser& parser_;
+  asio::any_io_executor strand_;  // the connection's strand
+  bool expectContinue_ = false;
+  bool taken_ = false;
+};
+
+bool statusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, WorkerPool& workers, core::http::Handler handler,
+               ServerOptions options)
+    : io_(io),
+      workers_(workers),
+      handler_(std::move(handler)),
+      options_(options),
+      acceptor_(asio::make_strand(io)) {}
+
+Server::~Server() = default;
+
+core::Result<void> Server::listen(int port) {
+  boost::system::error_code ec;
+  auto fail = [&](const char* what) {
+    acceptor_.close(ec);
+    return core::Error(fmt::format("listen tcp :{}: {}: {}", port, what, ec.message()));
+  };
+  tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port));
+  acceptor_.open(ep.protocol(), ec);
+  if (ec) {
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return fail("socket");
+  } else {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) {
+    // Asio's messages start with a capital letter; the kernel's texts
+    // read better in lower case, as the rest of our errors do.
+    std::string msg = ec.message();
+    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    acceptor_.close(ec);
+    return core::Error(fmt::format("listen tcp :{}: bind: {}", port, msg));
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  port_ = acceptor_.local_endpoint(ec).port();
+  return core::ok();
+}
+
+void Server::start() {
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(io_), tuple_awaitable);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      // Out of descriptors and similar: wait a little instead of spinning.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(tuple_awaitable);
+      continue;
+    }
+    auto s = std::make_shared<Session>(std::move(sock));
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) continue;
+      sessions_.insert(s);
+    }
+    asio::co_spawn(s->stream.get_executor(), runSession(s), [this, s](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          core::logf("http: connection error: {}", ex.what());
+        }
+      }
+      sessionEnded(s);
+    });
+  }
+}
+
+void Server::sessionEnded(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(s);
+  if (sessions_.empty()) allGone_.notify_all();
+}
+
+asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
+  auto strand = s->stream.get_executor();
+  for (bool first = true;; first = false) {
+    // Wait for the first byte of the next request.
+    s->idle = true;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) break;
+    }
+    if (s->buffer.size() == 0) {
+      s->stream.expires_after(first ? options_.readHeaderTimeout : options_.idleTimeout);
+      auto [ec, n] = co_await s->stream.async_read_some(s->buffer.prepare(4096), tuple_awaitable);
+      if (ec) break;
+      s->buffer.commit(n);
+    }
+    s->idle = false;
+
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+    parser.body_limit(boost::none);
+    s->stream.expires_after(options_.readHeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(s->stream, s->buffer, parser, tuple_awaitable);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+          ec == asio::error::operation_aborted) {
+        break;
+      }
+      int status = ec == http::error::header_limit ? 431 : 400;
+      std::string text = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+      std::string raw = fmt::format(
+          "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+          text, text);
+      co_await asio::async_write(s->stream, asio::buffer(raw), tuple_awaitable);
+      break;
+    }
+    s->stream.expires_never();
+
+    BeastRequest req(*s, parser, strand);
+    BufferedResponse res;
+    co_await runOnPool(workers_, [&] {
+      try {
+        handler_(res, req);
+      } catch (const std::exception& e) {
+        core::logf("http: panic serving {}: {}", req.remoteAddr(), e.what());
+        if (res.status() == 0) core::http::writeText(res, 500, "Internal Server Error");
+      }
+    });
+    if (req.taken()) {
+      sessionEnded(s);
+      co_return;
+    }
+
+    int status = res.status() == 0 ? 200 : res.status();
+    if (res.status() == 0) res.writeHeader(200);
+    bool closing;
+    {
+      std::lock_guard lock(mu_);
+      closing = closing_;
+    }
+    bool keepAlive = parser.keep_alive() && parser.is_done() && !closing &&
+                     !core::http::equalFold(res.sent_.get("Connection"), "close");
+
+    http::response<http::string_body> out{static_cast<http::status>(status), parser.get().version()};
+    out.reason(http::obsolete_reason(static_cast<http::status>(status)));
+    for (const auto& [k, v] : res.sent_.fields()) out.insert(k, v);
+    if (!res.sent_.has("Date")) {
+      char date[64];
+      std::time_t t = std::time(nullptr);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      out.set(http::field::date, date);
+    }
+    bool head = parser.get().method() == http::verb::head;
+    if (!statusHasNoBody(status)) {
+      if (!res.sent_.has("Content-Length")) out.content_length(res.body_.size());
+      if (!head) out.body() = std::move(res.body_);
+    }
+    out.keep_alive(keepAlive);
+
+    boost::system::error_code wec;
+    if (head || statusHasNoBody(status)) {
+      http::response_serializer<http::string_body> sr(out);
+      std::tie(wec, std::ignore) = co_await http::async_write_header(s->stream, sr, tuple_awaitable);
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(s->stream, out, tuple_awaitable);
+    }
+    if (wec || !keepAlive) break;
+  }
+  boost::system::error_code ec;
+  s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  s->stream.close();
+}
+
+void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  for (const auto& s : sessions_) {
+    asio::post(s->stream.get_executor(), [s] {
+      if (s->idle && !s->taken) s->stream.socket().cancel();
+    });
+  }
+  allGone_.wait_until(lock, deadline, [&] { return sessions_.empty(); });
+}
+
+}  // namespace veskarine::api

@@ -1,0 +1,104 @@
+// The HTTP/1.1 server behind the control API and the service gateway.
+//
+// Each connection is one coroutine on its own strand of a shared
+// io_context: wait for the next request (120 s when the connection is idle
+// between requests), read its header (10 s), hand the request to the
+// handler on the worker pool, write the answer, repeat while keep-alive
+// holds. The body is never read ahead: the handler pulls it through
+// Request::read, which runs the socket read on the connection's strand and
+// waits for it, so each route decides whether and how much body it reads
+// and sees the declared length before the first body byte. Bodies and
+// upgraded connections have no time limit.
+//
+// A handler may take over the connection (for a WebSocket upgrade) through
+// ServerRequest::takeConnection; the server then forgets it, and a
+// shutdown no longer waits for it.
+//
+// Shutdown closes the listener and the idle connections at once, lets the
+// requests in progress finish, and returns when the last one has ended or
+// the deadline has passed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/api/workers.hpp"
+#include "internal/core/error.hpp"
+#include "internal/core/http.hpp"
+
+namespace veskarine::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+struct ServerOptions {
+  std::chrono::seconds readHeaderTimeout{10};
+  std::chrono::seconds idleTimeout{120};
+  std::size_t maxHeaderBytes = 1 << 20;
+};
+
+// The request type the server hands to handlers.
+class ServerRequest : public core::http::Request {
+ public:
+  // Takes the connection out of the server: the handler answers on it
+  // itself (a WebSocket upgrade). The parsed request header and any bytes
+  // already buffered come with it. After this, the handler must not use
+  // the ResponseWriter.
+  struct Connection {
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::empty_body> header;
+  };
+  virtual std::unique_ptr<Connection> takeConnection() = 0;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& io, WorkerPool& workers, core::http::Handler handler,
+         ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on all interfaces (port 0 picks a free port). Error
+  // text like "listen tcp :8080: bind: address already in use".
+  core::Result<void> listen(int port);
+  // The port actually bound.
+  int port() const { return port_; }
+  // Starts accepting (after listen).
+  void start();
+  // Graceful shutdown against a deadline; safe to call from any thread
+  // other than the io_context's.
+  void shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct Session;
+
+ private:
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> runSession(std::shared_ptr<Session> s);
+  void sessionEnded(const std::shared_ptr<Session>& s);
+
+  asio::io_context& io_;
+  WorkerPool& workers_;
+  core::http::Handler handler_;
+  ServerOptions options_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable allGone_;
+  std::set<std::shared_ptr<Session>> sessions_;
+  bool closing_ = false;
+};
+
+}  // namespace veskarine::api

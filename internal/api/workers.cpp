@@ -1,0 +1,55 @@
+#include "internal/api/workers.hpp"
+
+#include <thread>
+
+namespace veskarine::api {
+
+WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleExit)
+    : max_(maxThreads == 0 ? 1 : maxThreads), idleExit_(idleExit) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  wake_.notify_all();
+  gone_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void WorkerPool::submit(Job job) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(job));
+  if (idle_ >= queue_.size() || threads_ >= max_) {
+    wake_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { workerLoop(); }).detach();
+}
+
+std::size_t WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void WorkerPool::workerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woke = wake_.wait_for(lock, idleExit_, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+      continue;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // destroy captured state outside the lock
+    lock.lock();
+  }
+  --threads_;
+  gone_.notify_all();
+}
+
+}  // namespace veskarine::api

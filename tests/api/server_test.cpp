@@ -1,0 +1,207 @@
+#include "internal/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+namespace veskarine::api {
+namespace {
+
+namespace http = beast::http;
+
+// A server on a free loopback port, served by two I/O threads.
+struct ServerFixture : ::testing::Test {
+  void startWith(core::http::Handler h) {
+    server = std::make_unique<Server>(io, workers, std::move(h));
+    ASSERT_TRUE(server->listen(0).ok());
+    server->start();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~ServerFixture() override {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  tcp::socket connect() {
+    tcp::socket s(client);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())});
+    return s;
+  }
+  http::response<http::string_body> roundTrip(tcp::socket& s, http::request<http::string_body> req,
+                                              beast::flat_buffer& buf) {
+    req.prepare_payload();
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  asio::io_context client;
+  WorkerPool workers;
+  std::unique_ptr<Server> server;
+  std::vector<std::thread> threads;
+};
+
+// Answers with the number of body bytes it read (up to 16 MiB).
+void countBody(core::http::ResponseWriter& w, core::http::Request& r) {
+  auto body = r.readUpTo(16 << 20);
+  (void)w.write(body ? std::to_string(body->size()) : "error: " + body.error().message());
+}
+
+TEST_F(ServerFixture, ReadsLargeBodiesWholeAndKeepsTheConnection) {
+  startWith(countBody);
+  auto s = connect();
+  beast::flat_buffer buf;
+  http::request<http::string_body> req{http::verb::post, "/upload", 11};
+  req.body() = std::string(3 << 20, 'x');
+  auto res = roundTrip(s, req, buf);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), std::to_string(3 << 20));
+  EXPECT_TRUE(res.keep_alive());
+  // The same connection serves the next request.
+  http::request<http::string_body> small{http::verb::post, "/upload", 11};
+  small.body() = "abc";
+  EXPECT_EQ(roundTrip(s, small, buf).body(), "3");
+}
+
+TEST_F(ServerFixture, SendsContinueWhenTheHandlerReadsTheBody) {
+  startWith(countBody);
+  auto s = connect();
+  std::string head =
+      "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  asio::write(s, asio::buffer(head));
+  std::string got;
+  asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << got;
+  asio::write(s, asio::buffer(std::string("hello")));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  EXPECT_EQ(res.body(), "5");
+}
+
+TEST_F(ServerFixture, HeadSendsHeadersOnly) {
+  startWith([](core::http::ResponseWriter& w, core::http::Request&) { (void)w.write("twelve bytes"); });
+  auto s = connect();
+  http::request<http::string_body> req{http::verb::head, "/", 11};
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> p;
+  p.skip(true);
+  http::read(s, buf, p);
+  EXPECT_EQ(p.get()[http::field::content_length], "12");
+  // The next response follows directly: nothing of a body came in between.
+  http::request<http::string_body> get{http::verb::get, "/", 11};
+  EXPECT_EQ(roundTrip(s, get, buf).body(), "twelve bytes");
+}
+
+TEST_F(ServerFixture, UnreadBodyClosesTheConnection) {
+  startWith([](core::http::ResponseWriter& w, core::http::Request&) { w.writeHeader(204); });
+  auto s = connect();
+  beast::flat_buffer buf;
+  http::request<http::string_body> req{http::verb::post, "/", 11};
+  req.body() = std::string(100000, 'y');
+  auto res = roundTrip(s, req, buf);
+  EXPECT_EQ(res.result_int(), 204);
+  EXPECT_FALSE(res.keep_alive());
+}
+
+TEST_F(ServerFixture, BadRequestsAreRefused) {
+  startWith(countBody);
+  struct Case {
+    std::string raw;
+    const char* status;
+  };
+  for (const Case& c : {Case{"NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
+                        Case{"GET / HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+                             "HTTP/1.1 431"}}) {
+    auto s = connect();
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(c.raw), ec);
+    std::string got;
+    asio::read(s, asio::dynamic_buffer(got), ec);  // until the server closes
+    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 40);
+  }
+}
+
+TEST_F(ServerFixture, SlowHandlerDoesNotHoldUpOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch slowStarted(1);
+  startWith([&](core::http::ResponseWriter& w, core::http::Request& r) {
+    if (r.path() == "/slow") {
+      slowStarted.count_down();
+      released.wait();
+    }
+    (void)w.write(r.path());
+  });
+  auto slow = connect();
+  http::request<http::string_body> req{http::verb::get, "/slow", 11};
+  http::write(slow, req);
+  slowStarted.wait();
+  // Several quick requests complete while the slow one is parked.
+  for (int i = 0; i < 5; ++i) {
+    auto s = connect();
+    beast::flat_buffer buf;
+    http::request<http::string_body> q{http::verb::get, "/quick", 11};
+    EXPECT_EQ(roundTrip(s, q, buf).body(), "/quick");
+  }
+  release.set_value();
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(slow, buf, res);
+  EXPECT_EQ(res.body(), "/slow");
+}
+
+TEST_F(ServerFixture, ShutdownClosesIdleAndFinishesActive) {
+  std::latch started(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  startWith([&](core::http::ResponseWriter& w, core::http::Request& r) {
+    if (r.path() == "/slow") {
+      started.count_down();
+      released.wait();
+    }
+    (void)w.write("done");
+  });
+  auto idle = connect();
+  auto busy = connect();
+  http::request<http::string_body> req{http::verb::get, "/slow", 11};
+  http::write(busy, req);
+  started.wait();
+
+  std::thread stopper([&] { server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30)); });
+  // The idle connection is closed at once.
+  char c;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  // The active request still gets its answer, without keep-alive.
+  release.set_value();
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(busy, buf, res);
+  EXPECT_EQ(res.body(), "done");
+  EXPECT_FALSE(res.keep_alive());
+  stopper.join();
+  // New connections are refused.
+  tcp::socket s(client);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())}, ec);
+  EXPECT_TRUE(ec) << "connected after shutdown";
+}
+
+TEST_F(ServerFixture, TakenPortFailsToListen) {
+  startWith(countBody);
+  Server second(io, workers, countBody);
+  auto r = second.listen(server->port());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("listen tcp :{}: bind: address already in use", server->port()));
+}
+
+}  // namespace
+}  // namespace veskarine::api

@@ -1,0 +1,203 @@
+// Runs the built agent binary for a test: in a private mount namespace of
+// its own, on free ports, with its standard error captured, and ended by
+// its process id only.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+extern char** environ;
+
+namespace veskarine::e2e {
+
+// A port that was free a moment ago.
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class AgentProcess {
+ public:
+  AgentProcess() {
+    static int counter = 0;
+    stderrPath_ = std::filesystem::temp_directory_path() /
+                  ("agent-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::filesystem::remove(stderrPath_);
+  }
+
+  // Starts the agent with these arguments (env entries "K=V" added).
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
+                                     VESKARINE_AGENT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv = *e;
+      if (!kv.starts_with("VESKARINE_")) envs.emplace_back(kv);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // unshare without --fork execs the agent in place: pid_ is the agent.
+    posix_spawnp(&pid_, "unshare", &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // Starts on fresh ports and waits until both servers accept connections.
+  bool startServing(std::vector<std::string> args = {}, const std::vector<std::string>& env = {}) {
+    port = freePort();
+    gatewayPort = freePort();
+    args.insert(args.begin(), {"-port", std::to_string(port), "-gateway-port", std::to_string(gatewayPort)});
+    start(args, env);
+    for (int i = 0; i < 500; ++i) {
+      if (auto st = poll()) return false;
+      int a = connectLoopback(port), g = connectLoopback(gatewayPort);
+      if (a >= 0) ::close(a);
+      if (g >= 0) ::close(g);
+      if (a >= 0 && g >= 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status if the process has ended (a signal death gives 128+sig).
+  std::optional<int> poll() {
+    if (exited_) return status_;
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  // Waits up to `limit` for the exit; nullopt if it did not end.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto st = poll()) return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  std::string stderrText() const {
+    std::ifstream f(stderrPath_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  int port = 0, gatewayPort = 0;
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::filesystem::path stderrPath_;
+};
+
+// A minimal blocking HTTP/1.1 exchange over one connection.
+class Conn {
+ public:
+  explicit Conn(int port) : fd_(connectLoopback(port)) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads one response with a Content-Length body; returns the whole text
+  // (status line, headers, body), or "" when the connection ended first.
+  std::string readResponse() {
+    for (;;) {
+      auto end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t len = 0;
+        std::string head = buf_.substr(0, end + 4);
+        std::string lower;
+        for (char c : head) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (auto p = lower.find("\r\ncontent-length: "); p != std::string::npos) {
+          len = std::stoul(head.substr(p + 18));
+        }
+        if (buf_.size() >= end + 4 + len) {
+          std::string res = buf_.substr(0, end + 4 + len);
+          buf_.erase(0, end + 4 + len);
+          return res;
+        }
+      }
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return {};
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  std::string request(std::string_view raw) {
+    if (!send(raw)) return {};
+    return readResponse();
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+}  // namespace veskarine::e2e

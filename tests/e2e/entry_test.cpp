@@ -1,0 +1,125 @@
+// The built agent, run as a user would run it.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/agent_process.hpp"
+
+namespace veskarine::e2e {
+namespace {
+
+std::string body(const std::string& response) {
+  auto p = response.find("\r\n\r\n");
+  return p == std::string::npos ? "" : response.substr(p + 4);
+}
+
+TEST(Agent, ServesRoutesAndLogsItsListeners) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  Conn c(agent.port);
+  std::string res = c.request("GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 501")) << res;
+  EXPECT_EQ(body(res), "{\"error\":\"not implemented\"}\n");
+
+  res = c.request("GET /api/v2/system/hardware HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+  EXPECT_NE(body(res).find("\"architecture\":\"amd64\""), std::string::npos) << res;
+
+  Conn g(agent.gatewayPort);
+  res = g.request("GET /services/x HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 404")) << res;
+
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0);
+  std::string log = agent.stderrText();
+  EXPECT_NE(log.find(fmt::format(" veskarine-agent 1.337 (bootstrap mode) listening on :{}\n", agent.port)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format(" veskarine-agent 1.337 (bootstrap mode) service gateway listening on :{}\n",
+                                 agent.gatewayPort)),
+            std::string::npos)
+      << log;
+}
+
+TEST(Agent, ReadsBodiesLargerThanOneMebibyteWhole) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  Conn c(agent.port);
+  // A signed route reads up to 8 MiB. The connection is only kept alive
+  // when the whole body was consumed, so the second answer on it shows
+  // that all 3 MiB were read.
+  std::string big(3 << 20, 'x');
+  std::string res = c.request(fmt::format(
+      "POST /api/v2/shares HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n{}", big.size(), big));
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 501")) << res.substr(0, 200);
+  res = c.request("GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 501")) << res;
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST(Agent, SigtermLetsARequestInProgressFinish) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  Conn c(agent.port);
+  // The body arrives in two halves with the signal in between: the
+  // request is in progress while the agent shuts down.
+  ASSERT_TRUE(c.send("POST /api/v2/shares HTTP/1.1\r\nHost: node\r\nContent-Length: 10\r\n\r\nhello"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  agent.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(agent.poll().has_value()) << "exited before the request finished";
+  ASSERT_TRUE(c.send("world"));
+  std::string res = c.readResponse();
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 501")) << res;
+  EXPECT_EQ(agent.wait(std::chrono::seconds(10)), 0);
+}
+
+TEST(Agent, StuckRequestDoesNotDelayExitPastTheDeadline) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  Conn c(agent.port);
+  ASSERT_TRUE(c.send("POST /api/v2/shares HTTP/1.1\r\nHost: node\r\nContent-Length: 10\r\n\r\nhello"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  agent.signal(SIGTERM);
+  // The body never completes; the five-second deadline ends the wait.
+  EXPECT_EQ(agent.wait(std::chrono::seconds(15)), 0);
+}
+
+TEST(Agent, TakenPortEndsWithListenError) {
+  AgentProcess first;
+  ASSERT_TRUE(first.startServing()) << first.stderrText();
+  AgentProcess second;
+  second.start({"-port", std::to_string(first.port), "-gateway-port", std::to_string(freePort())});
+  EXPECT_EQ(second.wait(), 1);
+  std::string log = second.stderrText();
+  EXPECT_NE(log.find(fmt::format(" listen: listen tcp :{}: bind: address already in use\n", first.port)),
+            std::string::npos)
+      << log;
+
+  AgentProcess third;
+  third.start({"-port", std::to_string(freePort()), "-gateway-port", std::to_string(first.gatewayPort)});
+  EXPECT_EQ(third.wait(), 1);
+  EXPECT_NE(third.stderrText().find(" gateway listen: listen tcp :"), std::string::npos) << third.stderrText();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(Agent, CommandLineErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  };
+  for (const Case& c : {Case{{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port"},
+                        Case{{"-nope"}, 2, "flag provided but not defined: -nope"},
+                        Case{{"-h"}, 0, "HTTP/WS listen port"}}) {
+    AgentProcess agent;
+    agent.start(c.args);
+    EXPECT_EQ(agent.wait(), c.status) << c.args[0];
+    std::string err = agent.stderrText();
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_NE(err.find("Usage of "), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace veskarine::e2e
