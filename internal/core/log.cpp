@@ -1,0 +1,59 @@
+// The process logger. Each line is formatted completely first and handed
+// to the kernel in one write(2) while a mutex is held, so lines from
+// different threads never interleave, not even with a reader of the pipe
+// behind standard error.
+#include "internal/core/log.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace veskarine::core {
+
+namespace {
+
+std::mutex logMutex;
+std::function<void(std::string_view)> logSink;  // guarded by logMutex
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failure of the log itself
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
+                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                 local.tm_sec);
+  line.append(message);
+  if (line.back() != '\n') line += '\n';
+
+  // The sink runs under the lock so that captured lines keep their order;
+  // a sink must not log itself.
+  std::lock_guard lock(logMutex);
+  if (logSink) {
+    logSink(line);
+  } else {
+    writeAll(STDERR_FILENO, line);
+  }
+}
+
+void setLogSink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(logMutex);
+  logSink = std::move(sink);
+}
+
+}  // namespace veskarine::core

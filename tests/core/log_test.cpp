@@ -1,0 +1,135 @@
+#include "internal/core/log.hpp"
+
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace veskarine::core {
+namespace {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+const std::regex kPrefix(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) )");
+
+TEST(Log, LineFormat) {
+  LogCapture capture;
+  logLine("hello world");
+  logLine("already terminated\n");
+  logLine("");
+  logf("{} of {}: {:.1f}", 3, "four", 2.25);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string bodies[] = {"hello world\n", "already terminated\n", "\n", "3 of four: 2.2\n"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[i], m, kPrefix)) << lines[i];
+    EXPECT_EQ(m.suffix().str(), bodies[i]);
+  }
+}
+
+TEST(Log, PrefixIsLocalTime) {
+  // A fixed zone five hours east of UTC (POSIX writes the offset inverted).
+  const char* oldTZ = std::getenv("TZ");
+  const std::string saved = oldTZ != nullptr ? oldTZ : "";
+  setenv("TZ", "XYZ-5", 1);
+  tzset();
+
+  LogCapture capture;
+  const std::time_t before = std::time(nullptr);
+  logLine("x");
+  const std::time_t after = std::time(nullptr);
+
+  if (oldTZ != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[0], m, kPrefix)) << lines[0];
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  const std::time_t logged = timegm(&tm) - 5 * 3600;
+  EXPECT_GE(logged, before);
+  EXPECT_LE(logged, after);
+}
+
+// Lines written by many threads to the real standard error arrive whole.
+TEST(Log, ConcurrentLinesToStandardErrorStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int savedErr = dup(STDERR_FILENO);
+  ASSERT_GE(savedErr, 0);
+  ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  close(fds[1]);
+
+  std::string captured;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) captured.append(buf, static_cast<std::size_t>(n));
+  });
+
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  const std::string payload(300, 'p');
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) logf("thread {} line {} {}", t, i, payload);
+      });
+    }
+  }
+  dup2(savedErr, STDERR_FILENO);  // closes the last write end: the reader sees EOF
+  close(savedErr);
+  reader.join();
+  close(fds[0]);
+
+  const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+ p{300})");
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = captured.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = captured.substr(start, nl - start);
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    ++count;
+  }
+  EXPECT_EQ(start, captured.size());
+  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace veskarine::core
