@@ -1,0 +1,82 @@
+#include "internal/config/config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/config/flags.hpp"
+#include "internal/core/text.hpp"
+
+namespace veskarine::config {
+
+std::string Config::SharesRoot() const {
+  return (std::filesystem::path(StorageRoot) / "shares").lexically_normal().string();
+}
+
+std::vector<std::string> splitAndTrim(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::string_view item : core::split(s, ",")) {
+    item = core::trimSpace(item);
+    if (!item.empty()) out.emplace_back(item);
+  }
+  return out;
+}
+
+std::string envOr(const EnvLookup& env, const std::string& name, const std::string& fallback) {
+  std::string v = env(name);
+  return v.empty() ? fallback : v;
+}
+
+LoadResult parse(const std::vector<std::string>& args, const EnvLookup& env) {
+  LoadResult res;
+  Config& cfg = res.config;
+  FlagSet flags("veskarine-agent");
+
+  flags.stringVar(&cfg.Mode, "mode", envOr(env, "VESKARINE_MODE", "bootstrap"),
+                  "agent mode: bootstrap|active|vesstate-init");
+  flags.intVar(&cfg.Port, "port", 8080, "HTTP/WS listen port");
+  flags.intVar(&cfg.GatewayPort, "gateway-port", 8090, "public Minion HTTP service gateway listen port");
+  flags.stringVar(&cfg.StateDir, "state-dir", envOr(env, "VESKARINE_STATE_DIR", "/etc/veskarine-agent"),
+                  "directory for node identity, pairing state, and the Minion store");
+  flags.stringVar(&cfg.StorageRoot, "storage-root", envOr(env, "VESKARINE_STORAGE_ROOT", "/mnt/storage"),
+                  "root of the managed data volume (active mode)");
+  flags.stringVar(&cfg.SmbConfPath, "smb-conf", envOr(env, "VESKARINE_SMB_CONF", "/etc/samba/smb.conf"),
+                  "samba config file to manage (active mode, legacy NAS)");
+  std::string origins;
+  const std::string defaultOrigins = std::string(kDevelopmentOrigin) + "," + std::string(kControllerOrigin);
+  flags.stringVar(&origins, "allowed-origins", envOr(env, "VESKARINE_ALLOWED_ORIGINS", defaultOrigins),
+                  "comma-separated web origins permitted to call the API/WS");
+  // Only the exact text "1" turns developer mode on from the environment.
+  flags.boolVar(&cfg.DeveloperMode, "dev-mode", env("VESKARINE_DEV_MODE") == "1",
+                "accept a controller-supplied Minion signing key after local confirmation "
+                "(never enable on a release image)");
+
+  FlagSet::Outcome outcome = flags.parse(args);
+  if (outcome.exit) {
+    res.exit = true;
+    res.status = outcome.status;
+    res.output = std::move(outcome.output);
+    return res;
+  }
+
+  if (cfg.Mode != "bootstrap" && cfg.Mode != "active" && cfg.Mode != "vesstate-init") cfg.Mode = "bootstrap";
+  cfg.AllowedOrigins = splitAndTrim(origins);
+  return res;
+}
+
+Config Load(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  LoadResult res = parse(args, [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v != nullptr ? v : "");
+  });
+  if (res.exit) {
+    std::fputs(res.output.c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(res.status);
+  }
+  return std::move(res.config);
+}
+
+}  // namespace veskarine::config

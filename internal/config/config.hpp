@@ -1,0 +1,62 @@
+// The agent's configuration record.
+//
+// Settings come only from environment variables and command-line flags;
+// there is no configuration file. An environment variable, when set and
+// not empty, replaces a built-in default, and a flag given on the command
+// line overrides both, so the usage listing shows the environment-derived
+// value as each flag's default. The record is built once at start-up and
+// only read afterwards, so it needs no locking.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veskarine::config {
+
+struct Config {
+  std::string Mode;  // "bootstrap", "active" or "vesstate-init"
+  int Port = 0;
+  int GatewayPort = 0;
+  std::string StateDir;
+  std::string StorageRoot;
+  std::string SmbConfPath;
+  std::vector<std::string> AllowedOrigins;
+  bool DeveloperMode = false;
+
+  // StorageRoot joined with "shares", cleaned ("/data/" -> "/data/shares").
+  std::string SharesRoot() const;
+};
+
+// The default web origins, in order: the local development front end and
+// the controller application.
+inline constexpr std::string_view kDevelopmentOrigin = "http://127.0.0.1:8123";
+inline constexpr std::string_view kControllerOrigin = "app://kelvarion-dm";
+
+// Reads the process's environment and arguments (argv[1..]). A command-line
+// error prints the problem and the usage listing to standard error and
+// ends the process with status 2; -h or -help prints the usage listing and
+// ends it with status 0.
+Config Load(int argc, char** argv);
+
+// An environment variable's value, "" when unset.
+using EnvLookup = std::function<std::string(const std::string& name)>;
+
+// The work of Load without touching the process: when `exit` is set, the
+// caller must write `output` to standard error and exit with `status`.
+struct LoadResult {
+  Config config;
+  bool exit = false;
+  int status = 0;
+  std::string output;
+};
+LoadResult parse(const std::vector<std::string>& args, const EnvLookup& env);
+
+// Package-internal helpers, declared for the tests.
+// The comma-separated items of s, trimmed, empty ones dropped.
+std::vector<std::string> splitAndTrim(std::string_view s);
+// The variable's value if set and not empty, else fallback.
+std::string envOr(const EnvLookup& env, const std::string& name, const std::string& fallback);
+
+}  // namespace veskarine::config

@@ -1,0 +1,277 @@
+#include "internal/config/config.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace veskarine::config;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using Args = std::vector<std::string>;
+
+LoadResult load(const Args& args, const Env& env = {}) {
+  return parse(args, [&env](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+}
+
+const char kDefaultUsage[] =
+    "Usage of veskarine-agent:\n"
+    "  -allowed-origins string\n"
+    "    \tcomma-separated web origins permitted to call the API/WS "
+    "(default \"http://127.0.0.1:8123,app://kelvarion-dm\")\n"
+    "  -dev-mode\n"
+    "    \taccept a controller-supplied Minion signing key after local confirmation "
+    "(never enable on a release image)\n"
+    "  -gateway-port int\n"
+    "    \tpublic Minion HTTP service gateway listen port (default 8090)\n"
+    "  -mode string\n"
+    "    \tagent mode: bootstrap|active|vesstate-init (default \"bootstrap\")\n"
+    "  -port int\n"
+    "    \tHTTP/WS listen port (default 8080)\n"
+    "  -smb-conf string\n"
+    "    \tsamba config file to manage (active mode, legacy NAS) (default \"/etc/samba/smb.conf\")\n"
+    "  -state-dir string\n"
+    "    \tdirectory for node identity, pairing state, and the Minion store (default \"/etc/veskarine-agent\")\n"
+    "  -storage-root string\n"
+    "    \troot of the managed data volume (active mode) (default \"/mnt/storage\")\n";
+
+TEST(Load, DefaultsWithNothingSet) {
+  LoadResult res = load({});
+  ASSERT_FALSE(res.exit) << res.output;
+  const Config& c = res.config;
+  EXPECT_EQ(c.Mode, "bootstrap");
+  EXPECT_EQ(c.Port, 8080);
+  EXPECT_EQ(c.GatewayPort, 8090);
+  EXPECT_EQ(c.StateDir, "/etc/veskarine-agent");
+  EXPECT_EQ(c.StorageRoot, "/mnt/storage");
+  EXPECT_EQ(c.SmbConfPath, "/etc/samba/smb.conf");
+  EXPECT_THAT(c.AllowedOrigins, ElementsAre("http://127.0.0.1:8123", "app://kelvarion-dm"));
+  EXPECT_FALSE(c.DeveloperMode);
+  EXPECT_EQ(res.output, "");
+}
+
+TEST(Load, EnvironmentAndFlags) {
+  struct Case {
+    const char* name;
+    Args args;
+    Env env;
+    Config want;  // fields compared: all but AllowedOrigins
+  };
+  const Config d{"bootstrap", 8080, 8090, "/etc/veskarine-agent", "/mnt/storage", "/etc/samba/smb.conf", {}, false};
+  auto with = [&d](auto change) {
+    Config c = d;
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"env mode", {}, {{"VESKARINE_MODE", "active"}}, with([](Config& c) { c.Mode = "active"; })},
+      {"flag beats env", {"-mode", "bootstrap"}, {{"VESKARINE_MODE", "active"}}, d},
+      {"flag with equals", {"--mode=vesstate-init"}, {}, with([](Config& c) { c.Mode = "vesstate-init"; })},
+      {"capitalised mode", {}, {{"VESKARINE_MODE", "Active"}}, d},
+      {"unknown mode flag", {"-mode", "install"}, {}, d},
+      {"empty env is unset", {}, {{"VESKARINE_STATE_DIR", ""}}, d},
+      {"env paths",
+       {},
+       {{"VESKARINE_STATE_DIR", "/s"}, {"VESKARINE_STORAGE_ROOT", "/r"}, {"VESKARINE_SMB_CONF", "/c"}},
+       with([](Config& c) {
+         c.StateDir = "/s";
+         c.StorageRoot = "/r";
+         c.SmbConfPath = "/c";
+       })},
+      {"path flags beat env",
+       {"-state-dir", "/fs", "--storage-root", "/fr", "-smb-conf=/fc"},
+       {{"VESKARINE_STATE_DIR", "/s"}, {"VESKARINE_STORAGE_ROOT", "/r"}, {"VESKARINE_SMB_CONF", "/c"}},
+       with([](Config& c) {
+         c.StateDir = "/fs";
+         c.StorageRoot = "/fr";
+         c.SmbConfPath = "/fc";
+       })},
+      {"ports ignore env", {}, {{"VESKARINE_PORT", "1"}, {"PORT", "2"}}, d},
+      {"port hex", {"-port", "0x1F90"}, {}, d},
+      {"port octal", {"-port", "017620"}, {}, d},
+      {"port 0o and 0b",
+       {"-port", "0o17620", "-gateway-port", "0b1111110011010"},
+       {},
+       d},
+      {"signed ports",
+       {"-port=+81", "-gateway-port", "-1"},
+       {},
+       with([](Config& c) {
+         c.Port = 81;
+         c.GatewayPort = -1;
+       })},
+      {"port with digit separator", {"-port", "8_080"}, {}, d},
+      {"port beyond 65535 is not range-tested", {"-port", "70000"}, {}, with([](Config& c) { c.Port = 70000; })},
+      {"last flag wins", {"-port", "1", "-port", "2"}, {}, with([](Config& c) { c.Port = 2; })},
+      {"dev mode 1", {}, {{"VESKARINE_DEV_MODE", "1"}}, with([](Config& c) { c.DeveloperMode = true; })},
+      {"dev mode true", {}, {{"VESKARINE_DEV_MODE", "true"}}, d},
+      {"dev mode yes", {}, {{"VESKARINE_DEV_MODE", "yes"}}, d},
+      {"dev mode 11", {}, {{"VESKARINE_DEV_MODE", "11"}}, d},
+      {"dev mode flag off", {"-dev-mode=false"}, {{"VESKARINE_DEV_MODE", "1"}}, d},
+      {"dev mode flag alone", {"-dev-mode"}, {}, with([](Config& c) { c.DeveloperMode = true; })},
+      {"dev mode flag T", {"--dev-mode=T"}, {}, with([](Config& c) { c.DeveloperMode = true; })},
+      // A boolean flag takes no separate value: "false" ends the flags.
+      {"bool value not taken from next arg",
+       {"-dev-mode", "false", "-port", "1"},
+       {},
+       with([](Config& c) { c.DeveloperMode = true; })},
+      {"non-flag ends parsing", {"run", "-port", "1"}, {}, d},
+      {"dash alone ends parsing", {"-", "-port", "1"}, {}, d},
+      {"double dash ends parsing", {"--", "-port", "1"}, {}, d},
+      {"flags before the end", {"-port", "1", "--", "-port", "2"}, {}, with([](Config& c) { c.Port = 1; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadResult res = load(c.args, c.env);
+    ASSERT_FALSE(res.exit) << res.output;
+    EXPECT_EQ(res.config.Mode, c.want.Mode);
+    EXPECT_EQ(res.config.Port, c.want.Port);
+    EXPECT_EQ(res.config.GatewayPort, c.want.GatewayPort);
+    EXPECT_EQ(res.config.StateDir, c.want.StateDir);
+    EXPECT_EQ(res.config.StorageRoot, c.want.StorageRoot);
+    EXPECT_EQ(res.config.SmbConfPath, c.want.SmbConfPath);
+    EXPECT_EQ(res.config.DeveloperMode, c.want.DeveloperMode);
+  }
+}
+
+TEST(Load, AllowedOrigins) {
+  struct Case {
+    Args args;
+    Env env;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, {{"VESKARINE_ALLOWED_ORIGINS", " a ,, b ,"}}, {"a", "b"}},
+      {{}, {{"VESKARINE_ALLOWED_ORIGINS", " , ,"}}, {}},
+      {{"-allowed-origins", ""}, {}, {}},
+      {{"-allowed-origins=https://x.example, app://kelvarion-dm/"},
+       {{"VESKARINE_ALLOWED_ORIGINS", "ignored"}},
+       {"https://x.example", "app://kelvarion-dm/"}},
+  };
+  for (const Case& c : cases) {
+    LoadResult res = load(c.args, c.env);
+    ASSERT_FALSE(res.exit) << res.output;
+    EXPECT_EQ(res.config.AllowedOrigins, c.want);
+  }
+}
+
+TEST(Load, CommandLineErrorsExitWithStatus2AndUsage) {
+  struct Case {
+    Args args;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port="}, "invalid value \"\" for flag -port: parse error"},
+      {{"-port", "08"}, "invalid value \"08\" for flag -port: parse error"},
+      {{"-port", "0x"}, "invalid value \"0x\" for flag -port: parse error"},
+      {{"-port", "1.5"}, "invalid value \"1.5\" for flag -port: parse error"},
+      {{"-port", "_8080"}, "invalid value \"_8080\" for flag -port: parse error"},
+      {{"-port", "8080_"}, "invalid value \"8080_\" for flag -port: parse error"},
+      {{"-port", "99999999999"}, "invalid value \"99999999999\" for flag -port: value out of range"},
+      {{"-gateway-port", "2147483648"}, "invalid value \"2147483648\" for flag -gateway-port: value out of range"},
+      {{"-port"}, "flag needs an argument: -port"},
+      {{"-mode"}, "flag needs an argument: -mode"},
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--config=/etc/x"}, "flag provided but not defined: -config"},
+      {{"-dev-mode=yes"}, "invalid boolean value \"yes\" for -dev-mode: parse error"},
+      {{"-dev-mode="}, "invalid boolean value \"\" for -dev-mode: parse error"},
+      {{"---port"}, "bad flag syntax: ---port"},
+      {{"-=1"}, "bad flag syntax: -=1"},
+      {{"-port", "1", "-nope"}, "flag provided but not defined: -nope"},
+  };
+  for (const Case& c : cases) {
+    LoadResult res = load(c.args);
+    EXPECT_TRUE(res.exit) << c.problem;
+    EXPECT_EQ(res.status, 2) << c.problem;
+    EXPECT_EQ(res.output, c.problem + "\n" + kDefaultUsage);
+  }
+}
+
+TEST(Load, PortLimits) {
+  LoadResult max = load({"-port", "2147483647", "-gateway-port", "-2147483648"});
+  ASSERT_FALSE(max.exit) << max.output;
+  EXPECT_EQ(max.config.Port, 2147483647);
+  EXPECT_EQ(max.config.GatewayPort, -2147483647 - 1);
+}
+
+TEST(Load, HelpExitsWithStatus0) {
+  for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"--h"}, Args{"-port", "1", "-h"}}) {
+    LoadResult res = load(args);
+    EXPECT_TRUE(res.exit);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.output, kDefaultUsage);
+  }
+}
+
+TEST(Load, UsageShowsEnvironmentDerivedDefaults) {
+  LoadResult res = load({"-h"}, {{"VESKARINE_MODE", "active"},
+                                 {"VESKARINE_DEV_MODE", "1"},
+                                 {"VESKARINE_ALLOWED_ORIGINS", ""},
+                                 {"VESKARINE_STATE_DIR", "/var/lib/x"}});
+  EXPECT_THAT(res.output, ::testing::HasSubstr("  -mode string\n    \tagent mode: bootstrap|active|vesstate-init "
+                                               "(default \"active\")\n"));
+  EXPECT_THAT(res.output, ::testing::HasSubstr("(never enable on a release image) (default true)\n"));
+  EXPECT_THAT(res.output, ::testing::HasSubstr("the Minion store (default \"/var/lib/x\")\n"));
+}
+
+TEST(Load, ProcessExitsOnCommandLineErrors) {
+  auto run = [](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    std::string prog = "veskarine-agent";
+    argv.push_back(prog.data());
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Load(static_cast<int>(args.size() + 1), argv.data());
+  };
+  EXPECT_EXIT(run({"-port", "abc"}), ::testing::ExitedWithCode(2),
+              "invalid value \"abc\" for flag -port: parse error\nUsage of veskarine-agent:\n");
+  EXPECT_EXIT(run({"-help"}), ::testing::ExitedWithCode(0), "^Usage of veskarine-agent:\n");
+}
+
+TEST(SharesRoot, JoinsAndCleans) {
+  struct Case {
+    const char* root;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/data/", "/data/shares"},         {"/mnt/storage", "/mnt/storage/shares"},
+      {"/data//x/../", "/data/shares"},   {"/", "/shares"},
+      {"", "shares"},                     {"relative/./dir", "relative/dir/shares"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.StorageRoot = c.root;
+    EXPECT_EQ(cfg.SharesRoot(), c.want) << c.root;
+  }
+}
+
+TEST(SplitAndTrim, Items) {
+  EXPECT_THAT(splitAndTrim(" a ,, b ,"), ElementsAre("a", "b"));
+  EXPECT_THAT(splitAndTrim("a,b,a"), ElementsAre("a", "b", "a"));
+  EXPECT_THAT(splitAndTrim("\ta\n,\u00a0b\u3000"), ElementsAre("a", "b"));
+  EXPECT_THAT(splitAndTrim(""), IsEmpty());
+  EXPECT_THAT(splitAndTrim(" ,  , "), IsEmpty());
+}
+
+TEST(EnvOr, SetAndNotEmpty) {
+  const Env env{{"SET", "value"}, {"EMPTY", ""}};
+  EnvLookup lookup = [&env](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  EXPECT_EQ(envOr(lookup, "SET", "d"), "value");
+  EXPECT_EQ(envOr(lookup, "EMPTY", "d"), "d");
+  EXPECT_EQ(envOr(lookup, "UNSET", "d"), "d");
+}
+
+}  // namespace
