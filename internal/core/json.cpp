@@ -305,16 +305,22 @@ bj::parse_options parseOptions() {
 
 // Replaces invalid UTF-8 in every string and key. Keys that become equal
 // after repair collapse into one, the later value winning, as with any
-// duplicate key.
-void repairUTF8(Value& v) {
+// duplicate key. Fails on a number beyond the range of a double, which
+// the parser turns into an infinity: no JSON text can carry one, and
+// re-encoding it would change the data.
+bool repair(Value& v) {
   switch (v.kind()) {
+    case bj::kind::double_:
+      return std::isfinite(v.get_double());
     case bj::kind::string: {
       auto& s = v.get_string();
       if (!validUTF8(view(s))) s = toValidUTF8(view(s));
       break;
     }
     case bj::kind::array:
-      for (auto& e : v.get_array()) repairUTF8(e);
+      for (auto& e : v.get_array()) {
+        if (!repair(e)) return false;
+      }
       break;
     case bj::kind::object: {
       auto& o = v.get_object();
@@ -330,13 +336,18 @@ void repairUTF8(Value& v) {
         }
         o = std::move(fixed);
       }
-      for (auto& kv : o) repairUTF8(kv.value());
+      for (auto& kv : o) {
+        if (!repair(kv.value())) return false;
+      }
       break;
     }
     default:
       break;
   }
+  return true;
 }
+
+Error numberRangeError() { return Error("json: number out of range"); }
 
 Error syntaxError(const boost::system::error_code& ec, std::size_t offset) {
   if (ec == bj::error::incomplete) return Error("json: unexpected end of JSON input");
@@ -358,7 +369,7 @@ Result<Value> parse(std::string_view text) {
     if (!ec) p.finish(ec);
     if (ec) return syntaxError(ec, n);
     Value v = p.release();
-    repairUTF8(v);
+    if (!repair(v)) return numberRangeError();
     return v;
   } catch (const std::exception& e) {
     return Error(fmt::format("json: {}", e.what()));
@@ -378,7 +389,7 @@ Result<Value> parseFirst(std::string_view text, std::size_t* consumed) {
     // part of the value.
     while (n > 0 && isJSONSpace(text[n - 1])) --n;
     Value v = p.release();
-    repairUTF8(v);
+    if (!repair(v)) return numberRangeError();
     if (consumed != nullptr) *consumed = n;
     return v;
   } catch (const std::exception& e) {

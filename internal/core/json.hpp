@@ -70,7 +70,8 @@ Object sortedKeys(const Object& o);
 
 // Parses text that must hold exactly one JSON value (white space around it
 // allowed). Invalid UTF-8 inside strings is accepted and replaced by
-// U+FFFD. Nesting deeper than 1000 levels is refused.
+// U+FFFD. Nesting deeper than 1000 levels is refused, and so is a number
+// beyond the range of a double (1e400).
 Result<Value> parse(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it;
 // *consumed (optional) receives how many bytes the value took.

@@ -198,8 +198,16 @@ Error corruptInput(std::size_t offset) {
 // With pad, the text is whole quanta of four, the last one ending in "="
 // or "==" when the data does not fill it; without pad, a last quantum of
 // two or three characters stands for one or two bytes. Bits below the
-// last byte are ignored, as most decoders do.
-Result<std::string> base64DecodeWith(std::string_view text, const DecodeTable& table, bool pad) {
+// last byte are ignored, and so are line breaks (encoders that wrap lines
+// insert them), as the common decoders do.
+Result<std::string> base64DecodeWith(std::string_view input, const DecodeTable& table, bool pad) {
+  std::string unwrapped;
+  std::string_view text = input;
+  if (input.find_first_of("\r\n") != std::string_view::npos) {
+    std::copy_if(input.begin(), input.end(), std::back_inserter(unwrapped),
+                 [](char c) { return c != '\r' && c != '\n'; });
+    text = unwrapped;
+  }
   std::size_t dataLen = text.size();
   if (pad) {
     if (text.size() % 4 != 0) return corruptInput(text.size() / 4 * 4);

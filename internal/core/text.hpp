@@ -23,7 +23,8 @@ std::string hexEncode(std::string_view bytes);
 // Accepts upper and lower case; odd length or a non-hex digit fails.
 Result<std::string> hexDecode(std::string_view hex);
 
-// Standard alphabet with padding (RFC 4648 §4).
+// Standard alphabet with padding (RFC 4648 §4). The decoders skip line
+// breaks (\r, \n) and refuse any other character outside the alphabet.
 std::string base64Encode(std::string_view bytes);
 Result<std::string> base64Decode(std::string_view text);
 // URL-safe alphabet without padding (RFC 4648 §5, "raw URL" encoding).

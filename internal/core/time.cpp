@@ -6,6 +6,7 @@
 #include "internal/core/time.hpp"
 
 #include <array>
+#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>

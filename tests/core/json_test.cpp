@@ -168,6 +168,9 @@ TEST(JSONParse, ExactlyOneValue) {
       {"nul", false, ""},
       {"'x'", false, ""},
       {"[1] x", false, ""},
+      {"1e400", false, ""},
+      {"[-1e400]", false, ""},
+      {"1e-400", true, "0"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.in);
@@ -219,7 +222,7 @@ TEST(JSONParse, FirstValueOnly) {
     EXPECT_EQ(consumed, c.consumed) << c.in;
   }
   EXPECT_TRUE(parseFirst("{}").ok());  // consumed is optional
-  for (std::string bad : {"", "  ", "{\"a\":", "[1,}", "\"open"}) {
+  for (std::string bad : {"", "  ", "{\"a\":", "[1,}", "\"open", "{\"n\":1e999} x"}) {
     EXPECT_FALSE(parseFirst(bad).ok()) << bad;
   }
 }

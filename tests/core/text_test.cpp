@@ -64,9 +64,12 @@ TEST(Base64, Standard) {
     EXPECT_EQ(*back, raw);
   }
   for (std::string bad : {"Zg", "Zg=", "Zm8", "Z===", "====", "Zg==Zg==", "Zm9v=", "Zm=v",
-                          "-_-_", "Zm9v\n", "Zm 9v", "Zg=\x80"}) {
+                          "-_-_", "Zm 9v", "Zm9v\t", "Zg=\x80", "Zm9v\n="}) {
     EXPECT_FALSE(base64Decode(bad).ok()) << bad;
   }
+  // Line breaks of wrapped output are skipped.
+  EXPECT_EQ(*base64Decode("Zm9v\r\nYmFy\n"), "foobar");
+  EXPECT_EQ(*base64Decode("Zg=\n="), "f");
 }
 
 TEST(Base64, URLRaw) {
@@ -83,9 +86,10 @@ TEST(Base64, URLRaw) {
     ASSERT_TRUE(back.ok()) << enc << ": " << back.error().message();
     EXPECT_EQ(*back, raw);
   }
-  for (std::string bad : {"Zg==", "Zm8=", "Z", "Zm9vZ", "+/+/", "Zm9v\n"}) {
+  for (std::string bad : {"Zg==", "Zm8=", "Z", "Zm9vZ", "+/+/", "Zm9v.", "Zm9v\n\nZ"}) {
     EXPECT_FALSE(base64URLDecode(bad).ok()) << bad;
   }
+  EXPECT_EQ(*base64URLDecode("Zm9v\nYg"), "foob");
 }
 
 TEST(Base64, AllByteValuesRoundTrip) {
