@@ -1,0 +1,106 @@
+#include "internal/protocol/envelope.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace veskarine::protocol {
+namespace {
+
+namespace json = core::json;
+
+// Whether every number in v can be written as JSON.
+bool encodable(const json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      return std::isfinite(v.get_double());
+    case boost::json::kind::array:
+      for (const json::Value& e : v.get_array()) {
+        if (!encodable(e)) return false;
+      }
+      return true;
+    case boost::json::kind::object:
+      for (const auto& kv : v.get_object()) {
+        if (!encodable(kv.value())) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Puts an encoded payload under "payload". Text that is not JSON can only
+// come from a caller filling the field by hand; it is left out rather than
+// sent as a broken message.
+void putPayload(json::Object& o, const std::string& raw) {
+  if (raw.empty()) return;
+  auto v = json::parse(raw);
+  if (v.ok()) o["payload"] = std::move(*v);
+}
+
+}  // namespace
+
+json::Value Event::toJSON() const {
+  json::Object o;
+  o["type"] = Type;
+  json::putOmitEmpty(o, "request_id", RequestID);
+  json::putOmitEmpty(o, "deployment_id", DeploymentID);
+  o["event"] = Event;
+  o["timestamp"] = json::timeValue(Timestamp);
+  putPayload(o, Payload);
+  json::putOmitEmpty(o, "error", Error);
+  return o;
+}
+
+protocol::Event NewEvent(std::string deploymentID, std::string requestID, std::string event,
+                         const json::Value& payload) {
+  protocol::Event ev;
+  ev.Type = "event";
+  ev.RequestID = std::move(requestID);
+  ev.DeploymentID = std::move(deploymentID);
+  ev.Event = std::move(event);
+  ev.Timestamp = core::Time::now();
+  if (encodable(payload)) ev.Payload = json::encode(payload);
+  return ev;
+}
+
+protocol::Event NewErrorEvent(std::string deploymentID, std::string requestID, std::string event,
+                              std::string errorText) {
+  protocol::Event ev;
+  ev.Type = "event";
+  ev.RequestID = std::move(requestID);
+  ev.DeploymentID = std::move(deploymentID);
+  ev.Event = std::move(event);
+  ev.Timestamp = core::Time::now();
+  ev.Error = std::move(errorText);
+  return ev;
+}
+
+json::Value Command::toJSON() const {
+  json::Object o;
+  o["type"] = Type;
+  o["request_id"] = RequestID;
+  json::putOmitEmpty(o, "deployment_id", DeploymentID);
+  o["operation"] = Operation;
+  putPayload(o, Payload);
+  return o;
+}
+
+core::Result<Command> decodeCommand(std::string_view message) {
+  auto v = json::parse(message);
+  if (!v.ok()) return v.error();
+  Command cmd;
+  if (v->is_null()) return cmd;
+  auto obj = json::asObject(*v, "command");
+  if (!obj.ok()) return obj.error();
+  const json::Object& o = **obj;
+  for (auto [key, field] : {std::pair{"type", &cmd.Type},
+                            std::pair{"request_id", &cmd.RequestID},
+                            std::pair{"deployment_id", &cmd.DeploymentID},
+                            std::pair{"operation", &cmd.Operation}}) {
+    if (auto r = json::read(o, key, *field); !r.ok()) return r.error();
+  }
+  if (const json::Value* payload = o.if_contains("payload")) cmd.Payload = json::encode(*payload);
+  return cmd;
+}
+
+}  // namespace veskarine::protocol
