@@ -1,0 +1,35 @@
+// One audit entry and its JSON form.
+#pragma once
+
+#include <string>
+
+#include "internal/core/error.hpp"
+#include "internal/core/json.hpp"
+#include "internal/core/time.hpp"
+
+namespace veskarine::audit {
+
+struct Record {
+  // Moment of the entry; a zero time is stamped with the current UTC time
+  // when the record is added to a Log.
+  core::Time Time;
+  // A controller id, "system", or "gateway".
+  std::string Actor;
+  // "<area>.<event>", lower case with underscores: "minion.started".
+  std::string Action;
+  std::string Detail;
+  std::string DeployID;
+  std::string PackageID;
+  bool Successful = false;
+
+  // {"time","actor","action","detail"?,"deployment_id"?,"package_id"?,"successful"}
+  // in that order; the marked keys are left out when empty.
+  core::json::Value toJSON() const;
+  // From a JSON object; unknown keys are ignored, a value of the wrong type
+  // (or a time that does not parse) fails.
+  static core::Result<Record> fromJSON(const core::json::Value& v);
+
+  bool operator==(const Record&) const = default;
+};
+
+}  // namespace veskarine::audit
