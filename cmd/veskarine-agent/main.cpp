@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   app.Hub = hub.get();
   app.Version = kVersion;
 
-  boost::asio::io_context io;
+  // A few I/O threads; handlers that may block run on the worker pool.
+  api::IoPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
   api::WorkerPool workers;
   api::Server apiServer(io, workers, app.Handler());
   api::Server gatewayServer(io, workers, app.GatewayHandler());
@@ -80,11 +81,7 @@ int main(int argc, char** argv) {
   }
   gatewayServer.start();
 
-  // A few I/O threads; handlers that block run on the worker pool.
-  unsigned ioThreads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  auto guard = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

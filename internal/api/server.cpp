@@ -17,7 +17,7 @@ struct Server::Session {
   explicit Session(tcp::socket sock) : stream(std::move(sock)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  bool idle = true;   // waiting for the next request; only touched on the strand
+  bool idle = true;   // waiting for the next request; only touched on its thread
   bool taken = false;
 };
 
@@ -67,8 +67,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 class BeastRequest : public ServerRequest {
  public:
-  BeastRequest(Server::Session& s, Parser& parser, asio::any_io_executor strand)
-      : s_(s), parser_(parser), strand_(std::move(strand)) {
+  BeastRequest(Server::Session& s, Parser& parser, asio::any_io_executor ex)
+      : s_(s), parser_(parser), ex_(std::move(ex)) {
     const auto& h = parser.get();
     method_ = std::string(h.method_string());
     setTarget(std::string(h.target()));
@@ -91,10 +91,10 @@ class BeastRequest : public ServerRequest {
   bool taken() const { return taken_; }
 
   std::unique_ptr<Connection> takeConnection() override {
-    // The stream moves out on the strand, where the session's coroutine
-    // is parked while the handler runs.
+    // The stream moves out on the connection's thread, where the
+    // session's coroutine is parked while the handler runs.
     std::promise<std::unique_ptr<Connection>> p;
-    asio::post(strand_, [&] {
+    asio::post(ex_, [&] {
       auto c = std::unique_ptr<Connection>(new Connection{
           std::move(s_.stream), std::move(s_.buffer), http::request<http::empty_body>(parser_.get().base())});
       p.set_value(std::move(c));
@@ -109,7 +109,7 @@ class BeastRequest : public ServerRequest {
     if (taken_ || n == 0 || parser_.is_done()) return std::size_t{0};
     std::promise<core::Result<std::size_t>> p;
     asio::co_spawn(
-        strand_,
+        ex_,
         [&]() -> asio::awaitable<void> {
           if (expectContinue_) {
             expectContinue_ = false;
@@ -142,7 +142,7 @@ class BeastRequest : public ServerRequest {
  private:
   Server::Session& s_;
   Parser& parser_;
-  asio::any_io_executor strand_;  // the connection's strand
+  asio::any_io_executor ex_;  // the connection's context
   bool expectContinue_ = false;
   bool taken_ = false;
 };
@@ -153,13 +153,34 @@ bool statusHasNoBody(int status) {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, WorkerPool& workers, core::http::Handler handler,
+IoPool::IoPool(std::size_t n) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+IoPool::~IoPool() { join(); }
+
+asio::io_context& IoPool::next() { return *contexts_[next_++ % contexts_.size()]; }
+
+void IoPool::run() {
+  for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+}
+
+void IoPool::join() {
+  guards_.clear();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+Server::Server(IoPool& io, WorkerPool& workers, core::http::Handler handler,
                ServerOptions options)
     : io_(io),
       workers_(workers),
       handler_(std::move(handler)),
       options_(options),
-      acceptor_(asio::make_strand(io)) {}
+      acceptor_(io.first()) {}
 
 Server::~Server() = default;
 
@@ -200,7 +221,7 @@ void Server::start() {
 
 asio::awaitable<void> Server::acceptLoop() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(io_), tuple_awaitable);
+    auto [ec, sock] = co_await acceptor_.async_accept(io_.next(), tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       // Out of descriptors and similar: wait a little instead of spinning.
@@ -234,7 +255,7 @@ void Server::sessionEnded(const std::shared_ptr<Session>& s) {
 }
 
 asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
-  auto strand = s->stream.get_executor();
+  auto ex = s->stream.get_executor();
   for (bool first = true;; first = false) {
     // Wait for the first byte of the next request.
     s->idle = true;
@@ -270,7 +291,7 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     }
     s->stream.expires_never();
 
-    BeastRequest req(*s, parser, strand);
+    BeastRequest req(*s, parser, ex);
     BufferedResponse res;
     co_await runOnPool(workers_, [&] {
       try {

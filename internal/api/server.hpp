@@ -1,11 +1,12 @@
 // The HTTP/1.1 server behind the control API and the service gateway.
 //
-// Each connection is one coroutine on its own strand of a shared
-// io_context: wait for the next request (120 s when the connection is idle
+// Each connection is one coroutine on one of a few single-threaded
+// io_contexts (IoPool), so everything a connection does is serialised
+// without strands: wait for the next request (120 s when the connection is idle
 // between requests), read its header (10 s), hand the request to the
 // handler on the worker pool, write the answer, repeat while keep-alive
 // holds. The body is never read ahead: the handler pulls it through
-// Request::read, which runs the socket read on the connection's strand and
+// Request::read, which runs the socket read on the connection's thread and
 // waits for it, so each route decides whether and how much body it reads
 // and sees the declared length before the first body byte. Bodies and
 // upgraded connections have no time limit.
@@ -26,6 +27,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -40,6 +43,26 @@ namespace veskarine::api {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+
+// A few io_contexts, each run by one thread. Connections are spread over
+// them in turn; a connection's operations all run on its context's thread.
+class IoPool {
+ public:
+  explicit IoPool(std::size_t n);
+  ~IoPool();
+  asio::io_context& next();
+  asio::io_context& first() { return *contexts_.front(); }
+  // Starts one thread per context.
+  void run();
+  // Lets the threads end once their contexts run out of work, and joins them.
+  void join();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
 
 struct ServerOptions {
   std::chrono::seconds readHeaderTimeout{10};
@@ -64,7 +87,7 @@ class ServerRequest : public core::http::Request {
 
 class Server {
  public:
-  Server(asio::io_context& io, WorkerPool& workers, core::http::Handler handler,
+  Server(IoPool& io, WorkerPool& workers, core::http::Handler handler,
          ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -88,7 +111,7 @@ class Server {
   asio::awaitable<void> runSession(std::shared_ptr<Session> s);
   void sessionEnded(const std::shared_ptr<Session>& s);
 
-  asio::io_context& io_;
+  IoPool& io_;
   WorkerPool& workers_;
   core::http::Handler handler_;
   ServerOptions options_;

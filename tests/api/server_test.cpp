@@ -17,12 +17,13 @@ struct ServerFixture : ::testing::Test {
     server = std::make_unique<Server>(io, workers, std::move(h));
     ASSERT_TRUE(server->listen(0).ok());
     server->start();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    io.run();
   }
   ~ServerFixture() override {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    // Let every connection end before the io_context goes: sessions still
+    // parked in it when it is destroyed would outlive its services.
+    if (server) server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    io.join();
   }
   tcp::socket connect() {
     tcp::socket s(client);
@@ -38,12 +39,10 @@ struct ServerFixture : ::testing::Test {
     return res;
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  IoPool io{2};
   asio::io_context client;
   WorkerPool workers;
   std::unique_ptr<Server> server;
-  std::vector<std::thread> threads;
 };
 
 // Answers with the number of body bytes it read (up to 16 MiB).
