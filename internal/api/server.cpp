@@ -357,7 +357,8 @@ void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   closing_ = true;
   for (const auto& s : sessions_) {
     asio::post(s->stream.get_executor(), [s] {
-      if (s->idle && !s->taken) s->stream.socket().cancel();
+      boost::system::error_code ec;
+      if (s->idle && !s->taken) s->stream.socket().cancel(ec);
     });
   }
   allGone_.wait_until(lock, deadline, [&] { return sessions_.empty(); });
