@@ -1,6 +1,8 @@
 // The design (single writer, group commit) is described in log.hpp.
 #include "internal/audit/log.hpp"
 
+#include "internal/core/fileio.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,25 +20,6 @@ namespace {
 constexpr int kDefaultMaxSize = 200;
 constexpr std::int64_t kCompactEvery = 64;
 
-core::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::pathError("open", path, errno);
-  std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::pathError("read", path, e);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 }  // namespace
 
@@ -49,7 +32,7 @@ std::unique_ptr<Log> NewLog(int maxSize) { return std::unique_ptr<Log>(new Log(m
 
 Loaded LoadPersistent(int maxSize, const std::string& path) {
   std::unique_ptr<Log> log(new Log(maxSize, path));
-  auto content = readFile(path);
+  auto content = core::readFile(path);
   if (!content) {
     if (core::errnoOf(content.error()) == ENOENT) return {std::move(log), std::nullopt};
     return {std::move(log), core::wrapf(content.error(), "read {}", path)};

@@ -10,6 +10,8 @@
 // that.
 #include "internal/cmdrunner/runner.hpp"
 
+#include "internal/core/fileio.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -153,16 +155,8 @@ core::Result<std::string> runCombined(const std::string& name, const std::vector
     return commandError(name, args, core::pathError("fork/exec", path, spawnErr), "");
   }
 
-  std::string output;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(readEnd, buf, sizeof buf);
-    if (n > 0) {
-      output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  // A read error ends the collection; what arrived so far is kept.
+  std::string output = core::readAll(readEnd, "output").valueOr({});
   ::close(readEnd);
 
   int status = 0;

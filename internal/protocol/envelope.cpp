@@ -51,26 +51,30 @@ json::Value Event::toJSON() const {
   return o;
 }
 
-protocol::Event NewEvent(std::string deploymentID, std::string requestID, std::string event,
-                         const json::Value& payload) {
+namespace {
+
+protocol::Event baseEvent(std::string deploymentID, std::string requestID, std::string event) {
   protocol::Event ev;
   ev.Type = "event";
   ev.RequestID = std::move(requestID);
   ev.DeploymentID = std::move(deploymentID);
   ev.Event = std::move(event);
   ev.Timestamp = core::Time::now();
+  return ev;
+}
+
+}  // namespace
+
+protocol::Event NewEvent(std::string deploymentID, std::string requestID, std::string event,
+                         const json::Value& payload) {
+  protocol::Event ev = baseEvent(std::move(deploymentID), std::move(requestID), std::move(event));
   if (encodable(payload)) ev.Payload = json::encode(payload);
   return ev;
 }
 
 protocol::Event NewErrorEvent(std::string deploymentID, std::string requestID, std::string event,
                               std::string errorText) {
-  protocol::Event ev;
-  ev.Type = "event";
-  ev.RequestID = std::move(requestID);
-  ev.DeploymentID = std::move(deploymentID);
-  ev.Event = std::move(event);
-  ev.Timestamp = core::Time::now();
+  protocol::Event ev = baseEvent(std::move(deploymentID), std::move(requestID), std::move(event));
   ev.Error = std::move(errorText);
   return ev;
 }

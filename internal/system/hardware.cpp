@@ -1,5 +1,7 @@
 #include "internal/system/hardware.hpp"
 
+#include "internal/core/fileio.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -28,23 +30,9 @@ constexpr const char* kArchitecture = "riscv64";
 #endif
 
 std::optional<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return data;
+  auto data = core::readFile(path);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 // Calls fn with each line (without "\n" or a trailing "\r") until it
