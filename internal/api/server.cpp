@@ -185,6 +185,9 @@ Server::Server(IoPool& io, WorkerPool& workers, core::http::Handler handler,
 Server::~Server() = default;
 
 core::Result<void> Server::listen(int port) {
+  if (port < 0 || port > 65535) {
+    return core::Error(fmt::format("listen tcp :{}: address {}: invalid port", port, port));
+  }
   boost::system::error_code ec;
   auto fail = [&](const char* what) {
     acceptor_.close(ec);

@@ -200,6 +200,9 @@ TEST_F(ServerFixture, TakenPortFailsToListen) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             fmt::format("listen tcp :{}: bind: address already in use", server->port()));
+  auto bad = second.listen(70000);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "listen tcp :70000: address 70000: invalid port");
 }
 
 }  // namespace
