@@ -1,0 +1,51 @@
+// The first-time setup screen of the one-shot storage setup run: what is
+// being prepared on which stick, the stages with their markers, and the
+// outcome, so the person at the node knows whether to wait, to act or that
+// it is done.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/audit/sanitize.hpp"
+#include "internal/console/console.hpp"
+
+namespace veskarine::console {
+
+namespace {
+
+std::string_view marker(std::string_view status) {
+  if (status == "done") return "[done]";
+  if (status == "active") return "[....]";
+  return "[    ]";
+}
+
+}  // namespace
+
+void drawBootProgress(Writer& out, const BootProgress& boot) {
+  out.write(
+      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP -----------------------------------+\n\033[0m");
+  consoleLine(out, "Preparing persistent Minion storage on the boot USB.");
+  consoleLine(out, "Existing boot files will not be changed.");
+  consoleLine(out, "");
+  if (!boot.DeviceModel.empty()) {
+    consoleLine(out, fmt::format("Identified boot USB: {} ({})", audit::Sanitize(boot.DeviceModel),
+                                 formatBytes(boot.DeviceCapacityBytes)));
+  }
+  for (const BootStep& step : boot.Steps) {
+    consoleLine(out, fmt::format("{} {}", marker(step.Status), step.Label));
+  }
+  consoleLine(out, "");
+  if (boot.Failed) {
+    consoleLine(out, "\033[91mSETUP FAILED\033[0m  " + audit::Sanitize(boot.FailureSummary));
+    if (!boot.RecoveryHint.empty()) consoleLine(out, "Recovery: " + audit::Sanitize(boot.RecoveryHint));
+    consoleLine(out, "Technical detail was written to the serial console/log.");
+  } else if (boot.CreatedCapacity > 0) {
+    consoleLine(out, fmt::format("Setup complete: {} of persistent Minion storage is ready.",
+                                 formatBytes(boot.CreatedCapacity)));
+  } else {
+    consoleLine(out, "Do not remove the USB or power off the machine.");
+  }
+  out.write("\033[96m+----------------------------------------------------------------------------------+\033[0m\n");
+}
+
+}  // namespace veskarine::console

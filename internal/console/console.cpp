@@ -1,0 +1,120 @@
+// The console object: its model, the redraw queue and the draw task. The
+// design is described in console.hpp.
+#include "internal/console/console.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace veskarine::console {
+
+std::unique_ptr<Console> New(const core::HostPaths& paths) {
+  return std::unique_ptr<Console>(new Console(paths));
+}
+
+Console::Console(const core::HostPaths& paths)
+    : paths_(paths), drawTask_([this] { drawLoop(); }) {}
+
+Console::~Console() {
+  {
+    std::lock_guard lock(redrawMu_);
+    stop_ = true;
+  }
+  redrawCv_.notify_one();
+  drawTask_.join();
+}
+
+void Console::Update(const std::function<void(State&)>& change) {
+  {
+    std::lock_guard lock(mu_);
+    change(state_);
+    ++changes_;
+  }
+  requestRedraw();
+}
+
+void Console::Start() {
+  for (;;) {
+    requestRedraw();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+}
+
+void Console::ShowBootProgress(BootProgress boot) {
+  {
+    std::lock_guard lock(mu_);
+    boot_ = std::move(boot);
+    ++changes_;
+  }
+  requestRedraw();
+}
+
+void Console::requestRedraw() {
+  {
+    std::lock_guard lock(redrawMu_);
+    if (redraw_) return;
+    redraw_ = true;
+  }
+  redrawCv_.notify_one();
+}
+
+bool Console::WaitDrawn(std::chrono::milliseconds timeout) const {
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(mu_);
+    target = changes_;
+  }
+  std::unique_lock lock(drawnMu_);
+  return drawnCv_.wait_for(lock, timeout, [&] { return drawnChanges_ >= target; });
+}
+
+std::uint64_t Console::DrawCount() const {
+  std::lock_guard lock(drawnMu_);
+  return drawCount_;
+}
+
+void Console::drawLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(redrawMu_);
+      redrawCv_.wait(lock, [&] { return redraw_ || stop_; });
+      if (stop_) return;
+      redraw_ = false;
+    }
+    draw();
+  }
+}
+
+void Console::draw() {
+  std::uint64_t seen = 0;
+  try {
+    State state;
+    std::vector<std::string> activity;
+    std::optional<BootProgress> boot;
+    {
+      std::lock_guard lock(mu_);
+      state = state_;
+      activity = activity_;
+      boot = boot_;
+      seen = changes_;
+    }
+    Outputs out = consoleOutputs(paths_);
+    if (!out.empty()) {
+      if (boot) {
+        drawBootProgress(out, *boot);
+      } else {
+        drawDashboard(out, activity, state);
+      }
+    }
+  } catch (...) {
+    // Out of memory while copying or rendering: this screen is lost, the
+    // next request draws again. Nothing reaches the callers.
+  }
+  {
+    std::lock_guard lock(drawnMu_);
+    ++drawCount_;
+    drawnChanges_ = std::max(drawnChanges_, seen);
+  }
+  drawnCv_.notify_all();
+}
+
+}  // namespace veskarine::console

@@ -1,0 +1,304 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/console/console.hpp"
+
+namespace veskarine::console {
+namespace {
+
+using namespace std::chrono_literals;
+
+const core::Time kNow = core::Time::fromUnix(1798000000, 250'000'000);
+
+State representative() {
+  State s;
+  s.Mode = "bootstrap";
+  s.Version = "1.4.2";
+  s.Hostname = "ves-node-07";
+  s.NodeID = "n-7f3a9c2e41d0";
+  s.Fingerprint = "SHA256:9b7e2c41a0d35f68";
+  s.Port = 8443;
+  s.VesstateMounted = true;
+  s.VesstateFreeBytes = 12348030976;
+  s.VesstateCapacityBytes = 15728640000;
+  s.DeveloperMode = true;
+  s.PairingCode = "482913";
+  s.PairingExpires = kNow + 299s + 400ms;
+  s.Minions = {{"photo-vault", "running", "PERSISTENT DATA", "HOST WRITE"},
+               {"clock", "stopped", "EPHEMERAL", "NO STORAGE"}};
+  return s;
+}
+
+std::string render(const State& s, const std::vector<std::string>& activity = {}, core::Time now = kNow,
+                   std::string ip = "192.168.1.42") {
+  StringWriter w;
+  drawDashboard(w, activity, s, now, [ip] { return ip; });
+  return w.text;
+}
+
+std::vector<std::string> lines(const std::string& screen) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < screen.size()) {
+    std::size_t end = screen.find('\n', at);
+    if (end == std::string::npos) end = screen.size() - 1;
+    out.push_back(screen.substr(at, end - at + 1));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The line of the screen that starts with prefix, or "" when there is none.
+std::string lineStarting(const std::string& screen, std::string_view prefix) {
+  for (const std::string& line : lines(screen)) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return "";
+}
+
+// The lines between the head of a section and the rule that closes it.
+std::vector<std::string> section(const std::string& screen, std::string_view head) {
+  std::vector<std::string> all = lines(screen);
+  std::vector<std::string> out;
+  bool in = false;
+  for (const std::string& line : all) {
+    if (in && line.starts_with("\033[96m+---")) break;
+    if (in) out.push_back(line);
+    if (line.find(head) != std::string::npos) in = true;
+  }
+  return out;
+}
+
+std::string framed(std::string_view text) {
+  StringWriter w;
+  consoleLine(w, text);
+  return w.text;
+}
+
+TEST(Dashboard, WholeScreen) {
+  const std::string want =
+      "\033[2J\033[H\033[96m+------------------------------------------------------------------------------+\n"
+      "|                         K E L V A R I O N   D M                              |\n"
+      "|                    VESKARINE BOOTSTRAP v1.4.2                            |\n"
+      "+------------------------------------------------------------------------------+\033[0m\n"
+      "\033[96m+-- NODE ------------------------------------------------------------------------+\033[0m\n"
+      "| Status        \033[92mONLINE\033[0m                                                               |\n"
+      "| IP address    192.168.1.42                                                         |\n"
+      "| Hostname      ves-node-07                                                          |\n"
+      "| Node ID       n-7f3a9c2e41d0                                                       |\n"
+      "| Fingerprint   SHA256:9b7e2c41a0d35f68                                              |\n"
+      "| Agent         http://192.168.1.42:8443                                             |\n"
+      "| Persistent    VESSTATE mounted, 11.5 GiB free of 14.6 GiB                          |\n"
+      "| Pairing code  482913  (expires in 4m59s)                                           |\n"
+      "| \033[93mDEVELOPER MODE ENABLED\033[0m  (Minion signing trust is relaxed)                          |\n"
+      "\033[96m+------------------------------------------------------------------------------+\033[0m\n"
+      "\033[96m+-- MINIONS ---------------------------------------------------------------------+\033[0m\n"
+      "| PHOTO-VAULT   RUNNING    PERSISTENT DATA   HOST WRITE                              |\n"
+      "| CLOCK         STOPPED    EPHEMERAL         NO STORAGE                              |\n"
+      "\033[96m+------------------------------------------------------------------------------+\033[0m\n"
+      "\033[96m+-- ACTIVITY ---------------------------------------------------------------------+\033[0m\n"
+      "| > --:--:--  Waiting for actions from Kelvarion DM...                               |\n"
+      "| >                                                                                  |\n"
+      "| >                                                                                  |\n"
+      "| >                                                                                  |\n"
+      "| >                                                                                  |\n"
+      "| >                                                                                  |\n"
+      "| >                                                                                  |\n"
+      "| >                                                                                  |\n"
+      "\033[96m+------------------------------------------------------------------------------+\033[0m\n";
+  EXPECT_EQ(render(representative()), want);
+}
+
+TEST(Dashboard, BannerWidensForLongValues) {
+  State s = representative();
+  s.Mode = "vesstate-init";
+  s.Version = "2026.12.22-rc1+g1a2b3c";
+  EXPECT_EQ(lines(render(s))[2],
+            "|                    VESKARINE VESSTATE-INIT v2026.12.22-rc1+g1a2b3c                     |\n");
+}
+
+TEST(Dashboard, ControllerRow) {
+  struct Case {
+    const char* name;
+    bool paired;
+    std::string label;
+    std::string code;
+    core::Duration expiresIn;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"code on offer", false, "", "123456", 59s + 400ms, "Pairing code  123456  (expires in 59s)"},
+      {"an hour left", false, "", "123456", 1h, "Pairing code  123456  (expires in 1h0m0s)"},
+      {"under half a second left", false, "", "123456", 300ms, "Pairing code  123456  (expires in 0s)"},
+      {"expires right now", false, "", "123456", 0s,
+       "Controller    not paired -- initiate pairing from Kelvarion DM"},
+      {"expired", false, "", "123456", -5s, "Controller    not paired -- initiate pairing from Kelvarion DM"},
+      {"no code", false, "", "", 10min, "Controller    not paired -- initiate pairing from Kelvarion DM"},
+      {"paired wins over a stored code", true, "Ops laptop", "123456", 10min, "Controller    Ops laptop"},
+      {"label sanitized", true, "  \033[31mOps\nlaptop\033[0m ", "", 0s, "Controller    Ops laptop"},
+  };
+  for (const Case& c : cases) {
+    State s = representative();
+    s.Paired = c.paired;
+    s.ControllerLabel = c.label;
+    s.PairingCode = c.code;
+    s.PairingExpires = kNow + c.expiresIn;
+    const std::string screen = render(s);
+    EXPECT_EQ(lines(screen)[12], framed(c.want)) << c.name;
+  }
+}
+
+TEST(Dashboard, StatusRows) {
+  State s = representative();
+  const std::string online = lineStarting(render(s), "| Status");
+  EXPECT_EQ(online, framed("Status        \033[92mONLINE\033[0m"));
+  s.Degraded = true;
+  s.DegradedReason = " VESSTATE \033[2Jmissing\n";
+  const std::string row = lineStarting(render(s), "| Status");
+  EXPECT_EQ(row, framed("Status        \033[91mDEGRADED\033[0m  VESSTATE missing"));
+  // Coloured rows are as wide on screen as plain ones: 86 columns.
+  EXPECT_EQ(stripANSI(row), "| Status        DEGRADED  VESSTATE missing" + std::string(42, ' ') + " |\n");
+  EXPECT_EQ(stripANSI(online).size(), 86u + 1);
+}
+
+TEST(Dashboard, PersistentRow) {
+  State s = representative();
+  s.VesstateMounted = false;
+  EXPECT_EQ(lineStarting(render(s), "| Persistent"),
+            framed("Persistent    \033[91mnot mounted (degraded/recovery)\033[0m"));
+  s.VesstateMounted = true;
+  s.VesstateFreeBytes = 0;
+  s.VesstateCapacityBytes = 1023;
+  EXPECT_EQ(lineStarting(render(s), "| Persistent"), framed("Persistent    VESSTATE mounted, 0 B free of 1023 B"));
+}
+
+TEST(Dashboard, DeveloperModeLineOnlyWhenOn) {
+  State s = representative();
+  s.DeveloperMode = false;
+  const std::string off = render(s);
+  EXPECT_EQ(off.find("DEVELOPER MODE"), std::string::npos);
+  // The row after the controller row is the node section's closing rule.
+  EXPECT_EQ(lines(off)[13], "\033[96m+------------------------------------------------------------------------------+\033[0m\n");
+}
+
+TEST(Dashboard, AddressAndAgentRows) {
+  State s = representative();
+  s.Port = 7443;
+  std::string screen = render(s, {}, kNow, "10.1.2.3");
+  EXPECT_EQ(lineStarting(screen, "| IP address"), framed("IP address    10.1.2.3"));
+  EXPECT_EQ(lineStarting(screen, "| Agent"), framed("Agent         http://10.1.2.3:7443"));
+
+  screen = render(s, {}, kNow, std::string(kWaitingForDHCP));
+  EXPECT_EQ(lineStarting(screen, "| IP address"), framed("IP address    waiting for DHCP..."));
+  EXPECT_EQ(lineStarting(screen, "| Agent"), framed("Agent         "));
+}
+
+TEST(Dashboard, AddressAskedOncePerDraw) {
+  int calls = 0;
+  StringWriter w;
+  drawDashboard(w, {}, representative(), kNow, [&] {
+    ++calls;
+    return std::string("10.0.0.1");
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Dashboard, NodeTextsSanitized) {
+  State s = representative();
+  s.Hostname = "\033[H\033[2Jowned";
+  s.NodeID = "id\twith\ttabs";
+  s.Fingerprint = "  fp\r\n";
+  const std::string screen = render(s);
+  EXPECT_EQ(lineStarting(screen, "| Hostname"), framed("Hostname      owned"));
+  EXPECT_EQ(lineStarting(screen, "| Node ID"), framed("Node ID       id with tabs"));
+  EXPECT_EQ(lineStarting(screen, "| Fingerprint"), framed("Fingerprint   fp"));
+  EXPECT_EQ(screen.find("\033[2J", 1), std::string::npos);
+}
+
+TEST(Dashboard, MinionCount) {
+  auto rows = [](int n) {
+    std::vector<MinionRow> out;
+    for (int i = 0; i < n; ++i) out.push_back({"m" + std::to_string(i), "running", "EPHEMERAL", "NO STORAGE"});
+    return out;
+  };
+  auto row = [](int i) {
+    return framed("M" + std::to_string(i) + std::string(11, ' ') + " RUNNING    EPHEMERAL         NO STORAGE");
+  };
+  struct Case {
+    int minions;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {0, {framed("(no Minions deployed)")}},
+      {1, {row(0)}},
+      {6, {row(0), row(1), row(2), row(3), row(4), row(5)}},
+      {7, {row(0), row(1), row(2), row(3), row(4), row(5), framed("+1 more")}},
+      {20, {row(0), row(1), row(2), row(3), row(4), row(5), framed("+14 more")}},
+  };
+  for (const Case& c : cases) {
+    State s = representative();
+    s.Minions = rows(c.minions);
+    EXPECT_EQ(section(render(s), "+-- MINIONS "), c.want) << c.minions;
+  }
+}
+
+TEST(Dashboard, MinionColumns) {
+  struct Case {
+    const char* name;
+    MinionRow row;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"name and persistence cut, host access whole",
+       {"a-very-long-minion-name", "restarting-now", "PERSISTENT DATA PLUS", "HOST READ-ONLY AND A LOT MORE TEXT"},
+       "A-VERY-LONG-M RESTARTING PERSISTENT DATA P HOST READ-ONLY AND A LOT MORE TEXT"},
+      {"exactly 13 and 17 bytes kept",
+       {"thirteen-char", "running", "seventeen-bytes!!", "HOST WRITE"},
+       "THIRTEEN-CHAR RUNNING    seventeen-bytes!! HOST WRITE"},
+      {"short columns padded",
+       {"x", "", "", ""},
+       "X" + std::string(12, ' ') + " " + std::string(10, ' ') + " " + std::string(17, ' ') + " "},
+      {"name sanitized before it is cut",
+       {"\033[31m  evil\nname-that-is-long", "stopped", "EPHEMERAL", "NO STORAGE"},
+       "EVIL NAME-THA STOPPED    EPHEMERAL         NO STORAGE"},
+      {"upper case beyond ASCII, fitted by bytes",
+       {"caf\xc3\xa9", "running", "EPHEMERAL", "NO STORAGE"},
+       "CAF\xc3\x89" + std::string(8, ' ') + " RUNNING    EPHEMERAL         NO STORAGE"},
+  };
+  for (const Case& c : cases) {
+    State s = representative();
+    s.Minions = {c.row};
+    EXPECT_EQ(section(render(s), "+-- MINIONS "), std::vector<std::string>{framed(c.want)}) << c.name;
+  }
+}
+
+TEST(Dashboard, ActivityLines) {
+  const std::string empty = framed("> ");
+  struct Case {
+    const char* name;
+    std::vector<std::string> activity;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty list: waiting line and 7 empty lines",
+       {},
+       {framed("> --:--:--  Waiting for actions from Kelvarion DM..."), empty, empty, empty, empty, empty, empty,
+        empty}},
+      {"lines in stored order, sanitized, then padded to 8",
+       {"12:00:01  minion \033[31mstarted", "12:00:02  second\n"},
+       {framed("> 12:00:01  minion started"), framed("> 12:00:02  second"), empty, empty, empty, empty, empty,
+        empty}},
+      {"more than 8 all shown",
+       {"1", "2", "3", "4", "5", "6", "7", "8", "9"},
+       {framed("> 1"), framed("> 2"), framed("> 3"), framed("> 4"), framed("> 5"), framed("> 6"), framed("> 7"),
+        framed("> 8"), framed("> 9")}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(section(render(representative(), c.activity), "+-- ACTIVITY "), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace veskarine::console
