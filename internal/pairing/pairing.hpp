@@ -1,0 +1,163 @@
+// The pairing manager: which controllers the node trusts, and the code on
+// offer to a new one.
+//
+// A controller earns trust by proving that a person can see the node's
+// screen: the node shows a six-digit code on its console (never over the
+// network), the person types it into the controller, and the controller
+// confirms it, receiving a fresh random shared secret that keys every
+// later request signature (see auth_middleware.hpp).
+//
+// The code is the only barrier against a stranger on the network, and one
+// guess in a million would pair them. So wrong guesses are bounded twice:
+// an offer is withdrawn after kMaxWrongCodesPerOffer wrong codes, and the
+// node checks at most kMaxWrongCodesPerHour wrong codes in any hour, across
+// all offers; past that every confirmation is refused until the hour has
+// moved on. Without the node-wide bound a stranger could ask for a new
+// offer after each withdrawal and keep guessing at network speed.
+//
+// mu_ guards the controllers, the offer and the wrong-code history, and is
+// held only for in-memory steps: the secret is drawn and the file written
+// outside it. The offer is checked and consumed in one critical section,
+// so two simultaneous confirmations with the right code cannot both win.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.hpp"
+#include "internal/core/http.hpp"
+#include "internal/core/time.hpp"
+#include "internal/pairing/controllers.hpp"
+#include "internal/pairing/replay.hpp"
+
+namespace veskarine::pairing {
+
+// How long an offered code can be confirmed.
+inline constexpr std::chrono::seconds kCodeLifetime{300};
+// Wrong codes after which an offer is withdrawn.
+inline constexpr int kMaxWrongCodesPerOffer = 10;
+// Wrong codes the node checks in any sliding kWrongCodeWindow.
+inline constexpr std::size_t kMaxWrongCodesPerHour = 60;
+inline constexpr std::chrono::hours kWrongCodeWindow{1};
+// How long a request's nonce stays used, and how often old ones are swept.
+inline constexpr std::chrono::seconds kNonceTTL{120};
+inline constexpr std::chrono::seconds kNonceSweepEvery{120};
+// How far a signed request's timestamp may lie from the node's clock.
+inline constexpr std::chrono::seconds kTimestampWindow{30};
+
+// The environment variable whose non-empty value replaces the drawn code.
+inline constexpr const char* kTestPairingCodeEnv = "VESKARINE_TEST_PAIRING_CODE";
+
+// A code on offer and the moment it stops being accepted.
+struct PairingOffer {
+  std::string Code;
+  core::Time Expires;
+};
+
+// "%06d" of n: 12345 becomes "012345".
+std::string pairingCodeText(std::uint32_t n);
+
+class Manager;
+
+// Creates dir (and missing parents) with mode 0700 and loads the
+// controllers stored there. Errors: "create controllers dir: <cause>",
+// "read controllers dir: <cause>". clock gives the current time; tests
+// pass their own.
+core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir,
+                                                  Clock clock = &core::Time::now);
+
+core::http::Handler RequireAuthWithLimit(Manager& m, std::size_t limit, core::http::Handler next);
+
+class Manager {
+ public:
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Whether at least one controller is paired.
+  bool HasAnyController() const;
+
+  // Offers a new code, valid for kCodeLifetime; any earlier offer is
+  // forgotten. The code is drawn from the kernel's random source, or taken
+  // verbatim from VESKARINE_TEST_PAIRING_CODE when that is set and not
+  // empty. Error: "generate pairing code: <cause>" (the kernel source does
+  // not fail in practice).
+  core::Result<PairingOffer> InitPairing();
+
+  // Confirms the offered code for a controller and returns its new shared
+  // secret (64 lowercase hexadecimal digits). Errors, in the order checked:
+  //   "no pairing request is in progress"  (none, consumed or withdrawn)
+  //   "pairing code has expired"           (the offer stays, unused)
+  //   "too many incorrect pairing codes; try again later"
+  //   "incorrect pairing code"             (the offer stays, up to the limit)
+  // and, once the code matched and is consumed:
+  //   "controller_id is required"
+  //   "controller_id is not a valid identifier"
+  //   "generate shared secret: <cause>"
+  //   "persist controller: <cause>"
+  // No error text holds the code or the secret.
+  core::Result<std::string> ConfirmPairing(std::string_view code, std::string_view controllerID,
+                                           std::string_view label);
+
+  // Checks a signed request (see auth_middleware.hpp for the signed text).
+  // Errors, the first failing check deciding: "unknown controller",
+  // "invalid timestamp", "timestamp outside allowed window",
+  // "nonce is required", "replayed request rejected",
+  // "corrupt controller secret", "signature mismatch". The nonce is used up
+  // once the timestamp passed, even when the signature then fails.
+  core::Result<void> Verify(std::string_view controllerID, std::string_view method,
+                            std::string_view path, std::string_view timestamp,
+                            std::string_view nonce, std::string_view signature,
+                            std::string_view body);
+
+  // Writes the controller's file, "<id>.json" in the controllers directory,
+  // atomically with mode 0600. Errors are those of the write.
+  core::Result<void> persist(const storedController& c) const;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  struct pendingCode {
+    std::string code;
+    core::Time expires;
+    bool used = false;
+    int wrongCodes = 0;
+  };
+
+  Manager(std::string dir, Clock clock, std::map<std::string, storedController> controllers);
+  friend core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir, Clock clock);
+  friend core::http::Handler RequireAuthWithLimit(Manager& m, std::size_t limit,
+                                                  core::http::Handler next);
+
+  // Steps of ConfirmPairing under mu_: checks the code and consumes the offer.
+  core::Result<void> takeOffer(std::string_view code);
+
+  // The checks of a signed request that need no body: the controller is
+  // paired, the timestamp parses and lies within the window. Returns the
+  // controller's record as looked up.
+  core::Result<storedController> verifySender(std::string_view controllerID,
+                                              std::string_view timestamp) const;
+  // The remaining checks: nonce, secret, signature over the body.
+  core::Result<void> verifySigned(const storedController& c, std::string_view method,
+                                  std::string_view path, std::string_view timestamp,
+                                  std::string_view nonce, std::string_view signature,
+                                  std::string_view body);
+
+  mutable std::mutex mu_;
+  std::string dir_;
+  std::map<std::string, storedController> controllers_;
+  std::optional<pendingCode> pending_;
+  std::unique_ptr<nonceCache> nonces_;
+  // When each wrong code of the last kWrongCodeWindow was checked, oldest
+  // first; never longer than kMaxWrongCodesPerHour.
+  std::deque<core::Time> wrongCodeTimes_;
+  Clock clock_;
+};
+
+}  // namespace veskarine::pairing

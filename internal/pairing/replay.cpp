@@ -1,0 +1,31 @@
+#include "internal/pairing/replay.hpp"
+
+#include <utility>
+
+namespace veskarine::pairing {
+
+nonceCache::nonceCache(core::Duration ttl, core::Duration gcEvery, Clock clock)
+    : ttl_(ttl), gcEvery_(gcEvery), clock_(std::move(clock)) {}
+
+bool nonceCache::Seen(const std::string& key) {
+  std::lock_guard lock(mu_);
+  const core::Time now = clock_();
+  if (now - lastGC_ > gcEvery_) {
+    std::erase_if(seen_, [&](const auto& kv) { return now - kv.second > ttl_; });
+    lastGC_ = now;
+  }
+  if (auto it = seen_.find(key); it != seen_.end() && now - it->second <= ttl_) return true;
+  seen_.insert_or_assign(key, now);
+  return false;
+}
+
+std::size_t nonceCache::size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+std::unique_ptr<nonceCache> newNonceCache(core::Duration ttl, core::Duration gcEvery, Clock clock) {
+  return std::make_unique<nonceCache>(ttl, gcEvery, std::move(clock));
+}
+
+}  // namespace veskarine::pairing
