@@ -1,1 +1,364 @@
-int main() { return 0; }
+// vesctl: talks to a node's control API from a terminal or a test.
+//
+// Exit status: 0 on success, 1 when something failed (including an answer
+// outside 2xx), 2 on a usage error. Answers go to standard output exactly
+// as received; everything vesctl says itself goes to standard error, except
+// the pairing dialogue, which a person reads on standard output.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/fileio.hpp"
+#include "internal/core/json.hpp"
+#include "internal/core/random.hpp"
+#include "internal/core/text.hpp"
+#include "tools/vesctl/lib/client.hpp"
+#include "tools/vesctl/lib/credentials.hpp"
+
+namespace core = veskarine::core;
+namespace vesctl = veskarine::vesctl;
+
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: vesctl [--node URL] [--config-dir DIR] [--timeout SECONDS] COMMAND [ARGS]
+
+Commands:
+  info                 show the node's identity (no pairing needed)
+  pair [--code CODE] [--id ID] [--label LABEL]
+                       pair with the node, using the code shown on its screen
+                       (asked for on standard input when --code is not given)
+  call METHOD PATH [--data @FILE | --data @- | --data TEXT] [--header 'NAME: VALUE']...
+                       send a signed request and print the answer's body;
+                       PATH may carry a query string
+
+Options:
+  --node URL           the node, http://host[:port]; default: the paired node,
+                       else $VESCTL_NODE, else http://127.0.0.1:8080
+  --config-dir DIR     where the credentials are kept; default: $VESCTL_CONFIG_DIR,
+                       else $XDG_CONFIG_HOME/vesctl, else $HOME/.config/vesctl
+  --timeout SECONDS    give up on a request after this long (default 60)
+  -h, --help           show this text
+
+Exit status: 0 success, 1 failure (an answer outside 2xx included), 2 usage error.
+)";
+
+constexpr std::string_view kDefaultNode = "http://127.0.0.1:8080";
+
+struct UsageError {
+  std::string message;
+};
+
+struct Globals {
+  std::optional<std::string> node;
+  std::optional<std::string> configDir;
+  std::chrono::milliseconds timeout = vesctl::kDefaultTimeout;
+};
+
+// A command's arguments: positional ones, and options with a value
+// ("--name VALUE" or "--name=VALUE"), in order.
+struct Args {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;
+
+  std::optional<std::string> last(std::string_view name) const {
+    std::optional<std::string> v;
+    for (const auto& [n, value] : options)
+      if (n == name) v = value;
+    return v;
+  }
+};
+
+bool isHelp(std::string_view a) { return a == "-h" || a == "--help"; }
+
+// Reads the value of the option at args[i] if its name is one of `names`
+// (advancing i past a separate value). Returns the option's name, or
+// nothing when args[i] is not one of them.
+std::optional<std::string> takeOption(const std::vector<std::string>& args, std::size_t& i,
+                                      std::initializer_list<std::string_view> names, std::string& value) {
+  const std::string& a = args[i];
+  for (std::string_view n : names) {
+    if (a == n) {
+      if (i + 1 >= args.size()) throw UsageError{fmt::format("option {} needs a value", n)};
+      value = args[++i];
+      return std::string(n);
+    }
+    if (a.size() > n.size() && a.starts_with(n) && a[n.size()] == '=') {
+      value = a.substr(n.size() + 1);
+      return std::string(n);
+    }
+  }
+  return std::nullopt;
+}
+
+// Parses a command's arguments after the command word. Options may come
+// anywhere; "--" ends them.
+Args parseArgs(const std::vector<std::string>& args, std::size_t from,
+               std::initializer_list<std::string_view> names) {
+  Args out;
+  bool optionsDone = false;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!optionsDone && a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    if (!optionsDone && a.size() > 1 && a[0] == '-') {
+      std::string value;
+      if (auto n = takeOption(args, i, names, value)) {
+        out.options.emplace_back(*n, value);
+        continue;
+      }
+      throw UsageError{fmt::format("unknown option {}", a)};
+    }
+    out.positional.push_back(a);
+  }
+  return out;
+}
+
+std::chrono::milliseconds parseTimeout(std::string_view text) {
+  long long seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0 || seconds > 86'400)
+    throw UsageError{fmt::format("--timeout wants whole seconds from 1 to 86400, not {}", core::quote(text))};
+  return std::chrono::seconds(seconds);
+}
+
+int fail(std::string_view message) {
+  std::cerr << "vesctl: " << message << "\n";
+  return 1;
+}
+int fail(const core::Error& err) { return fail(err.message()); }
+
+core::Result<std::string> configDir(const Globals& g) {
+  if (g.configDir) return *g.configDir;
+  return vesctl::defaultConfigDir();
+}
+
+// --node, else the paired node, else $VESCTL_NODE, else the default. A
+// credentials file that exists but cannot be read is an error rather than
+// a silent switch to another node.
+core::Result<std::string> nodeURL(const Globals& g) {
+  if (g.node) return *g.node;
+  if (auto dir = configDir(g)) {
+    auto creds = vesctl::loadCredentials(*dir);
+    if (creds && !creds->nodeURL.empty()) return creds->nodeURL;
+    if (!creds && !core::is(creds.error(), vesctl::ErrNotPaired)) return creds.error();
+  }
+  if (const char* env = std::getenv("VESCTL_NODE"); env && *env) return std::string(env);
+  return std::string(kDefaultNode);
+}
+
+void writeBody(std::ostream& out, std::string_view body, bool endLine) {
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  if (endLine && !body.empty() && body.back() != '\n') out << '\n';
+}
+
+// The "error" of a JSON error answer, else the body itself.
+std::string errorOf(const vesctl::Response& r) {
+  if (auto v = core::json::parse(r.body); v && v->is_object()) {
+    std::string e;
+    if (core::json::read(v->as_object(), "error", e) && !e.empty()) return e;
+  }
+  return std::string(core::trimSpace(r.body));
+}
+
+// Prints a finished exchange: the body on standard output for 2xx, else
+// the status and body on standard error.
+int report(const vesctl::Response& r) {
+  if (r.status >= 200 && r.status < 300) {
+    writeBody(std::cout, r.body, false);
+    std::cout.flush();
+    return 0;
+  }
+  std::cerr << "HTTP " << r.status << "\n";
+  writeBody(std::cerr, r.body, true);
+  return 1;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+int cmdInfo(const Globals& g, const Args& a) {
+  if (!a.positional.empty()) throw UsageError{"info takes no arguments"};
+  auto url = nodeURL(g);
+  if (!url) return fail(url.error());
+  auto r = vesctl::request(*url, "GET", "/api/v2/system/info", {}, "", g.timeout);
+  if (!r) return fail(r.error());
+  return report(*r);
+}
+
+int cmdPair(const Globals& g, const Args& a) {
+  if (!a.positional.empty()) throw UsageError{"pair takes no arguments besides its options"};
+  auto dir = configDir(g);
+  if (!dir) return fail(dir.error());
+  auto url = nodeURL(g);
+  if (!url) return fail(url.error());
+
+  auto init = vesctl::request(*url, "POST", "/api/v2/pairing/init", {}, "", g.timeout);
+  if (!init) return fail(init.error());
+  if (init->status != 200) return fail(fmt::format("pairing init: HTTP {}: {}", init->status, errorOf(*init)));
+  std::string fingerprint;
+  std::int64_t expires = 0;
+  {
+    auto v = core::json::parse(init->body);
+    if (!v) return fail(core::wrap("pairing init: unexpected answer", v.error()));
+    auto o = core::json::asObject(*v, "pairing init answer");
+    if (!o) return fail(core::wrap("pairing init: unexpected answer", o.error()));
+    if (auto r = core::json::read(**o, "fingerprint", fingerprint); !r)
+      return fail(core::wrap("pairing init: unexpected answer", r.error()));
+    if (auto r = core::json::read(**o, "expires_in_seconds", expires); !r)
+      return fail(core::wrap("pairing init: unexpected answer", r.error()));
+  }
+  std::cout << "Node fingerprint: " << fingerprint << " \u2014 compare it with the node's screen. Code expires in "
+            << expires << " s.\n";
+
+  std::string code;
+  if (auto c = a.last("--code")) {
+    code = *c;
+  } else {
+    std::cout << "Pairing code: " << std::flush;
+    std::string line;
+    std::getline(std::cin, line);
+    // A typed code ends its own line; a piped one does not.
+    if (!::isatty(STDIN_FILENO)) std::cout << "\n";
+    code = std::string(core::trimSpace(line));
+    if (code.empty()) return fail("no pairing code given");
+  }
+  const std::string host = hostName();
+  const std::string id = a.last("--id").value_or("vesctl-" + host + "-" + core::hexEncode(core::randomBytes(2)));
+  const std::string label = a.last("--label").value_or("vesctl on " + host);
+
+  core::json::Object req;
+  req["code"] = code;
+  req["controller_id"] = id;
+  req["label"] = label;
+  core::http::Headers h;
+  h.set("Content-Type", "application/json");
+  auto confirm = vesctl::request(*url, "POST", "/api/v2/pairing/confirm", h, core::json::encode(req), g.timeout);
+  if (!confirm) return fail(confirm.error());
+  if (confirm->status == 401) {
+    std::cerr << "pairing failed: " << errorOf(*confirm) << "\n";
+    return 1;
+  }
+  if (confirm->status != 200) {
+    std::cerr << "pairing failed: HTTP " << confirm->status << ": " << errorOf(*confirm) << "\n";
+    return 1;
+  }
+
+  vesctl::Credentials creds{.nodeURL = *url, .controllerID = id, .label = label, .sharedSecretHex = {}, .nodeID = {}};
+  {
+    auto v = core::json::parse(confirm->body);
+    if (!v) return fail(core::wrap("pairing confirm: unexpected answer", v.error()));
+    auto o = core::json::asObject(*v, "pairing confirm answer");
+    if (!o) return fail(core::wrap("pairing confirm: unexpected answer", o.error()));
+    if (auto r = core::json::read(**o, "shared_secret", creds.sharedSecretHex); !r)
+      return fail(core::wrap("pairing confirm: unexpected answer", r.error()));
+    if (auto r = core::json::read(**o, "node_id", creds.nodeID); !r)
+      return fail(core::wrap("pairing confirm: unexpected answer", r.error()));
+  }
+  if (auto k = core::hexDecode(creds.sharedSecretHex); !k || k->empty())
+    return fail("pairing confirm: the node sent no usable shared secret");
+  if (auto r = vesctl::saveCredentials(*dir, creds); !r) return fail(r.error());
+  std::cout << "Paired with node " << creds.nodeID << " as " << id << ".\n";
+  return 0;
+}
+
+core::Result<std::string> readData(const std::string& arg) {
+  if (!arg.starts_with("@")) return arg;
+  const std::string path = arg.substr(1);
+  if (path == "-") return core::readAll(STDIN_FILENO, "standard input");
+  return core::readFile(path);
+}
+
+int cmdCall(const Globals& g, const Args& a) {
+  if (a.positional.size() != 2) throw UsageError{"call wants METHOD and PATH"};
+  const std::string& method = a.positional[0];
+  const std::string& target = a.positional[1];
+  if (!target.starts_with("/")) throw UsageError{fmt::format("PATH must start with \"/\", not {}", core::quote(target))};
+
+  core::http::Headers headers;
+  for (const auto& [name, value] : a.options) {
+    if (name != "--header" && name != "-H") continue;
+    const auto colon = value.find(':');
+    if (colon == std::string::npos || colon == 0)
+      throw UsageError{fmt::format("--header wants 'NAME: VALUE', not {}", core::quote(value))};
+    headers.add(core::trimSpace(std::string_view(value).substr(0, colon)),
+                core::trimSpace(std::string_view(value).substr(colon + 1)));
+  }
+  std::string body;
+  if (auto d = a.last("--data")) {
+    auto data = readData(*d);
+    if (!data) return fail(data.error());
+    body = std::move(*data);
+    if (!headers.has("Content-Type")) headers.set("Content-Type", "application/json");
+  }
+
+  auto dir = configDir(g);
+  if (!dir) return fail(dir.error());
+  auto creds = vesctl::loadCredentials(*dir);
+  if (!creds) return fail(creds.error());
+  auto url = nodeURL(g);
+  if (!url) return fail(url.error());
+  auto r = vesctl::signedRequest(*creds, *url, method, target, body, headers, g.timeout);
+  if (!r) return fail(r.error());
+  return report(*r);
+}
+
+int run(const std::vector<std::string>& args) {
+  Globals g;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (isHelp(a)) {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (!a.starts_with("-")) break;
+    std::string value;
+    auto n = takeOption(args, i, {"--node", "--config-dir", "--timeout"}, value);
+    if (!n) throw UsageError{fmt::format("unknown option {}", a)};
+    if (*n == "--node") g.node = value;
+    if (*n == "--config-dir") g.configDir = value;
+    if (*n == "--timeout") g.timeout = parseTimeout(value);
+  }
+  if (i >= args.size()) throw UsageError{"no command given"};
+  const std::string& command = args[i];
+  if (command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  for (std::size_t j = i + 1; j < args.size() && args[j] != "--"; ++j) {
+    if (isHelp(args[j])) {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
+  if (g.node) {
+    if (auto ep = vesctl::parseNodeURL(*g.node); !ep) throw UsageError{ep.error().message()};
+  }
+  if (command == "info") return cmdInfo(g, parseArgs(args, i + 1, {}));
+  if (command == "pair") return cmdPair(g, parseArgs(args, i + 1, {"--code", "--id", "--label"}));
+  if (command == "call") return cmdCall(g, parseArgs(args, i + 1, {"--data", "--header", "-H"}));
+  throw UsageError{fmt::format("unknown command {}", core::quote(command))};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& e) {
+    std::cerr << "vesctl: " << e.message << "\n" << kUsage;
+    return 2;
+  }
+}

@@ -1,0 +1,244 @@
+#include "tools/vesctl/lib/client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cctype>
+#include <exception>
+#include <functional>
+#include <optional>
+
+#include "internal/core/text.hpp"
+#include "tools/vesctl/lib/signing.hpp"
+
+namespace veskarine::vesctl {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+core::Error badURL(std::string_view url, std::string_view why) {
+  return core::errorf("invalid node URL {}: {}", core::quote(url), why);
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+// Checked here because a CR or LF in any of these would let one request
+// smuggle another onto the wire.
+core::Result<void> validateRequest(std::string_view method, std::string_view target,
+                                   const core::http::Headers& headers) {
+  if (!isToken(method)) return core::errorf("invalid method {}", core::quote(method));
+  if (target.empty()) return core::Error("empty request target");
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7f) return core::errorf("invalid request target {}", core::quote(target));
+  for (const auto& [name, value] : headers.fields()) {
+    if (!isToken(name)) return core::errorf("invalid header name {}", core::quote(name));
+    for (unsigned char c : value)
+      if (c == '\r' || c == '\n' || c == '\0') return core::errorf("invalid value of header {}", name);
+  }
+  return core::ok();
+}
+
+// A system error in our usual lower-case strerror wording; other
+// categories (resolver, Beast's parser) in their own words.
+std::string describe(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return core::Error::fromErrno(ec.value()).message();
+  if (ec == bhttp::error::end_of_stream) return "connection closed without an answer";
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+std::string describeLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("timed out after {} s", limit.count() / 1000);
+  return fmt::format("timed out after {} ms", limit.count());
+}
+
+// Runs the operation that `start` begins until it completes or the
+// deadline passes; on the deadline, `cancel` aborts it. Returns the
+// operation's error code, or nothing when the deadline struck.
+std::optional<error_code> runUntil(asio::io_context& ioc, Clock::time_point deadline,
+                                   const std::function<void(std::function<void(error_code)>)>& start,
+                                   const std::function<void()>& cancel) {
+  std::optional<error_code> result;
+  start([&result](error_code ec) { result = ec; });
+  ioc.restart();
+  ioc.run_until(deadline);
+  if (result) return result;
+  cancel();
+  ioc.restart();
+  ioc.run();  // lets the aborted operation finish
+  return std::nullopt;
+}
+
+core::Result<Response> exchange(const Endpoint& node, std::string_view method, std::string_view target,
+                                const core::http::Headers& headers, std::string_view body,
+                                std::chrono::milliseconds timeout) {
+  const std::string peer = node.hostPort();
+  const Clock::time_point deadline = Clock::now() + timeout;
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  tcp::socket socket(ioc);
+  auto closeSocket = [&socket] {
+    error_code ignored;
+    socket.close(ignored);
+  };
+  auto fail = [&](std::string_view step, const std::optional<error_code>& ec) {
+    return core::errorf("{} {}: {}", step, peer, ec ? describe(*ec) : describeLimit(timeout));
+  };
+
+  tcp::resolver::results_type addresses;
+  auto ec = runUntil(
+      ioc, deadline,
+      [&](auto done) {
+        resolver.async_resolve(node.host, std::to_string(node.port),
+                               [&addresses, done](error_code e, tcp::resolver::results_type r) {
+                                 addresses = std::move(r);
+                                 done(e);
+                               });
+      },
+      [&] { resolver.cancel(); });
+  if (!ec || *ec) return fail("resolve", ec);
+
+  ec = runUntil(
+      ioc, deadline,
+      [&](auto done) { asio::async_connect(socket, addresses, [done](error_code e, const tcp::endpoint&) { done(e); }); },
+      closeSocket);
+  if (!ec || *ec) return fail("connect", ec);
+
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  for (const auto& [name, value] : headers.fields()) req.insert(name, value);
+  if (!headers.has("Host")) req.set(bhttp::field::host, node.port == 80 ? (node.ipv6 ? "[" + node.host + "]" : node.host) : peer);
+  if (!headers.has("User-Agent")) req.set(bhttp::field::user_agent, "vesctl");
+  req.set(bhttp::field::connection, "close");
+  req.body() = std::string(body);
+  req.prepare_payload();
+
+  ec = runUntil(
+      ioc, deadline,
+      [&](auto done) { bhttp::async_write(socket, req, [done](error_code e, std::size_t) { done(e); }); },
+      closeSocket);
+  if (!ec || *ec) return fail("send request to", ec);
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(kMaxResponseBody);
+  // An answer to HEAD has a length but no body.
+  parser.skip(req.method() == bhttp::verb::head);
+  ec = runUntil(
+      ioc, deadline,
+      [&](auto done) { bhttp::async_read(socket, buffer, parser, [done](error_code e, std::size_t) { done(e); }); },
+      closeSocket);
+  if (!ec || *ec) return fail("read response from", ec);
+  closeSocket();
+
+  auto msg = parser.release();
+  Response resp;
+  resp.status = static_cast<int>(msg.result_int());
+  for (const auto& field : msg) resp.headers.add(field.name_string(), field.value());
+  resp.body = std::move(msg.body());
+  return resp;
+}
+
+}  // namespace
+
+std::string Endpoint::hostPort() const {
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+core::Result<Endpoint> parseNodeURL(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return badURL(url, "want http://host[:port]");
+  const auto& u = *parsed;
+  if (core::toLower(u.scheme()) != "http") return badURL(url, fmt::format("unsupported scheme {} (only http)", u.scheme()));
+  if (!u.has_authority() || u.encoded_host().empty()) return badURL(url, "no host");
+  if (u.has_userinfo()) return badURL(url, "user information is not supported");
+  if (!u.encoded_path().empty() && u.encoded_path() != "/") return badURL(url, "a path is not supported");
+  if (u.has_query() || u.has_fragment()) return badURL(url, "a query or fragment is not supported");
+
+  Endpoint ep;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::name:
+      ep.host = u.host_address();
+      break;
+    case boost::urls::host_type::ipv6:
+      ep.host = u.host_address();
+      ep.ipv6 = true;
+      break;
+    default:
+      return badURL(url, "unsupported host");
+  }
+  if (u.has_port() && !u.port().empty()) {
+    const std::string_view p = u.port();
+    unsigned long n = 0;
+    for (char c : p) {
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+      if (n > 65535) break;
+    }
+    if (p.size() > 5 || n == 0 || n > 65535) return badURL(url, fmt::format("port {} out of range", p));
+    ep.port = static_cast<std::uint16_t>(n);
+  }
+  return ep;
+}
+
+core::Result<Response> request(const Endpoint& node, std::string_view method, std::string_view target,
+                               const core::http::Headers& headers, std::string_view body,
+                               std::chrono::milliseconds timeout) {
+  if (auto v = validateRequest(method, target, headers); !v) return v.error();
+  try {
+    return exchange(node, method, target, headers, body, timeout);
+  } catch (const std::exception& e) {
+    return core::errorf("request to {}: {}", node.hostPort(), e.what());
+  }
+}
+
+core::Result<Response> request(std::string_view url, std::string_view method, std::string_view target,
+                               const core::http::Headers& headers, std::string_view body,
+                               std::chrono::milliseconds timeout) {
+  auto node = parseNodeURL(url);
+  if (!node) return node.error();
+  return request(*node, method, target, headers, body, timeout);
+}
+
+core::Result<std::string> signingPath(std::string_view target) {
+  const std::string_view raw = target.substr(0, target.find('?'));
+  if (raw.empty() || raw.front() != '/') return core::errorf("request path {} does not start with \"/\"", core::quote(target));
+  auto path = core::http::unescapePath(raw);
+  if (!path) return core::wrapf(path.error(), "request path {}", core::quote(target));
+  return path;
+}
+
+core::Result<Response> signedRequest(const Credentials& creds, std::string_view url, std::string_view method,
+                                     std::string_view target, std::string_view body, core::http::Headers headers,
+                                     std::chrono::milliseconds timeout) {
+  auto path = signingPath(target);
+  if (!path) return path.error();
+  auto sig = signHeaders(creds, method, *path, body);
+  if (!sig) return sig.error();
+  for (const auto& [name, value] : sig->fields()) headers.set(name, value);
+  return request(url, method, target, headers, body, timeout);
+}
+
+}  // namespace veskarine::vesctl

@@ -1,0 +1,69 @@
+// A blocking HTTP/1.1 client for one request at a time, over plain TCP.
+//
+// Every request runs on its own short-lived io_context and has one total
+// time limit covering name resolution, connecting, sending and reading the
+// whole answer, so a node that stops answering mid-way cannot hold the
+// caller forever. One connection per request ("Connection: close").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.hpp"
+#include "internal/core/http.hpp"
+#include "tools/vesctl/lib/credentials.hpp"
+
+namespace veskarine::vesctl {
+
+// Where a node listens, from a URL such as http://127.0.0.1:8080.
+struct Endpoint {
+  std::string host;        // a name or an address; an IPv6 address without brackets
+  std::uint16_t port = 80;
+  bool ipv6 = false;       // host is an IPv6 address literal
+
+  // "127.0.0.1:8080", "[::1]:8080": for messages and the Host header.
+  std::string hostPort() const;
+};
+
+// Accepts "http://host", "http://host:port" and a trailing "/"; refuses
+// other schemes, user information, paths, queries and fragments, an empty
+// host and ports outside 1-65535. Error: "invalid node URL \"<url>\": <why>".
+core::Result<Endpoint> parseNodeURL(std::string_view url);
+
+struct Response {
+  int status = 0;
+  core::http::Headers headers;
+  std::string body;
+};
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
+// Answers with a larger body are refused rather than held in memory.
+inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 30;
+
+// Sends one request and reads the whole answer. `target` is the request
+// target as sent ("/api/v2/activity?limit=5"). Host and User-Agent are
+// added unless `headers` has them; Connection: close and (with a body)
+// Content-Length always.
+// Errors name the step and the peer: "connect 127.0.0.1:8080: connection
+// refused", "read response from 127.0.0.1:8080: timed out after 60 s".
+core::Result<Response> request(const Endpoint& node, std::string_view method, std::string_view target,
+                               const core::http::Headers& headers, std::string_view body,
+                               std::chrono::milliseconds timeout = kDefaultTimeout);
+core::Result<Response> request(std::string_view url, std::string_view method, std::string_view target,
+                               const core::http::Headers& headers, std::string_view body,
+                               std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// The path a request to `target` is signed over: the part before any "?",
+// percent-decoded. Error when the target does not start with "/" or holds
+// a bad escape.
+core::Result<std::string> signingPath(std::string_view target);
+
+// request() with the signature headers of `creds` added to `headers`.
+core::Result<Response> signedRequest(const Credentials& creds, std::string_view url, std::string_view method,
+                                     std::string_view target, std::string_view body,
+                                     core::http::Headers headers = {},
+                                     std::chrono::milliseconds timeout = kDefaultTimeout);
+
+}  // namespace veskarine::vesctl
