@@ -14,6 +14,7 @@
 
 #include <boost/asio.hpp>
 
+#include "cmd/veskarine-agent/run_modes.hpp"
 #include "internal/api/app.hpp"
 #include "internal/api/server.hpp"
 #include "internal/api/workers.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace veskarine;
 
-constexpr const char* kVersion = "1.337";
+using agent::kVersion;
 
 [[noreturn]] void fatal(const std::string& line) {
   core::logLine(line);
@@ -51,16 +52,9 @@ int main(int argc, char** argv) {
     fatal("vesstate-init: not available in this build");
   }
 
-  // Run-mode assembly. Until the identity, pairing, store and dispatcher
-  // exist, every mode gets the same minimal App: the configuration, an
-  // empty hub and a memory-only audit log.
-  auto hub = api::NewHub();
-  auto auditLog = audit::NewLog(200);
-  api::App app;
-  app.Cfg = &cfg;
-  app.Audit = auditLog.get();
-  app.Hub = hub.get();
-  app.Version = kVersion;
+  const core::HostPaths paths;
+  auto node = agent::assemble(cfg, paths);
+  api::App& app = node->app;
 
   // A few I/O threads; handlers that may block run on the worker pool.
   api::IoPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));

@@ -5,7 +5,7 @@
 #include "internal/api/httputil.hpp"
 #include "internal/api/router.hpp"
 #include "internal/core/log.hpp"
-#include "internal/system/hardware.hpp"
+#include "internal/pairing/auth_middleware.hpp"
 
 namespace veskarine::api {
 
@@ -77,15 +77,7 @@ http::Handler App::withDegradedGuard(http::Handler next) {
 http::Handler App::auth(http::Handler h) { return authWithLimit(kSignedBodyLimit, std::move(h)); }
 
 http::Handler App::authWithLimit(std::size_t limit, http::Handler h) {
-  // Signature verification arrives with the pairing manager; until then
-  // the wrapper only bounds the body, as it will when it verifies it.
-  return [limit, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    if (r.hasBody()) {
-      auto body = r.readUpTo(limit);
-      r.replaceBody(body ? std::move(*body) : std::string());
-    }
-    h(w, r);
-  };
+  return pairing::RequireAuthWithLimit(*Pairing, limit, std::move(h));
 }
 
 static void notImplemented(http::ResponseWriter& w, http::Request&) {
@@ -103,9 +95,9 @@ http::Handler App::Handler() {
   };
 
   // Handlers of later subsystems answer 501 until they are wired in.
-  add("GET /api/v2/system/info", notImplemented);
-  add("POST /api/v2/pairing/init", notImplemented);
-  add("POST /api/v2/pairing/confirm", notImplemented);
+  add("GET /api/v2/system/info", bind(&App::handleSystemInfo));
+  add("POST /api/v2/pairing/init", bind(&App::handlePairingInit));
+  add("POST /api/v2/pairing/confirm", bind(&App::handlePairingConfirm));
   add("GET /api/v2/system/hardware", auth(bind(&App::handleHardware)));
   add("GET /api/v2/system/disks", auth(notImplemented));
   add("GET /api/v2/minions/deployments", auth(notImplemented));
@@ -134,14 +126,6 @@ http::Handler App::GatewayHandler() {
   // path is unknown.
   auto router = std::make_shared<Router>();
   return [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
-}
-
-void App::handleHardware(http::ResponseWriter& w, http::Request&) {
-  Object o;
-  o["hardware"] = system::DetectHardware(Paths).toJSON();
-  o["uptime_seconds"] = system::UptimeSeconds(Paths);
-  o["storage"] = StorageSnapshotValue().toJSON();
-  writeJSON(w, 200, o);
 }
 
 }  // namespace veskarine::api

@@ -66,6 +66,9 @@ class App {
   core::http::Handler GatewayHandler();
 
   // Handlers.
+  void handleSystemInfo(core::http::ResponseWriter& w, core::http::Request& r);
+  void handlePairingInit(core::http::ResponseWriter& w, core::http::Request& r);
+  void handlePairingConfirm(core::http::ResponseWriter& w, core::http::Request& r);
   void handleHardware(core::http::ResponseWriter& w, core::http::Request& r);
 
  private:
@@ -76,6 +79,10 @@ class App {
 
   std::atomic<std::shared_ptr<const StorageSnapshot>> storage_;
 };
+
+// The signed caller of a request: its "X-Veskarine-Controller" header
+// (trusted because the authentication wrapper verified it), or "unknown".
+std::string controllerFromRequest(const core::http::Request& r);
 
 // Whether origin is non-empty and equals one of allowed byte for byte.
 bool AllowedOrigin(const std::vector<std::string>& allowed, std::string_view origin);

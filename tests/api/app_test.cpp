@@ -7,7 +7,11 @@
 #include <thread>
 
 #include "internal/api/httputil.hpp"
+#include "internal/console/console.hpp"
 #include "internal/core/log.hpp"
+#include "internal/identity/identity.hpp"
+#include "internal/pairing/auth_middleware.hpp"
+#include "internal/pairing/pairing.hpp"
 
 namespace veskarine::api {
 namespace {
@@ -24,33 +28,82 @@ const char* kAllowHeaders =
 struct AppFixture : ::testing::Test {
   AppFixture() {
     cfg.AllowedOrigins = {"http://127.0.0.1:8123", "app://kelvarion-dm"};
-    app.Cfg = &cfg;
-    app.Hub = hub.get();
-    app.Version = "1.337";
-    // Point the kernel files at an empty tree: every reader falls back.
     root = fs::temp_directory_path() / fmt::format("app-test-{}", ::getpid());
+    // Point the kernel files at an empty tree: every reader falls back.
     fs::create_directories(root / "proc" / "sys" / "kernel");
     fs::create_directories(root / "sys");
     app.Paths.proc = (root / "proc").string();
     app.Paths.sys = (root / "sys").string();
+    app.Paths.tty1 = (root / "tty1").string();
+    app.Paths.ttyS0 = (root / "ttyS0").string();
+    std::ofstream(app.Paths.tty1).flush();
+
+    id = std::make_unique<identity::Identity>(*identity::LoadOrCreate((root / "agent").string()));
+    manager = std::move(*pairing::NewManager((root / "controllers").string()));
+    console = console::New(app.Paths);
+    app.Cfg = &cfg;
+    app.Identity = id.get();
+    app.Pairing = manager.get();
+    app.Audit = auditLog.get();
+    app.Console = console.get();
+    app.Hub = hub.get();
+    app.Version = "1.337";
     handler = app.Handler();
   }
-  ~AppFixture() override { fs::remove_all(root); }
+  ~AppFixture() override {
+    console.reset();
+    fs::remove_all(root);
+  }
 
   MemoryResponse serve(const std::string& method, const std::string& target,
-                       const std::string& origin = "") {
-    MemoryRequest req(method, target);
+                       const std::string& origin = "", const std::string& body = "") {
+    MemoryRequest req(method, target, body);
     if (!origin.empty()) req.mutableHeaders().set("Origin", origin);
     MemoryResponse res;
     handler(res, req);
     return res;
   }
 
+  // Pairs a controller through the endpoints; returns its secret.
+  std::string pair(const std::string& controller) {
+    EXPECT_EQ(serve("POST", "/api/v2/pairing/init").status(), 200);
+    std::string code = console->WaitDrawn(std::chrono::seconds(5)) ? screenCode() : "";
+    auto res = serve("POST", "/api/v2/pairing/confirm", "",
+                     fmt::format(R"({{"code":"{}","controller_id":"{}","label":"Lab <1>"}})", code, controller));
+    EXPECT_EQ(res.status(), 200) << res.body();
+    auto v = core::json::parse(res.body());
+    return v ? std::string(v->at("shared_secret").as_string()) : "";
+  }
+  // The pairing code as the console shows it: the only place it appears.
+  std::string screenCode() {
+    std::ifstream f(app.Paths.tty1);
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    auto p = all.find("Pairing code  ");
+    return p == std::string::npos ? "" : all.substr(p + 14, 6);
+  }
+  MemoryResponse signedGet(const std::string& controller, const std::string& secret,
+                           const std::string& path) {
+    MemoryRequest req("GET", path);
+    std::string ts = core::Time::now().formatRFC3339Nano(), nonce = fmt::format("n{}", ++nonces);
+    req.mutableHeaders().set("X-Veskarine-Controller", controller);
+    req.mutableHeaders().set("X-Veskarine-Timestamp", ts);
+    req.mutableHeaders().set("X-Veskarine-Nonce", nonce);
+    req.mutableHeaders().set("X-Veskarine-Signature", pairing::SignRequest(secret, "GET", path, ts, nonce, ""));
+    MemoryResponse res;
+    handler(res, req);
+    return res;
+  }
+
   config::Config cfg;
+  fs::path root;
+  std::unique_ptr<identity::Identity> id;
+  std::unique_ptr<pairing::Manager> manager;
+  std::unique_ptr<audit::Log> auditLog = audit::NewLog(100);
+  std::unique_ptr<console::Console> console;
   std::unique_ptr<Hub> hub = NewHub();
   App app;
-  fs::path root;
   core::http::Handler handler;
+  int nonces = 0;
 };
 
 TEST_F(AppFixture, OptionsAnsweredWithCorsForAcceptedOrigins) {
@@ -89,16 +142,79 @@ TEST_F(AppFixture, DegradedGuardAnswersBeforeRouting) {
   }
 }
 
-TEST_F(AppFixture, PlaceholdersAnswerNotImplemented) {
-  auto res = serve("POST", "/api/v2/pairing/init");
+TEST_F(AppFixture, SignedRoutesRefuseUnsignedRequests) {
+  for (const char* target : {"/api/v2/system/hardware", "/api/v2/shares", "/api/v2/activity"}) {
+    auto res = serve("GET", target);
+    EXPECT_EQ(res.status(), 401) << target;
+    EXPECT_EQ(res.body(), "authentication required\n");
+    EXPECT_EQ(res.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(serve("POST", "/api/v2/system/hardware").status(), 405);
+  std::string secret = pair("ctl-1");
+  auto res = signedGet("ctl-1", secret, "/api/v2/shares");
   EXPECT_EQ(res.status(), 501);
   EXPECT_EQ(res.body(), "{\"error\":\"not implemented\"}\n");
-  EXPECT_EQ(serve("GET", "/api/v2/shares").status(), 501);
-  EXPECT_EQ(serve("POST", "/api/v2/system/hardware").status(), 405);
+}
+
+TEST_F(AppFixture, PairingThroughTheEndpoints) {
+  auto info = core::json::parse(serve("GET", "/api/v2/system/info").body());
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(core::json::encode(*info),
+            fmt::format(R"({{"node_id":"{}","hostname":"{}","mode":"{}","version":"1.337","pairing_state":"unpaired","fingerprint":"{}"}})",
+                        id->NodeID, id->Hostname, cfg.Mode, id->Fingerprint()));
+
+  auto init = serve("POST", "/api/v2/pairing/init");
+  ASSERT_EQ(init.status(), 200);
+  auto iv = core::json::parse(init.body());
+  EXPECT_EQ(iv->at("fingerprint").as_string(), id->Fingerprint());
+  auto left = iv->at("expires_in_seconds").as_int64();
+  EXPECT_TRUE(left == 299 || left == 300) << left;
+  ASSERT_TRUE(console->WaitDrawn(std::chrono::seconds(5)));
+  std::string code = screenCode();
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(init.body().find(code), std::string::npos) << "the code travels only to the console";
+
+  auto wrong = serve("POST", "/api/v2/pairing/confirm", "",
+                     R"({"code":"x","controller_id":"ctl-9","label":"L"})");
+  EXPECT_EQ(wrong.status(), 401);
+  EXPECT_EQ(wrong.body(), "{\"error\":\"incorrect pairing code\"}\n");
+  EXPECT_EQ(serve("POST", "/api/v2/pairing/confirm", "", "{not json").status(), 400);
+
+  auto ok = serve("POST", "/api/v2/pairing/confirm", "",
+                  fmt::format(R"({{"code":"{}","controller_id":"ctl-9","label":"Lab"}})", code));
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  auto ov = core::json::parse(ok.body());
+  std::string secret(ov->at("shared_secret").as_string());
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(ov->at("node_id").as_string(), id->NodeID);
+  EXPECT_EQ(core::json::parse(serve("GET", "/api/v2/system/info").body())->at("pairing_state").as_string(),
+            "paired");
+
+  auto records = auditLog->Recent(0);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Action, "pairing.confirm_failed");
+  EXPECT_EQ(records[0].Actor, "ctl-9");
+  EXPECT_EQ(records[0].Detail, "incorrect pairing code");
+  EXPECT_FALSE(records[0].Successful);
+  EXPECT_EQ(records[1].Action, "pairing.confirmed");
+  EXPECT_EQ(records[1].Detail, "Lab");
+  EXPECT_TRUE(records[1].Successful);
+
+  // The console now names the controller; neither the secret nor the
+  // code shows anywhere but in the answer and the code's own row.
+  ASSERT_TRUE(console->WaitDrawn(std::chrono::seconds(5)));
+  std::ifstream f(app.Paths.tty1);
+  std::string screen((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(screen.find("Controller    Lab"), std::string::npos);
+  EXPECT_EQ(screen.find(secret), std::string::npos);
+  for (const auto& r : records) EXPECT_EQ(r.Detail.find(secret), std::string::npos);
+
+  EXPECT_EQ(signedGet("ctl-9", secret, "/api/v2/system/hardware").status(), 200);
 }
 
 TEST_F(AppFixture, HardwareFallsBackAndReportsEmptyStorage) {
-  auto res = serve("GET", "/api/v2/system/hardware");
+  std::string secret = pair("ctl-h");
+  auto res = signedGet("ctl-h", secret, "/api/v2/system/hardware");
   ASSERT_EQ(res.status(), 200);
   auto v = core::json::parse(res.body());
   ASSERT_TRUE(v.ok()) << res.body();
@@ -119,7 +235,7 @@ TEST_F(AppFixture, HardwareFallsBackAndReportsEmptyStorage) {
   s.CapacityBytes = 1ull << 40;
   s.DeviceModel = "Stick";
   app.SetStorageSnapshot(s);
-  auto again = core::json::parse(serve("GET", "/api/v2/system/hardware").body());
+  auto again = core::json::parse(signedGet("ctl-h", secret, "/api/v2/system/hardware").body());
   EXPECT_EQ(core::json::encode(again->at("storage")),
             "{\"mounted\":true,\"degraded\":false,\"degraded_reason\":\"x\\u003cy\","
             "\"capacity_bytes\":1099511627776,\"free_bytes\":0,\"device_capacity_bytes\":0,"

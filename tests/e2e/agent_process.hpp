@@ -1,6 +1,8 @@
-// Runs the built agent binary for a test: in a private mount namespace of
-// its own, on free ports, with its standard error captured, and ended by
-// its process id only.
+// Runs the built agent binary for a test as it runs on a node: in a private
+// mount namespace of its own set up by scripts/node-ns (persistent partition
+// loop-mounted from an image in the test's work directory, tmpfs runtime
+// root, stand-in cgroup tree, terminals captured to files), on free ports,
+// with its standard error captured, and ended by its process id only.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,10 +60,16 @@ inline int connectLoopback(int port) {
 
 class AgentProcess {
  public:
+  // A fresh work directory holds the partition image, the terminal
+  // captures and the agent's standard error.
   AgentProcess() {
-    static int counter = 0;
-    stderrPath_ = std::filesystem::temp_directory_path() /
-                  ("agent-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-e2e-XXXXXX").string();
+    work_ = ::mkdtemp(tmpl.data());
+    stderrPath_ = work_ / "stderr";
+  }
+  // Shares another agent's work directory (a restart on the same disk).
+  explicit AgentProcess(const AgentProcess& previous) : work_(previous.work_), shared_(true) {
+    stderrPath_ = work_ / ("stderr-" + std::to_string(counter_++));
   }
   ~AgentProcess() {
     if (pid_ > 0 && !exited_) {
@@ -68,12 +77,38 @@ class AgentProcess {
       int st;
       ::waitpid(pid_, &st, 0);
     }
-    std::filesystem::remove(stderrPath_);
+    if (!shared_) std::filesystem::remove_all(work_);
+  }
+
+  const std::filesystem::path& workDir() const { return work_; }
+  // What the agent last drew on a captured terminal ("tty1" or "ttyS0"):
+  // each draw rewrites the file from its start, so the newest screen is
+  // the one the file begins with, up to the next clear-screen.
+  std::string screen(const std::string& tty = "tty1") const {
+    std::ifstream f(work_ / tty);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string all = ss.str();
+    auto next = all.find("\033[2J", 1);
+    return next == std::string::npos ? all : all.substr(0, next);
+  }
+  // Loop devices still attached to this agent's partition image ("" when
+  // none): the namespace's mounts must not outlive the agent.
+  std::string attachedLoopDevices() const {
+    std::string cmd = "losetup -j '" + (work_ / "vesstate.img").string() + "' 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
   }
 
   // Starts the agent with these arguments (env entries "K=V" added).
   void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
+                                     VESKARINE_SOURCE_DIR "/scripts/node-ns", work_.string(),
                                      VESKARINE_AGENT_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -93,7 +128,7 @@ class AgentProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // unshare without --fork execs the agent in place: pid_ is the agent.
+    // unshare without --fork, and node-ns, exec in place: pid_ is the agent.
     posix_spawnp(&pid_, "unshare", &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -104,7 +139,7 @@ class AgentProcess {
     gatewayPort = freePort();
     args.insert(args.begin(), {"-port", std::to_string(port), "-gateway-port", std::to_string(gatewayPort)});
     start(args, env);
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (auto st = poll()) return false;
       int a = connectLoopback(port), g = connectLoopback(gatewayPort);
       if (a >= 0) ::close(a);
@@ -146,6 +181,9 @@ class AgentProcess {
   int port = 0, gatewayPort = 0;
 
  private:
+  inline static int counter_ = 0;
+  std::filesystem::path work_;
+  bool shared_ = false;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;

@@ -16,12 +16,12 @@ TEST(Agent, ServesRoutesAndLogsItsListeners) {
   ASSERT_TRUE(agent.startServing()) << agent.stderrText();
   Conn c(agent.port);
   std::string res = c.request("GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n");
-  EXPECT_TRUE(res.starts_with("HTTP/1.1 501")) << res;
-  EXPECT_EQ(body(res), "{\"error\":\"not implemented\"}\n");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+  EXPECT_NE(body(res).find("\"pairing_state\":\"unpaired\""), std::string::npos) << res;
 
   res = c.request("GET /api/v2/system/hardware HTTP/1.1\r\nHost: node\r\n\r\n");
-  EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
-  EXPECT_NE(body(res).find("\"architecture\":\"amd64\""), std::string::npos) << res;
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 401")) << res;
+  EXPECT_EQ(body(res), "authentication required\n");
 
   Conn g(agent.gatewayPort);
   res = g.request("GET /services/x HTTP/1.1\r\nHost: node\r\n\r\n");
@@ -37,6 +37,7 @@ TEST(Agent, ServesRoutesAndLogsItsListeners) {
                                  agent.gatewayPort)),
             std::string::npos)
       << log;
+  EXPECT_EQ(agent.attachedLoopDevices(), "");
 }
 
 TEST(Agent, ReadsBodiesLargerThanOneMebibyteWhole) {

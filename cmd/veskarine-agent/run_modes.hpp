@@ -1,0 +1,33 @@
+// The assembly of the agent for its run mode.
+#pragma once
+
+#include <memory>
+
+#include "internal/api/app.hpp"
+#include "internal/audit/log.hpp"
+#include "internal/config/config.hpp"
+#include "internal/console/console.hpp"
+#include "internal/core/hostpaths.hpp"
+#include "internal/identity/identity.hpp"
+#include "internal/pairing/pairing.hpp"
+
+namespace veskarine::agent {
+
+inline constexpr const char* kVersion = "1.337";
+
+// Everything the App references, owned for the life of the process.
+struct Node {
+  std::unique_ptr<console::Console> console;
+  std::unique_ptr<identity::Identity> identity;
+  std::unique_ptr<pairing::Manager> pairing;
+  std::unique_ptr<audit::Log> audit;
+  std::unique_ptr<api::Hub> hub;
+  api::App app;
+};
+
+// Builds the node for "bootstrap" or "active": console first, then the App
+// the mode allows, the console filled, the console ticker started. Fatal
+// failures log one line and end the process with status 1.
+std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths& paths);
+
+}  // namespace veskarine::agent

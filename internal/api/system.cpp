@@ -1,0 +1,106 @@
+// The open system and pairing endpoints and the signed hardware endpoint.
+#include <chrono>
+
+#include "internal/api/app.hpp"
+#include "internal/api/httputil.hpp"
+#include "internal/console/console.hpp"
+#include "internal/identity/identity.hpp"
+#include "internal/pairing/pairing.hpp"
+#include "internal/system/hardware.hpp"
+
+namespace veskarine::api {
+
+namespace http = core::http;
+using core::json::Object;
+
+namespace {
+
+struct pairingConfirmRequest {
+  std::string Code, ControllerID, Label;
+
+  core::Result<void> fromJSON(const core::json::Value& v) {
+    auto o = core::json::asObject(v);
+    if (!o) return o.error();
+    for (auto r : {core::json::read(**o, "code", Code),
+                   core::json::read(**o, "controller_id", ControllerID),
+                   core::json::read(**o, "label", Label)}) {
+      if (!r) return r;
+    }
+    return core::ok();
+  }
+};
+
+}  // namespace
+
+std::string controllerFromRequest(const http::Request& r) {
+  std::string_view id = r.header("X-Veskarine-Controller");
+  return id.empty() ? "unknown" : std::string(id);
+}
+
+void App::handleSystemInfo(http::ResponseWriter& w, http::Request&) {
+  Object o;
+  o["node_id"] = Identity->NodeID;
+  o["hostname"] = Identity->Hostname;
+  o["mode"] = Cfg->Mode;
+  o["version"] = Version;
+  o["pairing_state"] = Pairing->HasAnyController() ? "paired" : "unpaired";
+  o["fingerprint"] = Identity->Fingerprint();
+  writeJSON(w, 200, o);
+}
+
+void App::handlePairingInit(http::ResponseWriter& w, http::Request&) {
+  auto offer = Pairing->InitPairing();
+  if (!offer) {
+    writeJSONError(w, 500, offer.error().message());
+    return;
+  }
+  if (Console) {
+    Console->Update([&](console::State& s) {
+      s.PairingCode = offer->Code;
+      s.PairingExpires = offer->Expires;
+    });
+  }
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(offer->Expires - core::Time::now());
+  Object o;
+  o["expires_in_seconds"] = std::max<std::int64_t>(0, left.count());
+  o["fingerprint"] = Identity->Fingerprint();
+  writeJSON(w, 200, o);
+}
+
+void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
+  pairingConfirmRequest req;
+  if (!decodeJSON(w, r, req)) return;
+  auto secret = Pairing->ConfirmPairing(req.Code, req.ControllerID, req.Label);
+  if (!secret) {
+    Audit->Record({.Actor = req.ControllerID,
+                   .Action = "pairing.confirm_failed",
+                   .Detail = secret.error().message(),
+                   .Successful = false});
+    writeJSONError(w, 401, secret.error().message());
+    return;
+  }
+  Audit->Record({.Actor = req.ControllerID,
+                 .Action = "pairing.confirmed",
+                 .Detail = req.Label,
+                 .Successful = true});
+  if (Console) {
+    Console->Update([&](console::State& s) {
+      s.Paired = true;
+      s.ControllerLabel = req.Label;
+    });
+  }
+  Object o;
+  o["shared_secret"] = *secret;
+  o["node_id"] = Identity->NodeID;
+  writeJSON(w, 200, o);
+}
+
+void App::handleHardware(http::ResponseWriter& w, http::Request&) {
+  Object o;
+  o["hardware"] = system::DetectHardware(Paths).toJSON();
+  o["uptime_seconds"] = system::UptimeSeconds(Paths);
+  o["storage"] = StorageSnapshotValue().toJSON();
+  writeJSON(w, 200, o);
+}
+
+}  // namespace veskarine::api
