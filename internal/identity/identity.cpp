@@ -1,0 +1,104 @@
+// Loading or creating the node identity (see identity.hpp).
+#include "internal/identity/identity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/core/path.hpp"
+#include "internal/core/text.hpp"
+#include "internal/identity/keys.hpp"
+#include "internal/identity/openssl.hpp"
+
+namespace veskarine::identity {
+namespace {
+
+// mkdir -p: missing directories are created with mode; existing ones are
+// left as they are.
+core::Result<void> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::ok();
+    return core::pathError("mkdir", path, ENOTDIR);
+  }
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos) {
+    while (slash > 0 && path[slash - 1] == '/') --slash;
+    if (slash > 0) {
+      if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone may have created it meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return core::ok();
+    return core::pathError("mkdir", path, err);
+  }
+  return core::ok();
+}
+
+// Create or truncate path and write data; a new file gets mode.
+core::Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return core::pathError("open", path, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return core::pathError("write", path, err);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return core::pathError("close", path, errno);
+  return core::ok();
+}
+
+}  // namespace
+
+std::string Identity::Fingerprint() const { return core::hexEncode(sha256(PublicKey).substr(0, 4)); }
+
+std::string DeriveNodeID(std::string_view pub) { return "ves-" + core::hexEncode(sha256(pub).substr(0, 16)); }
+
+core::Result<std::string> kernelHostname() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return core::lastErrno();
+  return std::string(u.nodename);
+}
+
+core::Result<Identity> LoadOrCreate(const std::string& dir) { return loadOrCreate(dir, kernelHostname); }
+
+core::Result<Identity> loadOrCreate(const std::string& dir, const HostnameSource& hostname) {
+  if (auto r = mkdirAll(dir, 0700); !r) return core::wrap("create state dir", r.error());
+
+  // Any reason the stored key cannot be used means a new key: the node
+  // must come up with some identity, and a key nobody can read is lost.
+  auto priv = loadPrivateKey(core::joinPath(dir, kKeyFile));
+  if (!priv) priv = generateAndPersistKey(dir);
+  if (!priv) return priv.error();
+
+  Identity id;
+  id.PrivateKey = std::move(*priv);
+  id.PublicKey = id.PrivateKey.substr(32, 32);
+  id.NodeID = DeriveNodeID(id.PublicKey);
+
+  if (auto r = writeFile(core::joinPath(dir, kNodeIDFile), id.NodeID + "\n", 0600); !r) {
+    return core::wrap("persist node_id", r.error());
+  }
+
+  auto host = hostname();
+  if (host && !host->empty()) {
+    id.Hostname = std::move(*host);
+  } else {
+    id.Hostname = "kelvarion-" + id.NodeID;
+  }
+  return id;
+}
+
+}  // namespace veskarine::identity
