@@ -58,6 +58,41 @@ inline int connectLoopback(int port) {
   return fd;
 }
 
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program to completion with stdin from /dev/null.
+inline CommandResult runCommand(std::vector<std::string> argv, const std::string& input = "") {
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return {};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(in[0]);
+  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  CommandResult r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (rc != 0) return r;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
 class AgentProcess {
  public:
   // A fresh work directory holds the partition image, the terminal
@@ -177,6 +212,18 @@ class AgentProcess {
     ss << f.rdbuf();
     return ss.str();
   }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // The controller CLI against this agent, with its credentials kept in
+  // the work directory.
+  CommandResult vesctl(std::vector<std::string> args, const std::string& input = "") const {
+    std::vector<std::string> argv = {VESCTL_BINARY, "--node", url(), "--config-dir",
+                                     (work_ / "vesctl").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(std::move(argv), input);
+  }
+  std::string vesctlConfigDir() const { return (work_ / "vesctl").string(); }
 
   int port = 0, gatewayPort = 0;
 

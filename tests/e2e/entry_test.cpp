@@ -2,9 +2,29 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/agent_process.hpp"
+#include "tools/vesctl/lib/credentials.hpp"
+#include "tools/vesctl/lib/signing.hpp"
 
 namespace veskarine::e2e {
 namespace {
+
+// Pairs the CLI with the agent and returns the credentials it stored.
+vesctl::Credentials pairCLI(AgentProcess& agent) {
+  auto r = agent.vesctl({"pair", "--code", "135790"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  return vesctl::loadCredentials(agent.vesctlConfigDir()).valueOr({});
+}
+
+// The header of a signed POST whose body is `body`.
+std::string signedPostHead(const vesctl::Credentials& creds, const std::string& path, const std::string& body) {
+  auto s = vesctl::sign(creds, "POST", path, body);
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\nX-Veskarine-Controller: {}\r\n"
+      "X-Veskarine-Timestamp: {}\r\nX-Veskarine-Nonce: {}\r\nX-Veskarine-Signature: {}\r\n\r\n",
+      path, body.size(), s->controller, s->timestamp, s->nonce, s->signature);
+}
+
+const std::string kPairEnv = "VESKARINE_TEST_PAIRING_CODE=135790";
 
 std::string body(const std::string& response) {
   auto p = response.find("\r\n\r\n");
@@ -42,28 +62,30 @@ TEST(Agent, ServesRoutesAndLogsItsListeners) {
 
 TEST(Agent, ReadsBodiesLargerThanOneMebibyteWhole) {
   AgentProcess agent;
-  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  ASSERT_TRUE(agent.startServing({}, {kPairEnv})) << agent.stderrText();
+  auto creds = pairCLI(agent);
   Conn c(agent.port);
-  // A signed route reads up to 8 MiB. The connection is only kept alive
-  // when the whole body was consumed, so the second answer on it shows
-  // that all 3 MiB were read.
+  // A signed route reads up to 8 MiB, and the signature covers all of it:
+  // a 3 MiB body that passes verification was read whole. The connection
+  // is kept alive only when the whole body was consumed, so the second
+  // answer on it shows that too.
   std::string big(3 << 20, 'x');
-  std::string res = c.request(fmt::format(
-      "POST /api/v2/shares HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n{}", big.size(), big));
+  std::string res = c.request(signedPostHead(creds, "/api/v2/shares", big) + big);
   EXPECT_TRUE(res.starts_with("HTTP/1.1 501")) << res.substr(0, 200);
   res = c.request("GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n");
-  EXPECT_TRUE(res.starts_with("HTTP/1.1 501")) << res;
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
 }
 
 TEST(Agent, SigtermLetsARequestInProgressFinish) {
   AgentProcess agent;
-  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  ASSERT_TRUE(agent.startServing({}, {kPairEnv})) << agent.stderrText();
+  auto creds = pairCLI(agent);
   Conn c(agent.port);
   // The body arrives in two halves with the signal in between: the
   // request is in progress while the agent shuts down.
-  ASSERT_TRUE(c.send("POST /api/v2/shares HTTP/1.1\r\nHost: node\r\nContent-Length: 10\r\n\r\nhello"));
+  ASSERT_TRUE(c.send(signedPostHead(creds, "/api/v2/shares", "helloworld") + "hello"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   agent.signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -76,9 +98,10 @@ TEST(Agent, SigtermLetsARequestInProgressFinish) {
 
 TEST(Agent, StuckRequestDoesNotDelayExitPastTheDeadline) {
   AgentProcess agent;
-  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  ASSERT_TRUE(agent.startServing({}, {kPairEnv})) << agent.stderrText();
+  auto creds = pairCLI(agent);
   Conn c(agent.port);
-  ASSERT_TRUE(c.send("POST /api/v2/shares HTTP/1.1\r\nHost: node\r\nContent-Length: 10\r\n\r\nhello"));
+  ASSERT_TRUE(c.send(signedPostHead(creds, "/api/v2/shares", "helloworld") + "hello"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   agent.signal(SIGTERM);
   // The body never completes; the five-second deadline ends the wait.

@@ -1,0 +1,129 @@
+// Pairing and signed requests against the built agent, through the
+// controller CLI, with the console captured.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/agent_process.hpp"
+#include "tools/vesctl/lib/credentials.hpp"
+#include "tools/vesctl/lib/signing.hpp"
+
+namespace veskarine::e2e {
+namespace {
+
+constexpr const char* kCode = "246810";
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string signedGet(const vesctl::Credentials& creds, const std::string& path,
+                      const std::string& ts, const std::string& nonce) {
+  auto s = vesctl::signWith(creds, "GET", path, "", ts, nonce);
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: node\r\nX-Veskarine-Controller: {}\r\nX-Veskarine-Timestamp: {}\r\n"
+      "X-Veskarine-Nonce: {}\r\nX-Veskarine-Signature: {}\r\n\r\n",
+      path, s->controller, s->timestamp, s->nonce, s->signature);
+}
+
+TEST(Pairing, PairCallReplayAndConsole) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kCode}))
+      << agent.stderrText();
+  EXPECT_TRUE(waitFor([&] { return agent.screen().find("not paired -- initiate pairing") != std::string::npos; }))
+      << agent.screen();
+
+  // An offer shows the code on the console, and only there.
+  Conn c(agent.port);
+  std::string init = c.request("POST /api/v2/pairing/init HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(init.starts_with("HTTP/1.1 200")) << init;
+  EXPECT_EQ(init.find(kCode), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return agent.screen().find(std::string("Pairing code  ") + kCode) != std::string::npos; }))
+      << agent.screen();
+
+  auto paired = agent.vesctl({"pair", "--code", kCode, "--id", "e2e-ctl", "--label", "E2E lab"});
+  ASSERT_EQ(paired.status, 0) << paired.output;
+  EXPECT_NE(paired.output.find("Paired with node ves-"), std::string::npos) << paired.output;
+  EXPECT_TRUE(waitFor([&] { return agent.screen().find("Controller    E2E lab") != std::string::npos; }))
+      << agent.screen();
+
+  auto hw = agent.vesctl({"call", "GET", "/api/v2/system/hardware"});
+  ASSERT_EQ(hw.status, 0) << hw.output;
+  EXPECT_NE(hw.output.find("\"architecture\":\"amd64\""), std::string::npos) << hw.output;
+  EXPECT_NE(hw.output.find("\"mounted\":true"), std::string::npos) << hw.output;
+
+  std::string unsignedRes = c.request("GET /api/v2/system/hardware HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_TRUE(unsignedRes.starts_with("HTTP/1.1 401")) << unsignedRes;
+  EXPECT_TRUE(unsignedRes.ends_with("\r\n\r\nauthentication required\n")) << unsignedRes;
+
+  // The same signed request twice: the second is a replay.
+  auto creds = vesctl::loadCredentials(agent.vesctlConfigDir());
+  ASSERT_TRUE(creds.ok()) << creds.error().message();
+  std::string req = signedGet(*creds, "/api/v2/system/hardware", core::Time::now().formatRFC3339Nano(), "once");
+  EXPECT_TRUE(c.request(req).starts_with("HTTP/1.1 200"));
+  std::string replay = c.request(req);
+  EXPECT_TRUE(replay.starts_with("HTTP/1.1 401")) << replay;
+  EXPECT_TRUE(replay.ends_with("authentication failed: replayed request rejected\n")) << replay;
+
+  // Neither the secret nor the code reach the log.
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+  std::string log = agent.stderrText();
+  EXPECT_EQ(log.find(creds->sharedSecretHex), std::string::npos) << log;
+  EXPECT_EQ(log.find(kCode), std::string::npos) << log;
+  EXPECT_EQ(agent.attachedLoopDevices(), "");
+
+  // The pairing lives on the persistent partition: a restart on the same
+  // disk still knows the controller and keeps the node id.
+  AgentProcess again(agent);
+  ASSERT_TRUE(again.startServing()) << again.stderrText();
+  auto info = again.vesctl({"info"});
+  EXPECT_NE(info.output.find("\"pairing_state\":\"paired\""), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find(creds->nodeID), std::string::npos) << info.output;
+  EXPECT_EQ(again.vesctl({"call", "GET", "/api/v2/system/hardware"}).status, 0);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
+}
+
+TEST(Pairing, DegradedNodeServesWithAThrowAwayIdentity) {
+  std::string ids[2];
+  for (auto& id : ids) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.startServing({}, {"NODE_NS_PERSISTENT=absent"})) << agent.stderrText();
+    auto info = agent.vesctl({"info"});
+    ASSERT_EQ(info.status, 0) << info.output;
+    auto p = info.output.find("\"node_id\":\"");
+    ASSERT_NE(p, std::string::npos);
+    id = info.output.substr(p + 11, 36);
+    Conn c(agent.port);
+    std::string res = c.request("GET /api/v2/minions/deployments HTTP/1.1\r\nHost: node\r\n\r\n");
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 503")) << res;
+    EXPECT_TRUE(waitFor([&] { return agent.screen().find("VESSTATE did not mount") != std::string::npos; }))
+        << agent.screen();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_NE(agent.stderrText().find("WARNING: VESSTATE is not mounted"), std::string::npos);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST(Pairing, StrangerPostingAHugeBodyIsRefusedUnread) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  Conn c(agent.port);
+  // Headers that claim 256 MiB from a controller the node never paired:
+  // the answer comes before a single body byte is sent.
+  std::string res = c.request(
+      "POST /api/v2/shares HTTP/1.1\r\nHost: node\r\nContent-Length: 268435456\r\n"
+      "X-Veskarine-Controller: stranger\r\nX-Veskarine-Timestamp: 2026-01-01T00:00:00Z\r\n"
+      "X-Veskarine-Nonce: n\r\nX-Veskarine-Signature: 00\r\n\r\n");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 401")) << res;
+  EXPECT_TRUE(res.ends_with("authentication failed: unknown controller\n")) << res;
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+}  // namespace
+}  // namespace veskarine::e2e
