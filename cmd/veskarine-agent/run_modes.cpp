@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/core/log.hpp"
+#include "internal/fsutil/dirs.hpp"
 #include "internal/discovery/mounts.hpp"
 
 namespace veskarine::agent {
@@ -60,19 +61,6 @@ std::unique_ptr<audit::Log> loadAudit(const std::string& path) {
   auto [log, err] = audit::LoadPersistent(500, path);
   if (err) core::logf("audit log: starting fresh ({})", err->message());
   return std::move(log);
-}
-
-// mkdir -p: every missing directory created with mode (the umask applies).
-core::Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return core::pathError("mkdir", part, errno);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return core::pathError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return core::pathError("mkdir", path, ENOTDIR);
-  return core::ok();
 }
 
 // Free space for unprivileged writers and total size of a mounted filesystem.
@@ -121,7 +109,7 @@ void activeApp(Node& n, const config::Config& cfg) {
     core::logf("refusing active mode: {} is not a mounted data filesystem", cfg.StorageRoot);
     std::_Exit(1);
   }
-  if (auto r = mkdirAll(cfg.SharesRoot(), 0777); !r) fatal("prepare shares root", r.error());
+  if (auto r = fsutil::MkdirAll(cfg.SharesRoot(), 0777); !r) fatal("prepare shares root", r.error());
 
   n.identity = loadIdentity(cfg.StateDir, "identity");
   n.pairing = newManager(cfg.StateDir + "/controllers", "pairing manager");

@@ -8,6 +8,8 @@
 // after a write may bring back the previous complete content.
 #include "internal/fsutil/atomic.hpp"
 
+#include "internal/fsutil/dirs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,27 +41,6 @@ std::string baseOf(std::string path) {
   if (path == "/") return path;
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Creates dir and its missing parents with mode perm. Returns 0 or errno.
-int mkdirAll(const std::string& dir, mode_t perm) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-
-  std::size_t i = dir.size();
-  while (i > 0 && dir[i - 1] == '/') --i;
-  std::size_t j = i;
-  while (j > 0 && dir[j - 1] != '/') --j;
-  if (j > 1) {
-    if (int err = mkdirAll(dir.substr(0, j - 1), perm); err != 0) return err;
-  }
-  if (::mkdir(dir.c_str(), perm) != 0) {
-    const int err = errno;
-    // Someone else may have created it in the meantime.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return err;
-  }
-  return 0;
 }
 
 std::string joinName(const std::string& dir, const std::string& name) {
@@ -103,7 +84,7 @@ core::Error fail(const std::string& what, int errnum) {
 
 core::Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = dirOf(path);
-  if (int err = mkdirAll(dir, 0700); err != 0) return fail("create " + dir, err);
+  if (auto r = MkdirAll(dir, 0700); !r) return fail("create " + dir, core::errnoOf(r.error()));
 
   std::string tmp;
   const int fd = createTemp(dir, baseOf(path), tmp);

@@ -1,6 +1,8 @@
 // Loading or creating the node identity (see identity.hpp).
 #include "internal/identity/identity.hpp"
 
+#include "internal/fsutil/dirs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -15,32 +17,6 @@
 
 namespace veskarine::identity {
 namespace {
-
-// mkdir -p: missing directories are created with mode; existing ones are
-// left as they are.
-core::Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return core::ok();
-    return core::pathError("mkdir", path, ENOTDIR);
-  }
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-  if (slash != std::string::npos) {
-    while (slash > 0 && path[slash - 1] == '/') --slash;
-    if (slash > 0) {
-      if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone may have created it meanwhile.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return core::ok();
-    return core::pathError("mkdir", path, err);
-  }
-  return core::ok();
-}
 
 // Create or truncate path and write data; a new file gets mode.
 core::Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -75,7 +51,7 @@ core::Result<std::string> kernelHostname() {
 core::Result<Identity> LoadOrCreate(const std::string& dir) { return loadOrCreate(dir, kernelHostname); }
 
 core::Result<Identity> loadOrCreate(const std::string& dir, const HostnameSource& hostname) {
-  if (auto r = mkdirAll(dir, 0700); !r) return core::wrap("create state dir", r.error());
+  if (auto r = fsutil::MkdirAll(dir, 0700); !r) return core::wrap("create state dir", r.error());
 
   // Any reason the stored key cannot be used means a new key: the node
   // must come up with some identity, and a key nobody can read is lost.

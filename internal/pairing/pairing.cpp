@@ -1,5 +1,7 @@
 #include "internal/pairing/pairing.hpp"
 
+#include "internal/fsutil/dirs.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,34 +20,12 @@ namespace {
 constexpr std::uint32_t kCodeRange = 1'000'000;
 constexpr std::size_t kSecretBytes = 32;
 
-// Creates dir and its missing parents with mode perm.
-core::Result<void> mkdirAll(const std::string& dir, mode_t perm) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return core::ok();
-    return core::pathError("mkdir", dir, ENOTDIR);
-  }
-  std::size_t end = dir.size();
-  while (end > 0 && dir[end - 1] == '/') --end;
-  std::size_t slash = dir.rfind('/', end == 0 ? 0 : end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = mkdirAll(dir.substr(0, slash), perm); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), perm) != 0) {
-    const int err = errno;
-    // Someone else may have created it in the meantime.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return core::ok();
-    return core::pathError("mkdir", dir, err);
-  }
-  return core::ok();
-}
-
 }  // namespace
 
 std::string pairingCodeText(std::uint32_t n) { return fmt::format("{:06d}", n); }
 
 core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir, Clock clock) {
-  if (auto r = mkdirAll(dir, 0700); !r) return core::wrap("create controllers dir", r.error());
+  if (auto r = fsutil::MkdirAll(dir, 0700); !r) return core::wrap("create controllers dir", r.error());
   auto controllers = loadControllers(dir);
   if (!controllers) return controllers.error();
   return std::unique_ptr<Manager>(new Manager(dir, std::move(clock), std::move(*controllers)));

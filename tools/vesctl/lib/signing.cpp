@@ -1,48 +1,19 @@
 #include "tools/vesctl/lib/signing.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <utility>
 
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 #include "internal/core/time.hpp"
+#include "internal/pairing/auth_middleware.hpp"
 
 namespace veskarine::vesctl {
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // One-shot SHA-256 over memory we hold cannot fail short of an
-  // allocation failure inside OpenSSL; an empty digest then never matches.
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
-std::string signedText(std::string_view method, std::string_view path, std::string_view timestamp,
-                       std::string_view nonce, std::string_view body) {
-  std::string text;
-  text.reserve(method.size() + path.size() + timestamp.size() + nonce.size() + 68);
-  text.append(method).append("\n");
-  text.append(path).append("\n");
-  text.append(timestamp).append("\n");
-  text.append(nonce).append("\n");
-  text.append(sha256Hex(body));
-  return text;
-}
-
 core::Result<std::string> signature(std::string_view secretHex, std::string_view method, std::string_view path,
                                     std::string_view timestamp, std::string_view nonce, std::string_view body) {
-  auto key = core::hexDecode(secretHex);
-  if (!key) return core::wrap("shared secret", key.error());
-  const std::string text = signedText(method, path, timestamp, nonce, body);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()), reinterpret_cast<const unsigned char*>(text.data()),
-           text.size(), mac, &len) == nullptr)
-    return core::Error("hmac: openssl failure");
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+  if (auto key = core::hexDecode(secretHex); !key) return core::wrap("shared secret", key.error());
+  // The node's own signing routine: client and verifier cannot drift apart.
+  return pairing::SignRequest(secretHex, method, path, timestamp, nonce, body);
 }
 
 core::Result<Signed> signWith(const Credentials& creds, std::string_view method, std::string_view path,

@@ -14,15 +14,16 @@
 
 #include "internal/core/error.hpp"
 #include "internal/core/http.hpp"
+#include "internal/pairing/auth_middleware.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
 
 namespace veskarine::vesctl {
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256Hex(std::string_view bytes);
-// The five-line text that is signed (no line feed at the end).
-std::string signedText(std::string_view method, std::string_view path, std::string_view timestamp,
-                       std::string_view nonce, std::string_view body);
+// The signed text and body digest are the node's own (pairing::signedText,
+// pairing::sha256Hex).
+using pairing::sha256Hex;
+using pairing::signedText;
+
 // Lower-case hexadecimal HMAC-SHA-256 of signedText(...), keyed with the
 // hex-decoded secret. Fails only when the secret is not hexadecimal.
 core::Result<std::string> signature(std::string_view secretHex, std::string_view method, std::string_view path,
