@@ -85,6 +85,10 @@ TEST(Pairing, PairCallReplayAndConsole) {
   EXPECT_EQ(again.vesctl({"call", "GET", "/api/v2/system/hardware"}).status, 0);
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(), 0);
+  EXPECT_EQ(again.attachedLoopDevices(), "");
+  // Nothing of the node appeared on the host.
+  EXPECT_FALSE(std::filesystem::exists("/var/lib/kelvarion-veskarine"));
+  EXPECT_FALSE(std::filesystem::exists("/run/kelvarion-veskarine"));
 }
 
 TEST(Pairing, DegradedNodeServesWithAThrowAwayIdentity) {
@@ -107,6 +111,9 @@ TEST(Pairing, DegradedNodeServesWithAThrowAwayIdentity) {
     EXPECT_NE(agent.stderrText().find("WARNING: VESSTATE is not mounted"), std::string::npos);
   }
   EXPECT_NE(ids[0], ids[1]);
+  // The scratch directories stayed inside the namespace.
+  auto r = runCommand({"sh", "-c", "ls -d /tmp/veskarine-degraded-* 2>/dev/null | wc -l"});
+  EXPECT_EQ(r.output, "0\n");
 }
 
 TEST(Pairing, StrangerPostingAHugeBodyIsRefusedUnread) {
