@@ -12,6 +12,7 @@
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/auth_middleware.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::api {
 namespace {
@@ -28,7 +29,6 @@ const char* kAllowHeaders =
 struct AppFixture : ::testing::Test {
   AppFixture() {
     cfg.AllowedOrigins = {"http://127.0.0.1:8123", "app://kelvarion-dm"};
-    root = fs::temp_directory_path() / fmt::format("app-test-{}", ::getpid());
     // Point the kernel files at an empty tree: every reader falls back.
     fs::create_directories(root / "proc" / "sys" / "kernel");
     fs::create_directories(root / "sys");
@@ -52,7 +52,6 @@ struct AppFixture : ::testing::Test {
   }
   ~AppFixture() override {
     console.reset();
-    fs::remove_all(root);
   }
 
   MemoryResponse serve(const std::string& method, const std::string& target,
@@ -76,8 +75,7 @@ struct AppFixture : ::testing::Test {
   }
   // The pairing code as the console shows it: the only place it appears.
   std::string screenCode() {
-    std::ifstream f(app.Paths.tty1);
-    std::string all((std::istreambuf_iterator<char>(f)), {});
+    std::string all = testutil::readFileText(app.Paths.tty1);
     auto p = all.find("Pairing code  ");
     return p == std::string::npos ? "" : all.substr(p + 14, 6);
   }
@@ -95,7 +93,8 @@ struct AppFixture : ::testing::Test {
   }
 
   config::Config cfg;
-  fs::path root;
+  testutil::TempDir tmp{"app-test"};
+  const fs::path root = tmp.fsPath();
   std::unique_ptr<identity::Identity> id;
   std::unique_ptr<pairing::Manager> manager;
   std::unique_ptr<audit::Log> auditLog = audit::NewLog(100);
@@ -203,8 +202,7 @@ TEST_F(AppFixture, PairingThroughTheEndpoints) {
   // The console now names the controller; neither the secret nor the
   // code shows anywhere but in the answer and the code's own row.
   ASSERT_TRUE(console->WaitDrawn(std::chrono::seconds(5)));
-  std::ifstream f(app.Paths.tty1);
-  std::string screen((std::istreambuf_iterator<char>(f)), {});
+  std::string screen = testutil::readFileText(app.Paths.tty1);
   EXPECT_NE(screen.find("Controller    Lab"), std::string::npos);
   EXPECT_EQ(screen.find(secret), std::string::npos);
   for (const auto& r : records) EXPECT_EQ(r.Detail.find(secret), std::string::npos);

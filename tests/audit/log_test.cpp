@@ -13,6 +13,7 @@
 
 #include "internal/audit/file.hpp"
 #include "internal/core/json.hpp"
+#include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::audit {
 namespace {
@@ -21,21 +22,8 @@ namespace fs = std::filesystem;
 
 class AuditLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "audit-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "audit.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void writeFile(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
-  std::string readFile() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string readFile() const { return testutil::readFileText(path_); }
   std::vector<std::string> fileLines() const {
     std::vector<std::string> lines;
     std::istringstream in(readFile());
@@ -49,8 +37,9 @@ class AuditLog : public ::testing::Test {
     return log->Recent(0);
   }
 
-  fs::path dir_;
-  std::string path_;
+  testutil::TempDir tmp_{"audit-test"};
+  const fs::path dir_ = tmp_.fsPath();
+  const std::string path_ = tmp_ / "audit.json";
 };
 
 Record rec(int n) {

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testutil/tempdir.hpp"
+
 namespace fs = std::filesystem;
 namespace core = veskarine::core;
 using namespace veskarine::cmdrunner;
@@ -26,16 +28,12 @@ namespace {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "cmdrunner-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     const char* old = std::getenv("PATH");
     oldPath_ = old != nullptr ? old : "";
     ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
   }
 
   void script(const std::string& name, const std::string& body) {
@@ -44,7 +42,8 @@ class RunnerTest : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
   }
 
-  std::string dir_;
+  veskarine::testutil::TempDir tmp_{"cmdrunner-test"};
+  const std::string dir_ = tmp_.path();
   std::string oldPath_;
   Exec exec_;
 };

@@ -14,6 +14,7 @@
 
 #include "internal/console/console.hpp"
 #include "internal/core/fileio.hpp"
+#include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::console {
 namespace {
@@ -24,30 +25,16 @@ namespace fs = std::filesystem;
 // Generous: only a broken console ever waits this long.
 constexpr auto kWait = 30s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "console-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  // An existing empty file standing in for a terminal.
-  std::string terminal(const std::string& name) const {
-    std::string p = file(name);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return p;
-  }
+using testutil::TempDir;
 
- private:
-  fs::path path_;
-};
+// An existing empty file in dir standing in for a terminal.
+std::string terminal(const TempDir& dir, const std::string& name) {
+  std::string p = dir / name;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  ::close(fd);
+  return p;
+}
 
 std::string contents(const std::string& path) {
   auto r = core::readFile(path);
@@ -84,10 +71,10 @@ State sample() {
 }
 
 TEST(Console, DrawsTheSameBytesOnBothTerminalsAndClosesThem) {
-  TempDir dir;
+  TempDir dir{"console-test"};
   core::HostPaths paths;
-  paths.tty1 = dir.terminal("tty1");
-  paths.ttyS0 = dir.terminal("ttyS0");
+  paths.tty1 = terminal(dir, "tty1");
+  paths.ttyS0 = terminal(dir, "ttyS0");
   auto c = New(paths);
 
   c->Update([](State& s) { s = sample(); });
@@ -101,24 +88,24 @@ TEST(Console, DrawsTheSameBytesOnBothTerminalsAndClosesThem) {
 }
 
 TEST(Console, OneTerminalMissingTheOtherStillDrawn) {
-  TempDir dir;
+  TempDir dir{"console-test"};
   for (bool firstMissing : {true, false}) {
     core::HostPaths paths;
-    paths.tty1 = firstMissing ? dir.file("absent") : dir.terminal("tty1");
-    paths.ttyS0 = firstMissing ? dir.terminal("ttyS0") : dir.file("absent");
+    paths.tty1 = firstMissing ? (dir / "absent") : terminal(dir, "tty1");
+    paths.ttyS0 = firstMissing ? terminal(dir, "ttyS0") : (dir / "absent");
     auto c = New(paths);
     c->Update([](State& s) { s = sample(); });
     ASSERT_TRUE(c->WaitDrawn(kWait));
     EXPECT_EQ(contents(firstMissing ? paths.ttyS0 : paths.tty1), dashboardFor(sample())) << firstMissing;
-    EXPECT_FALSE(fs::exists(dir.file("absent")));
+    EXPECT_FALSE(fs::exists(dir / "absent"));
   }
 }
 
 TEST(Console, NoTerminalNothingHappens) {
-  TempDir dir;
+  TempDir dir{"console-test"};
   core::HostPaths paths;
-  paths.tty1 = dir.file("no/tty1");
-  paths.ttyS0 = dir.file("ttyS0");
+  paths.tty1 = dir / "no/tty1";
+  paths.ttyS0 = dir / "ttyS0";
   auto c = New(paths);
   for (int i = 0; i < 3; ++i) {
     c->Update([&](State& s) { s.Hostname = "h" + std::to_string(i); });
@@ -136,8 +123,8 @@ TEST(Console, NoTerminalNothingHappens) {
 // terminal after a broken one misses everything and one before it misses
 // nothing.
 TEST(Console, WriteErrorEndsThePiece) {
-  TempDir dir;
-  const std::string file = dir.terminal("tty");
+  TempDir dir{"console-test"};
+  const std::string file = terminal(dir, "tty");
   for (bool brokenFirst : {true, false}) {
     truncateFile(file);
     core::HostPaths paths;
@@ -151,10 +138,10 @@ TEST(Console, WriteErrorEndsThePiece) {
 }
 
 TEST(Outputs, FanOutInOrderAndCloses) {
-  TempDir dir;
+  TempDir dir{"console-test"};
   core::HostPaths paths;
-  paths.tty1 = dir.terminal("a");
-  paths.ttyS0 = dir.terminal("b");
+  paths.tty1 = terminal(dir, "a");
+  paths.ttyS0 = terminal(dir, "b");
   {
     Outputs out = consoleOutputs(paths);
     ASSERT_EQ(out.size(), 2u);
@@ -172,10 +159,10 @@ TEST(Outputs, FanOutInOrderAndCloses) {
 }
 
 TEST(Console, BootProgressReplacesTheDashboardFromACopy) {
-  TempDir dir;
+  TempDir dir{"console-test"};
   core::HostPaths paths;
-  paths.tty1 = dir.terminal("tty1");
-  paths.ttyS0 = dir.file("absent");
+  paths.tty1 = terminal(dir, "tty1");
+  paths.ttyS0 = dir / "absent";
   auto c = New(paths);
   c->Update([](State& s) { s = sample(); });
   ASSERT_TRUE(c->WaitDrawn(kWait));
@@ -211,10 +198,10 @@ TEST(Console, BootProgressReplacesTheDashboardFromACopy) {
 // test makes its changes no draw can finish, which makes the coalescing
 // exact: one draw stuck in progress plus one pending request at most.
 TEST(Console, RedrawsCoalesceAndNeverHoldUpCallers) {
-  TempDir dir;
+  TempDir dir{"console-test"};
   core::HostPaths paths;
-  paths.tty1 = dir.file("tty1");
-  paths.ttyS0 = dir.file("absent");
+  paths.tty1 = dir / "tty1";
+  paths.ttyS0 = dir / "absent";
   ASSERT_EQ(::mkfifo(paths.tty1.c_str(), 0600), 0);
   auto c = New(paths);
 
@@ -248,10 +235,10 @@ TEST(Console, RedrawsCoalesceAndNeverHoldUpCallers) {
 }
 
 TEST(Console, ConcurrentUpdatesAllLand) {
-  TempDir dir;
+  TempDir dir{"console-test"};
   core::HostPaths paths;
-  paths.tty1 = dir.terminal("tty1");
-  paths.ttyS0 = dir.file("absent");
+  paths.tty1 = terminal(dir, "tty1");
+  paths.ttyS0 = dir / "absent";
   auto c = New(paths);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

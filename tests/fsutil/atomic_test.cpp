@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,33 +16,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testutil/tempdir.hpp"
+
 namespace fs = std::filesystem;
 using veskarine::fsutil::WriteAtomic;
 using ::testing::MatchesRegex;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "fsutil-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using veskarine::testutil::readFileText;
+using veskarine::testutil::TempDir;
 
 void writeFile(const std::string& path, const std::string& data, mode_t mode) {
   std::ofstream(path, std::ios::binary) << data;
@@ -67,13 +49,13 @@ std::vector<std::string> leftovers(const std::string& dir) {
 }
 
 TEST(WriteAtomic, CreatesMissingDirectoriesPrivate) {
-  TempDir tmp;
+  TempDir tmp{"fsutil-test"};
   const std::string target = tmp / "a/b/audit.json";
 
   auto res = WriteAtomic(target, "{}\n", 0600);
   ASSERT_TRUE(res.ok()) << res.error().message();
 
-  EXPECT_EQ(readFile(target), "{}\n");
+  EXPECT_EQ(readFileText(target), "{}\n");
   EXPECT_EQ(modeOf(target), 0600u);
   EXPECT_EQ(modeOf(tmp / "a"), 0700u);
   EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
@@ -81,7 +63,7 @@ TEST(WriteAtomic, CreatesMissingDirectoriesPrivate) {
 }
 
 TEST(WriteAtomic, ExistingDirectoryKeepsItsMode) {
-  TempDir tmp;
+  TempDir tmp{"fsutil-test"};
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_TRUE(WriteAtomic(tmp / "f", "x", 0600).ok());
   EXPECT_EQ(modeOf(tmp.path()), 0755u);
@@ -94,7 +76,7 @@ TEST(WriteAtomic, ResultHasExactlyTheRequestedMode) {
   };
   const Case cases[] = {{0644, 0600}, {0600, 0640}, {0777, 0400}, {0400, 0666}};
   for (const Case& c : cases) {
-    TempDir tmp;
+    TempDir tmp{"fsutil-test"};
     const std::string target = tmp / "record.json";
     writeFile(target, "old content that is longer than the new one", c.before);
 
@@ -102,28 +84,28 @@ TEST(WriteAtomic, ResultHasExactlyTheRequestedMode) {
     ASSERT_TRUE(res.ok()) << res.error().message();
 
     EXPECT_EQ(modeOf(target), c.wanted) << std::oct << c.before << " -> " << c.wanted;
-    EXPECT_EQ(readFile(target), "new");
+    EXPECT_EQ(readFileText(target), "new");
     EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
   }
 }
 
 TEST(WriteAtomic, EmptyDataGivesEmptyFile) {
-  TempDir tmp;
+  TempDir tmp{"fsutil-test"};
   writeFile(tmp / "f", "something", 0600);
   ASSERT_TRUE(WriteAtomic(tmp / "f", "", 0600).ok());
-  EXPECT_EQ(readFile(tmp / "f"), "");
+  EXPECT_EQ(readFileText(tmp / "f"), "");
 }
 
 TEST(WriteAtomic, BinaryDataIsWrittenUnchanged) {
-  TempDir tmp;
+  TempDir tmp{"fsutil-test"};
   std::string data(200000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(WriteAtomic(tmp / "blob", data, 0600).ok());
-  EXPECT_EQ(readFile(tmp / "blob"), data);
+  EXPECT_EQ(readFileText(tmp / "blob"), data);
 }
 
 TEST(WriteAtomic, RenameOntoDirectoryFailsAndKeepsTheTarget) {
-  TempDir tmp;
+  TempDir tmp{"fsutil-test"};
   const std::string target = tmp / "target";
   fs::create_directory(target);
   writeFile(target + "/inside", "keep", 0600);
@@ -134,23 +116,23 @@ TEST(WriteAtomic, RenameOntoDirectoryFailsAndKeepsTheTarget) {
               MatchesRegex("rename " + tmp.path() + "/\\.target\\.tmp-[0-9]+ -> " + target + ": is a directory"));
   EXPECT_EQ(veskarine::core::errnoOf(res.error()), EISDIR);
   EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_EQ(readFile(target + "/inside"), "keep");
+  EXPECT_EQ(readFileText(target + "/inside"), "keep");
   EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
 }
 
 TEST(WriteAtomic, DirectoryBlockedByAFile) {
-  TempDir tmp;
+  TempDir tmp{"fsutil-test"};
   writeFile(tmp / "file", "x", 0600);
 
   auto res = WriteAtomic(tmp / "file/sub/record.json", "data", 0600);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "create " + (tmp / "file/sub") + ": not a directory");
   EXPECT_EQ(veskarine::core::errnoOf(res.error()), ENOTDIR);
-  EXPECT_EQ(readFile(tmp / "file"), "x");
+  EXPECT_EQ(readFileText(tmp / "file"), "x");
 }
 
 TEST(WriteAtomic, TemporaryFileThatCannotBeCreated) {
-  TempDir tmp;
+  TempDir tmp{"fsutil-test"};
   // The temporary name adds ".", ".tmp-" and digits to the base name, so
   // a base name near the limit of 255 bytes cannot be created.
   const std::string target = tmp / std::string(250, 'n');
@@ -163,7 +145,7 @@ TEST(WriteAtomic, TemporaryFileThatCannotBeCreated) {
 }
 
 TEST(WriteAtomic, FailedWriteLeavesOldContentAndNoTemporaryFile) {
-  TempDir tmp;
+  TempDir tmp{"fsutil-test"};
   const std::string target = tmp / "state.json";
   writeFile(target, "old", 0600);
 
@@ -183,12 +165,12 @@ TEST(WriteAtomic, FailedWriteLeavesOldContentAndNoTemporaryFile) {
   EXPECT_THAT(res.error().message(),
               MatchesRegex("write " + tmp.path() + "/\\.state\\.json\\.tmp-[0-9]+: file too large"));
   EXPECT_EQ(veskarine::core::errnoOf(res.error()), EFBIG);
-  EXPECT_EQ(readFile(target), "old");
+  EXPECT_EQ(readFileText(target), "old");
   EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
 }
 
 TEST(WriteAtomic, ConcurrentWritersLeaveOneCompleteContent) {
-  TempDir tmp;
+  TempDir tmp{"fsutil-test"};
   const std::string target = tmp / "shared.json";
   const std::string a(100000, 'a');
   const std::string b(50000, 'b');
@@ -200,7 +182,7 @@ TEST(WriteAtomic, ConcurrentWritersLeaveOneCompleteContent) {
   ta.join();
   tb.join();
 
-  const std::string got = readFile(target);
+  const std::string got = readFileText(target);
   EXPECT_TRUE(got == a || got == b) << "size " << got.size();
   EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
 }

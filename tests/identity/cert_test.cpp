@@ -28,13 +28,13 @@ std::time_t plusYears(std::time_t t, int years) {
 }
 
 TEST(Certificate, DescribesTheNodeAndNothingElse) {
-  TempDir tmp;
+  TempDir tmp{"identity-test"};
   const std::time_t before = std::time(nullptr);
   auto id = LoadOrCreate(tmp.path());
   const std::time_t after = std::time(nullptr);
   ASSERT_TRUE(id.ok()) << id.error().message();
 
-  Cert cert = parseCertPem(slurp(tmp / "identity.crt"));
+  Cert cert = parseCertPem(readFileText(tmp / "identity.crt"));
   ASSERT_NE(cert, nullptr);
   X509* x = cert.get();
 

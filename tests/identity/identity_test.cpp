@@ -30,7 +30,7 @@ std::set<std::string> entries(const std::string& dir) {
 }
 
 TEST(LoadOrCreate, FreshDirectoryGetsKeyCertificateAndNodeID) {
-  TempDir tmp;
+  TempDir tmp{"identity-test"};
   const std::string dir = tmp / "state/agent";  // parents missing too
 
   auto id = LoadOrCreate(dir);
@@ -42,14 +42,14 @@ TEST(LoadOrCreate, FreshDirectoryGetsKeyCertificateAndNodeID) {
   for (const char* name : {"identity.key", "identity.crt", "node_id"}) {
     EXPECT_EQ(modeOf(dir + "/" + name), 0600u) << name;
   }
-  EXPECT_EQ(slurp(dir + "/node_id"), id->NodeID + "\n");
+  EXPECT_EQ(readFileText(dir + "/node_id"), id->NodeID + "\n");
 
   ASSERT_EQ(id->PublicKey.size(), 32u);
   ASSERT_EQ(id->PrivateKey.size(), 64u);
   EXPECT_EQ(id->PrivateKey.substr(32), id->PublicKey);
 
   // The key file is what any PKCS #8 reader expects, and holds this key.
-  const std::string keyPem = slurp(dir + "/identity.key");
+  const std::string keyPem = readFileText(dir + "/identity.key");
   EXPECT_THAT(keyPem, StartsWith("-----BEGIN PRIVATE KEY-----\n"));
   Bio bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -57,7 +57,7 @@ TEST(LoadOrCreate, FreshDirectoryGetsKeyCertificateAndNodeID) {
   EXPECT_EQ(EVP_PKEY_get_id(key.get()), EVP_PKEY_ED25519);
   EXPECT_EQ(rawPrivate64(key.get()), id->PrivateKey);
 
-  const std::string crtPem = slurp(dir + "/identity.crt");
+  const std::string crtPem = readFileText(dir + "/identity.crt");
   EXPECT_THAT(crtPem, StartsWith("-----BEGIN CERTIFICATE-----\n"));
   Cert cert = parseCertPem(crtPem);
   ASSERT_NE(cert, nullptr);
@@ -65,7 +65,7 @@ TEST(LoadOrCreate, FreshDirectoryGetsKeyCertificateAndNodeID) {
 }
 
 TEST(LoadOrCreate, SecondLoadKeepsTheKeyAndRewritesOnlyNodeID) {
-  TempDir tmp;
+  TempDir tmp{"identity-test"};
   const std::string dir = tmp.path();
   auto first = LoadOrCreate(dir);
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -78,7 +78,7 @@ TEST(LoadOrCreate, SecondLoadKeepsTheKeyAndRewritesOnlyNodeID) {
   auto snap = [](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return Snapshot{slurp(path), st.st_ino, st.st_mtim};
+    return Snapshot{readFileText(path), st.st_ino, st.st_mtim};
   };
   const Snapshot key = snap(dir + "/identity.key");
   const Snapshot crt = snap(dir + "/identity.crt");
@@ -98,12 +98,12 @@ TEST(LoadOrCreate, SecondLoadKeepsTheKeyAndRewritesOnlyNodeID) {
     EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec) << path;
     EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec) << path;
   }
-  EXPECT_EQ(slurp(dir + "/node_id"), first->NodeID + "\n");
+  EXPECT_EQ(readFileText(dir + "/node_id"), first->NodeID + "\n");
   EXPECT_EQ(entries(dir), (std::set<std::string>{"identity.crt", "identity.key", "node_id"}));
 }
 
 TEST(LoadOrCreate, ExistingKeyIsUsedAsIsAndMissingCertificateStaysMissing) {
-  TempDir tmp;
+  TempDir tmp{"identity-test"};
   Pkey key = newKey("ED25519");  // as `openssl genpkey -algorithm ed25519` would make it
   spit(tmp / "identity.key", pkcs8Pem(key.get()));
 
@@ -113,11 +113,11 @@ TEST(LoadOrCreate, ExistingKeyIsUsedAsIsAndMissingCertificateStaysMissing) {
   EXPECT_EQ(id->PublicKey, rawPublic(key.get()));
   EXPECT_EQ(id->NodeID, DeriveNodeID(rawPublic(key.get())));
   EXPECT_FALSE(fs::exists(tmp / "identity.crt"));
-  EXPECT_EQ(slurp(tmp / "node_id"), id->NodeID + "\n");
+  EXPECT_EQ(readFileText(tmp / "node_id"), id->NodeID + "\n");
 }
 
 TEST(DeriveNodeID, IsTheDigestPrefixAndTheFingerprintItsFirstEightDigits) {
-  TempDir tmp;
+  TempDir tmp{"identity-test"};
   auto fresh = LoadOrCreate(tmp.path());
   ASSERT_TRUE(fresh.ok()) << fresh.error().message();
 
@@ -165,14 +165,14 @@ TEST(LoadOrCreate, HostNameFallsBackToTheNodeID) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    TempDir tmp{"identity-test"};
     auto id = loadOrCreate(tmp.path(), c.source);
     ASSERT_TRUE(id.ok()) << id.error().message();
     EXPECT_EQ(id->Hostname, c.fallback ? "kelvarion-" + id->NodeID : "builder-7");
   }
 
   // The real source is the kernel's node name.
-  TempDir tmp;
+  TempDir tmp{"identity-test"};
   auto id = LoadOrCreate(tmp.path());
   ASSERT_TRUE(id.ok()) << id.error().message();
   struct utsname u {};
@@ -227,7 +227,7 @@ TEST(LoadOrCreate, ReportsWhatCouldNotBeStored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    TempDir tmp{"identity-test"};
     const std::string dir = c.setup(tmp);
     auto id = LoadOrCreate(dir);
     ASSERT_FALSE(id.ok());
@@ -241,7 +241,7 @@ TEST(LoadOrCreate, ReportsWhatCouldNotBeStored) {
 }
 
 TEST(LoadOrCreate, KeyStoredWithoutItsCertificateIsKept) {
-  TempDir tmp;
+  TempDir tmp{"identity-test"};
   fs::create_directories(tmp / "identity.crt/inner");
   auto failed = LoadOrCreate(tmp.path());
   ASSERT_FALSE(failed.ok());

@@ -71,7 +71,7 @@ TEST(LoadPrivateKey, RefusesWhatIsNotAnEd25519PKCS8Key) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    TempDir tmp{"identity-test"};
     const std::string path = tmp / "identity.key";
     if (c.content) spit(path, *c.content);
     auto key = loadPrivateKey(path);
@@ -100,7 +100,7 @@ TEST(LoadPrivateKey, ReadsTheFirstBlockWhateverSurroundsIt) {
   };
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
-    TempDir tmp;
+    TempDir tmp{"identity-test"};
     spit(tmp / "identity.key", content);
     auto key = loadPrivateKey(tmp / "identity.key");
     ASSERT_TRUE(key.ok()) << key.error().message();
@@ -128,7 +128,7 @@ TEST(LoadOrCreate, ReplacesAnUnusableKeyWithANewEd25519Key) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    TempDir tmp{"identity-test"};
     spit(tmp / "identity.key", c.content);
 
     auto id = LoadOrCreate(tmp.path());
@@ -142,10 +142,10 @@ TEST(LoadOrCreate, ReplacesAnUnusableKeyWithANewEd25519Key) {
     auto stored = loadPrivateKey(tmp / "identity.key");
     ASSERT_TRUE(stored.ok()) << stored.error().message();
     EXPECT_EQ(*stored, id->PrivateKey);
-    Cert cert = parseCertPem(slurp(tmp / "identity.crt"));
+    Cert cert = parseCertPem(readFileText(tmp / "identity.crt"));
     ASSERT_NE(cert, nullptr);
     EXPECT_EQ(commonName(X509_get_subject_name(cert.get())), id->NodeID);
-    EXPECT_EQ(slurp(tmp / "node_id"), id->NodeID + "\n");
+    EXPECT_EQ(readFileText(tmp / "node_id"), id->NodeID + "\n");
   }
 }
 

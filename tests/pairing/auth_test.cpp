@@ -79,7 +79,7 @@ class AuthTest : public ::testing::Test {
                                  SignRequest(secret, "POST", "/api/v2/x", ts, nonce, body), body));
   }
 
-  TempDir tmp;
+  TempDir tmp{"pairing-test"};
   FakeClock clock;
   std::unique_ptr<Manager> mgr;
   std::string secret1, secret2;
@@ -175,7 +175,7 @@ TEST_F(AuthTest, ControllerPairedWhileRunningSignsAtOnce) {
 }
 
 TEST(VerifyStoredSecret, RefusesSecretsThisNodeCouldNotHaveIssued) {
-  TempDir tmp;
+  TempDir tmp{"pairing-test"};
   FakeClock clock;
   auto file = [](const std::string& id, const std::string& secretKey) {
     return R"({"id":")" + id + "\"" + secretKey + "}";

@@ -43,7 +43,7 @@ TEST(StoredController, JSONFormKeepsKeyOrderAndOmitsAnEmptyPublicKey) {
 }
 
 TEST(LoadControllers, TakesTheIDInsideTheFileAndSkipsWhatItCannotUse) {
-  TempDir tmp;
+  TempDir tmp{"pairing-test"};
   const std::string secret(64, '1');
   auto file = [&](const std::string& id, const std::string& label) {
     return R"({"id":")" + id + R"(","label":")" + label + R"(","shared_secret":")" + secret +
@@ -75,7 +75,7 @@ TEST(LoadControllers, TakesTheIDInsideTheFileAndSkipsWhatItCannotUse) {
 }
 
 TEST(LoadControllers, FailsWhenTheDirectoryCannotBeListed) {
-  TempDir tmp;
+  TempDir tmp{"pairing-test"};
   auto loaded = loadControllers(tmp / "missing");
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(),

@@ -62,7 +62,7 @@ class PairingTest : public ::testing::Test {
         .ok();
   }
 
-  TempDir tmp;
+  TempDir tmp{"pairing-test"};
   std::string sub;
   FakeClock clock;
   std::unique_ptr<Manager> mgr;
@@ -84,7 +84,7 @@ TEST_F(PairingTest, ConfirmWritesTheControllerFileOnce) {
   const std::string file = dir() + "/ctl-1.json";
   EXPECT_EQ(testing::modeOf(file), 0600u);
   EXPECT_EQ(testing::modeOf(dir()), 0700u);
-  EXPECT_EQ(testing::readWholeFile(file),
+  EXPECT_EQ(testing::readFileText(file),
             "{\n"
             "  \"id\": \"ctl-1\",\n"
             "  \"label\": \"Laptop \\u003cAnna\\u003e\",\n"
@@ -243,7 +243,7 @@ TEST_F(PairingTest, PairingAgainReplacesTheSecret) {
   EXPECT_NE(*first, *second);
   EXPECT_FALSE(signs("ctl", *first));
   EXPECT_TRUE(signs("ctl", *second));
-  EXPECT_THAT(testing::readWholeFile(dir() + "/ctl.json"),
+  EXPECT_THAT(testing::readFileText(dir() + "/ctl.json"),
               ::testing::HasSubstr("\"shared_secret\": \"" + *second + "\""));
 }
 
@@ -347,7 +347,7 @@ TEST_F(PairingTest, SimultaneousConfirmationsWithTheRightCodePairOnce) {
 }
 
 TEST(NewManager, CreatesMissingParentsPrivately) {
-  TempDir tmp;
+  TempDir tmp{"pairing-test"};
   const std::string dir = tmp / "a/b/controllers";
   auto m = NewManager(dir);
   ASSERT_TRUE(m.ok()) << m.error().message();
@@ -357,7 +357,7 @@ TEST(NewManager, CreatesMissingParentsPrivately) {
 }
 
 TEST(NewManager, FailsWhenTheDirectoryCannotBeCreated) {
-  TempDir tmp;
+  TempDir tmp{"pairing-test"};
   testing::writeWholeFile(tmp / "file", "");
   auto m = NewManager(tmp / "file/controllers");
   ASSERT_FALSE(m.ok());

@@ -1,5 +1,5 @@
-// Helpers shared by the pairing tests: a temporary directory, a clock moved
-// by hand, small file helpers.
+// Helpers shared by the pairing tests: a clock moved by hand, small file
+// helpers.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,34 +10,20 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/core/time.hpp"
 #include "internal/pairing/replay.hpp"
+#include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::pairing::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "pairing-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using veskarine::testutil::readFileText;
+using veskarine::testutil::TempDir;
 
 inline core::Time at(std::string_view text) {
   auto t = core::parseRFC3339(text);
@@ -75,13 +61,6 @@ class FakeClock {
   };
   std::shared_ptr<State> state_;
 };
-
-inline std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 inline void writeWholeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/json.hpp"
+#include "tests/testutil/tempdir.hpp"
 
 namespace fs = std::filesystem;
 namespace core = veskarine::core;
@@ -21,15 +22,11 @@ namespace {
 class HostTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "system-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     paths_.proc = root_ + "/proc";
     paths_.sys = root_ + "/sys";
     fs::create_directories(paths_.proc);
     fs::create_directories(paths_.sys);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Writes a file below the tree root, creating its directories.
   std::string put(const std::string& rel, const std::string& content) {
@@ -39,7 +36,8 @@ class HostTree : public ::testing::Test {
     return p.string();
   }
 
-  std::string root_;
+  veskarine::testutil::TempDir tmp_{"system-test"};
+  const std::string root_ = tmp_.path();
   core::HostPaths paths_;
 };
 

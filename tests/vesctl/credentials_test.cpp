@@ -10,25 +10,12 @@
 #include <string>
 
 #include "internal/core/fileio.hpp"
+#include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::vesctl {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesctl-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -71,7 +58,7 @@ void expectSame(const Credentials& a, const Credentials& b) {
 }
 
 TEST(Credentials, SaveLoadRoundTripWithPrivateModes) {
-  TempDir tmp;
+  TempDir tmp{"vesctl-test"};
   const std::string dir = tmp.path() + "/config/vesctl";  // neither level exists yet
   ASSERT_TRUE(saveCredentials(dir, sample()).ok());
   EXPECT_EQ(modeOf(dir), 0700u);
@@ -106,7 +93,7 @@ TEST(Credentials, SaveLoadRoundTripWithPrivateModes) {
 }
 
 TEST(Credentials, MissingFileMeansNotPaired) {
-  TempDir tmp;
+  TempDir tmp{"vesctl-test"};
   for (const std::string& dir : {tmp.path(), tmp.path() + "/absent"}) {
     auto c = loadCredentials(dir);
     ASSERT_FALSE(c.ok());
@@ -128,7 +115,7 @@ TEST(Credentials, MalformedFilesAreErrors) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    TempDir tmp;
+    TempDir tmp{"vesctl-test"};
     std::ofstream(credentialsPath(tmp.path())) << text;
     auto c = loadCredentials(tmp.path());
     ASSERT_FALSE(c.ok());
@@ -139,7 +126,7 @@ TEST(Credentials, MalformedFilesAreErrors) {
 }
 
 TEST(Credentials, UnwritableDirectoryIsAnError) {
-  TempDir tmp;
+  TempDir tmp{"vesctl-test"};
   const std::string file = tmp.path() + "/plain-file";
   std::ofstream(file) << "x";
   auto r = saveCredentials(file + "/vesctl", sample());  // a parent that is a file
