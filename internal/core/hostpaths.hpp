@@ -3,9 +3,16 @@
 // fields at temporary directories.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 namespace veskarine::core {
+
+// The system temporary directory: $TMPDIR when set and not empty, else /tmp.
+inline std::string systemTempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
 
 struct HostPaths {
   std::string proc = "/proc";
@@ -16,7 +23,7 @@ struct HostPaths {
   std::string runtimeRoot = "/run/kelvarion-veskarine";
   std::string tty1 = "/dev/tty1";
   std::string ttyS0 = "/dev/ttyS0";
-  std::string tmp = "/tmp";
+  std::string tmp = systemTempDir();
 };
 
 }  // namespace veskarine::core
