@@ -59,8 +59,13 @@ int main(int argc, char** argv) {
   // A few I/O threads; handlers that may block run on the worker pool.
   api::IoPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
   api::WorkerPool workers;
-  api::Server apiServer(io, workers, app.Handler());
-  api::Server gatewayServer(io, workers, app.GatewayHandler());
+  api::ServerOptions apiOptions, gatewayOptions;
+  auto apiHandler = app.Handler();
+  apiOptions.computeOnly = [&app](const core::http::Request& r) { return app.ComputeOnly(r); };
+  auto gatewayHandler = app.GatewayHandler();
+  gatewayOptions.computeOnly = [&app](const core::http::Request& r) { return app.GatewayComputeOnly(r); };
+  api::Server apiServer(io, workers, std::move(apiHandler), apiOptions);
+  api::Server gatewayServer(io, workers, std::move(gatewayHandler), gatewayOptions);
 
   std::string apiAddr = ":" + std::to_string(cfg.Port);
   core::logf("veskarine-agent {} ({} mode) listening on {}", kVersion, cfg.Mode, apiAddr);

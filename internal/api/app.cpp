@@ -86,19 +86,20 @@ static void notImplemented(http::ResponseWriter& w, http::Request&) {
 
 http::Handler App::Handler() {
   auto router = std::make_shared<Router>();
-  auto add = [&](std::string_view pattern, http::Handler h) {
-    auto r = router->handle(pattern, std::move(h));
+  auto add = [&](std::string_view pattern, http::Handler h, bool computeOnly = false) {
+    auto r = router->handle(pattern, std::move(h), computeOnly);
     if (!r) core::logf("route {}: {}", pattern, r.error().message());
   };
+  constexpr bool computeOnly = true;
   auto bind = [this](void (App::*m)(http::ResponseWriter&, http::Request&)) -> http::Handler {
     return [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
   };
 
   // Handlers of later subsystems answer 501 until they are wired in.
-  add("GET /api/v2/system/info", bind(&App::handleSystemInfo));
-  add("POST /api/v2/pairing/init", bind(&App::handlePairingInit));
+  add("GET /api/v2/system/info", bind(&App::handleSystemInfo), computeOnly);
+  add("POST /api/v2/pairing/init", bind(&App::handlePairingInit), computeOnly);
   add("POST /api/v2/pairing/confirm", bind(&App::handlePairingConfirm));
-  add("GET /api/v2/system/hardware", auth(bind(&App::handleHardware)));
+  add("GET /api/v2/system/hardware", auth(bind(&App::handleHardware)), computeOnly);
   add("GET /api/v2/system/disks", auth(notImplemented));
   add("GET /api/v2/minions/deployments", auth(notImplemented));
   add("GET /api/v2/minions/deployments/{id}", auth(notImplemented));
@@ -117,14 +118,27 @@ http::Handler App::Handler() {
   add("POST /api/v2/shares", auth(notImplemented));
   add("DELETE /api/v2/shares/{name}", auth(notImplemented));
 
+  router_ = router;
   http::Handler routed = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
   return withOrigin(withDegradedGuard(std::move(routed)));
+}
+
+bool App::ComputeOnly(const http::Request& r) const {
+  // The middlewares' own answers only compute.
+  if (r.method() == "OPTIONS") return true;
+  if (Store == nullptr && r.path().starts_with("/api/v2/minions")) return true;
+  return router_ && router_->computeOnly(r);
+}
+
+bool App::GatewayComputeOnly(const http::Request& r) const {
+  return gatewayRouter_ && gatewayRouter_->computeOnly(r);
 }
 
 http::Handler App::GatewayHandler() {
   // The gateway's routes arrive with the minion runtime; until then every
   // path is unknown.
   auto router = std::make_shared<Router>();
+  gatewayRouter_ = router;
   return [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
 }
 

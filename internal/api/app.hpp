@@ -13,11 +13,13 @@
 #include <string>
 
 #include "internal/api/hub.hpp"
+#include "internal/api/router.hpp"
 #include "internal/audit/log.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/hostpaths.hpp"
 #include "internal/core/http.hpp"
 #include "internal/core/json.hpp"
+#include "internal/system/hardware.hpp"
 
 namespace veskarine {
 namespace identity { class Identity; }
@@ -64,6 +66,10 @@ class App {
   core::http::Handler Handler();
   // The handler of the public service gateway.
   core::http::Handler GatewayHandler();
+  // Whether a request to Handler() / GatewayHandler() only computes, so the
+  // server may answer it on its I/O thread (after Handler() was built).
+  bool ComputeOnly(const core::http::Request& r) const;
+  bool GatewayComputeOnly(const core::http::Request& r) const;
 
   // Handlers.
   void handleSystemInfo(core::http::ResponseWriter& w, core::http::Request& r);
@@ -78,6 +84,10 @@ class App {
   core::http::Handler withDegradedGuard(core::http::Handler next);
 
   std::atomic<std::shared_ptr<const StorageSnapshot>> storage_;
+  std::shared_ptr<Router> router_, gatewayRouter_;
+  // The hardware facts do not change while the agent runs: read once.
+  std::once_flag hardwareOnce_;
+  system::HardwareInfo hardware_;
 };
 
 // The signed caller of a request: its "X-Veskarine-Controller" header

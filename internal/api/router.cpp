@@ -9,10 +9,10 @@ namespace veskarine::api {
 
 namespace http = core::http;
 
-core::Result<void> Router::handle(std::string_view pattern, http::Handler handler) {
+core::Result<void> Router::handle(std::string_view pattern, http::Handler handler, bool computeOnly) {
   auto sp = pattern.find(' ');
   if (sp == std::string_view::npos || sp == 0) return core::errorf("bad route pattern {:?}", pattern);
-  Route route{std::string(pattern.substr(0, sp)), {}, std::move(handler)};
+  Route route{std::string(pattern.substr(0, sp)), {}, std::move(handler), computeOnly};
   std::string_view path = pattern.substr(sp + 1);
   if (path.empty() || path[0] != '/') return core::errorf("bad route pattern {:?}", pattern);
   auto parts = core::split(path.substr(1), "/");
@@ -88,31 +88,30 @@ std::string cleanPath(std::string_view p) {
   return clean;
 }
 
-void Router::serve(http::ResponseWriter& w, http::Request& r) const {
+Router::Lookup Router::lookup(const http::Request& r) const {
+  Lookup out;
   const std::string& raw = r.rawPath();
   if (raw.empty() || raw[0] != '/') {
-    http::writeText(w, 400, "400 Bad Request");
-    return;
+    out.status = 400;
+    return out;
   }
   std::string clean = cleanPath(r.path());
   if (clean != r.path()) {
-    std::string location = cleanPath(raw);
-    if (!r.rawQuery().empty()) location += "?" + r.rawQuery();
-    w.header().set("Location", location);
-    http::writeText(w, 301, "Moved Permanently");
-    return;
+    out.status = 301;
+    out.location = cleanPath(raw);
+    if (!r.rawQuery().empty()) out.location += "?" + r.rawQuery();
+    return out;
   }
   std::vector<std::string> segs;
   for (std::string_view s : core::split(std::string_view(raw).substr(1), "/")) {
     auto dec = http::unescapePath(s);
     if (!dec) {
-      http::writeText(w, 400, "400 Bad Request");
-      return;
+      out.status = 400;
+      return out;
     }
     segs.push_back(std::move(*dec));
   }
 
-  const Route* best = nullptr;
   std::set<std::string> allowed;
   for (const Route& route : routes_) {
     if (!match(route, segs, nullptr)) continue;
@@ -122,22 +121,45 @@ void Router::serve(http::ResponseWriter& w, http::Request& r) const {
       if (route.method == "GET") allowed.insert("HEAD");
       continue;
     }
-    if (!best || moreSpecific(route, *best)) best = &route;
+    if (!out.route || moreSpecific(route, *out.route)) out.route = &route;
   }
-  if (!best) {
-    if (allowed.empty()) {
+  if (out.route) {
+    match(*out.route, segs, &out.values);
+  } else if (allowed.empty()) {
+    out.status = 404;
+  } else {
+    out.status = 405;
+    out.allow = core::join(std::vector<std::string>(allowed.begin(), allowed.end()), ", ");
+  }
+  return out;
+}
+
+bool Router::computeOnly(const http::Request& r) const {
+  Lookup l = lookup(r);
+  return l.status != 0 || l.route->computeOnly;
+}
+
+void Router::serve(http::ResponseWriter& w, http::Request& r) const {
+  Lookup l = lookup(r);
+  switch (l.status) {
+    case 0:
+      for (auto& [k, v] : l.values) r.setPathValue(std::move(k), std::move(v));
+      l.route->handler(w, r);
+      return;
+    case 301:
+      w.header().set("Location", l.location);
+      http::writeText(w, 301, "Moved Permanently");
+      return;
+    case 404:
       http::writeText(w, 404, "404 page not found");
-    } else {
-      std::vector<std::string> list(allowed.begin(), allowed.end());
-      w.header().set("Allow", core::join(list, ", "));
+      return;
+    case 405:
+      w.header().set("Allow", l.allow);
       http::writeText(w, 405, "Method Not Allowed");
-    }
-    return;
+      return;
+    default:
+      http::writeText(w, 400, "400 Bad Request");
   }
-  std::vector<std::pair<std::string, std::string>> values;
-  match(*best, segs, &values);
-  for (auto& [k, v] : values) r.setPathValue(std::move(k), std::move(v));
-  best->handler(w, r);
 }
 
 }  // namespace veskarine::api

@@ -24,9 +24,15 @@ namespace veskarine::api {
 class Router {
  public:
   // pattern: "GET /api/v2/system/info". Fails on a malformed pattern.
-  core::Result<void> handle(std::string_view pattern, core::http::Handler handler);
+  // computeOnly marks a handler that neither blocks nor reads a body, so
+  // the server may run it on its I/O thread.
+  core::Result<void> handle(std::string_view pattern, core::http::Handler handler,
+                            bool computeOnly = false);
   // Serves one request.
   void serve(core::http::ResponseWriter& w, core::http::Request& r) const;
+  // Whether serving r runs only compute-only code: a route marked so, or
+  // the router's own answers (404, 405, redirects, bad paths).
+  bool computeOnly(const core::http::Request& r) const;
 
  private:
   struct Segment {
@@ -37,7 +43,17 @@ class Router {
     std::string method;
     std::vector<Segment> segments;
     core::http::Handler handler;
+    bool computeOnly = false;
   };
+  // The outcome of routing a request, before anything is written.
+  struct Lookup {
+    int status = 0;  // 0: a route matched; else the router's own answer
+    std::string location;                                      // 301
+    std::string allow;                                         // 405
+    const Route* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> values;  // wildcards
+  };
+  Lookup lookup(const core::http::Request& r) const;
   static bool match(const Route& route, const std::vector<std::string>& segs,
                     std::vector<std::pair<std::string, std::string>>* values);
   static bool moreSpecific(const Route& a, const Route& b);

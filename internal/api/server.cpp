@@ -296,14 +296,19 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
 
     BeastRequest req(*s, parser, ex);
     BufferedResponse res;
-    co_await runOnPool(workers_, [&] {
+    auto serve = [&] {
       try {
         handler_(res, req);
       } catch (const std::exception& e) {
         core::logf("http: panic serving {}: {}", req.remoteAddr(), e.what());
         if (res.status() == 0) core::http::writeText(res, 500, "Internal Server Error");
       }
-    });
+    };
+    if (!req.hasBody() && options_.computeOnly && options_.computeOnly(req)) {
+      serve();
+    } else {
+      co_await runOnPool(workers_, serve);
+    }
     if (req.taken()) {
       sessionEnded(s);
       co_return;

@@ -8,7 +8,9 @@
 // holds. The body is never read ahead: the handler pulls it through
 // Request::read, which runs the socket read on the connection's thread and
 // waits for it, so each route decides whether and how much body it reads
-// and sees the declared length before the first body byte. Bodies and
+// and sees the declared length before the first body byte. Requests
+// without a body to compute-only handlers (ServerOptions::computeOnly) run
+// on the I/O thread directly. Bodies and
 // upgraded connections have no time limit.
 //
 // A handler may take over the connection (for a WebSocket upgrade) through
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -68,6 +71,10 @@ struct ServerOptions {
   std::chrono::seconds readHeaderTimeout{10};
   std::chrono::seconds idleTimeout{120};
   std::size_t maxHeaderBytes = 1 << 20;
+  // Requests without a body for which this answers true are handled on
+  // the I/O thread itself, sparing the hand-off to the worker pool: only
+  // for handlers that compute and never block.
+  std::function<bool(const core::http::Request&)> computeOnly;
 };
 
 // The request type the server hands to handlers.

@@ -97,7 +97,8 @@ void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
 
 void App::handleHardware(http::ResponseWriter& w, http::Request&) {
   Object o;
-  o["hardware"] = system::DetectHardware(Paths).toJSON();
+  std::call_once(hardwareOnce_, [this] { hardware_ = system::DetectHardware(Paths); });
+  o["hardware"] = hardware_.toJSON();
   o["uptime_seconds"] = system::UptimeSeconds(Paths);
   o["storage"] = StorageSnapshotValue().toJSON();
   writeJSON(w, 200, o);

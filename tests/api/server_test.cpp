@@ -13,8 +13,8 @@ namespace http = beast::http;
 
 // A server on a free loopback port, served by two I/O threads.
 struct ServerFixture : ::testing::Test {
-  void startWith(core::http::Handler h) {
-    server = std::make_unique<Server>(io, workers, std::move(h));
+  void startWith(core::http::Handler h, ServerOptions options = {}) {
+    server = std::make_unique<Server>(io, workers, std::move(h), options);
     ASSERT_TRUE(server->listen(0).ok());
     server->start();
     io.run();
@@ -191,6 +191,22 @@ TEST_F(ServerFixture, ShutdownClosesIdleAndFinishesActive) {
   tcp::socket s(client);
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())}, ec);
   EXPECT_TRUE(ec) << "connected after shutdown";
+}
+
+TEST_F(ServerFixture, ComputeOnlyRequestsWithoutBodyStayOnTheIOThread) {
+  ServerOptions options;
+  options.computeOnly = [](const core::http::Request& r) { return r.path() == "/inline"; };
+  startWith(countBody, options);
+  auto s = connect();
+  beast::flat_buffer buf;
+  http::request<http::string_body> get{http::verb::get, "/inline", 11};
+  EXPECT_EQ(roundTrip(s, get, buf).body(), "0");
+  EXPECT_EQ(workers.threads(), 0u) << "no worker was needed";
+  // A body always goes to the pool: reading it blocks.
+  http::request<http::string_body> post{http::verb::post, "/inline", 11};
+  post.body() = "abc";
+  EXPECT_EQ(roundTrip(s, post, buf).body(), "3");
+  EXPECT_EQ(workers.threads(), 1u);
 }
 
 TEST_F(ServerFixture, TakenPortFailsToListen) {
