@@ -1,0 +1,122 @@
+#include "internal/extract/flush.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace veskarine::extract {
+
+FlushPool::FlushPool(std::size_t maxThreads, std::size_t maxQueued)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued == 0 ? 1 : maxQueued) {}
+
+FlushPool::~FlushPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (const Item& item : queue_) ::close(item.fd);
+    queue_.clear();
+  }
+  haveWork_.notify_all();
+  haveRoom_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+std::optional<core::Error> FlushPool::flush(const Item& item) {
+  std::optional<core::Error> err;
+  if (::fsync(item.fd) != 0) err = core::pathError("sync", item.path, errno);
+  if (::close(item.fd) != 0 && !err && item.kind == Kind::File) {
+    err = core::pathError("close", item.path, errno);
+  }
+  return err;
+}
+
+void FlushPool::submit(int fd, std::string path, Kind kind) {
+  std::unique_lock lock(mu_);
+  haveRoom_.wait(lock, [&] { return queue_.size() < maxQueued_ || stopping_; });
+  if (failure_ || stopping_) {
+    ::close(fd);  // the extraction has failed; flushing would be wasted
+    return;
+  }
+  queue_.push_back(Item{fd, std::move(path), kind});
+  // Busy workers come back for more without sleeping, so another worker is
+  // woken (or started) only when the queue outgrows them by a few items.
+  // When flushes are cheap (tmpfs, or a file system with nothing to commit)
+  // one worker drains a handful of files per wake-up instead of being woken
+  // for every file; when they are slow the queue grows and more workers
+  // join, up to maxThreads.
+  if (queue_.size() > busy_ + kWakeSlack) wakeLocked(lock);
+}
+
+void FlushPool::wakeLocked(std::unique_lock<std::mutex>& lock) {
+  if (idle_ > 0) {
+    haveWork_.notify_one();
+    return;
+  }
+  if (threads_.size() >= maxThreads_) return;
+  try {
+    threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the running ones will get to the work, or, with
+    // none at all, it is done right here.
+    if (!threads_.empty()) return;
+    while (!queue_.empty()) {
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      const bool skip = failure_.has_value();
+      lock.unlock();
+      std::optional<core::Error> err;
+      if (skip) {
+        ::close(item.fd);
+      } else {
+        err = flush(item);
+      }
+      lock.lock();
+      if (err && !failure_) failure_ = std::move(err);
+    }
+  }
+}
+
+void FlushPool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    haveWork_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    haveRoom_.notify_one();
+    const bool skip = failure_.has_value();
+    lock.unlock();
+    std::optional<core::Error> err;
+    if (skip) {
+      ::close(item.fd);
+    } else {
+      err = flush(item);
+    }
+    lock.lock();
+    --busy_;
+    if (err && !failure_) failure_ = std::move(err);
+    if (queue_.empty() && busy_ == 0) allDone_.notify_all();
+  }
+}
+
+std::optional<core::Error> FlushPool::failure() {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+core::Result<void> FlushPool::wait() {
+  std::unique_lock lock(mu_);
+  if (!queue_.empty()) {
+    wakeLocked(lock);
+    haveWork_.notify_all();
+  }
+  allDone_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  if (failure_) return *failure_;
+  return core::ok();
+}
+
+}  // namespace veskarine::extract
