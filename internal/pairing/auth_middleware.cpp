@@ -1,6 +1,8 @@
 #include "internal/pairing/auth_middleware.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
@@ -13,17 +15,45 @@ namespace {
 
 constexpr std::size_t kSecretBytes = 32;
 
+// OpenSSL 3 looks algorithms up by name on every one-shot call, which costs
+// more than hashing a request; fetch them once for the process.
+EVP_MAC* hmacAlgorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// One HMAC-SHA-256 context per thread, its digest chosen once; each use
+// only sets the key.
+struct ThreadMAC {
+  ThreadMAC() {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    ctx = hmacAlgorithm() ? EVP_MAC_CTX_new(hmacAlgorithm()) : nullptr;
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~ThreadMAC() { EVP_MAC_CTX_free(ctx); }
+  EVP_MAC_CTX* ctx = nullptr;
+};
+
 std::string hmacSHA256Hex(std::string_view key, std::string_view data) {
+  thread_local ThreadMAC t;
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   std::size_t len = 0;
   // The key pointer must not be null even for an empty key.
   static const unsigned char kNoKey = 0;
   const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(),
-                reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(),
-                mac.size(), &len) == nullptr) {
-    return {};
-  }
+  bool ok = t.ctx != nullptr && EVP_MAC_init(t.ctx, k, key.size(), nullptr) == 1 &&
+            EVP_MAC_update(t.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+            EVP_MAC_final(t.ctx, mac.data(), &len, mac.size()) == 1;
+  if (!ok) return {};
   return core::hexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), len));
 }
 
@@ -77,7 +107,7 @@ bool unescapeQuery(std::string_view s, std::string& out) {
 std::string sha256Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_Digest(data.data(), data.size(), md.data(), &len, sha256Algorithm(), nullptr) != 1) return {};
   return core::hexEncode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
 }
 
