@@ -42,9 +42,23 @@ struct UrlHandle {
   }
 };
 
+// Whether the authority after "scheme://" names a host. libcurl reads
+// "https:///x" as the host x; that URL has an empty host.
+bool namesHost(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with("[")) return authority.size() > 2;  // an IPv6 literal
+  return !authority.substr(0, authority.find(':')).empty();
+}
+
 // Whether the URL parses as an absolute http or https URL with a host.
 bool parseDownloadURL(const std::string& url, UrlHandle& u) {
-  if (u.h == nullptr) return false;
+  if (u.h == nullptr || !namesHost(url)) return false;
   if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return false;
   }
