@@ -26,12 +26,12 @@ core::json::Value StorageSnapshot::toJSON() const {
 }
 
 void App::SetStorageSnapshot(const StorageSnapshot& s) {
-  storage_.store(std::make_shared<const StorageSnapshot>(s));
+  storage_.store(std::make_shared<const StoredSnapshot>(StoredSnapshot{s, core::json::encode(s.toJSON())}));
 }
 
 StorageSnapshot App::StorageSnapshotValue() const {
   auto p = storage_.load();
-  return p ? *p : StorageSnapshot{};
+  return p ? p->value : StorageSnapshot{};
 }
 
 bool AllowedOrigin(const std::vector<std::string>& allowed, std::string_view origin) {

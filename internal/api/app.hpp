@@ -19,7 +19,6 @@
 #include "internal/core/hostpaths.hpp"
 #include "internal/core/http.hpp"
 #include "internal/core/json.hpp"
-#include "internal/system/hardware.hpp"
 
 namespace veskarine {
 namespace identity { class Identity; }
@@ -83,11 +82,17 @@ class App {
   core::http::Handler withOrigin(core::http::Handler next);
   core::http::Handler withDegradedGuard(core::http::Handler next);
 
-  std::atomic<std::shared_ptr<const StorageSnapshot>> storage_;
+  // The snapshot and its JSON text, replaced together.
+  struct StoredSnapshot {
+    StorageSnapshot value;
+    std::string json;
+  };
+  std::atomic<std::shared_ptr<const StoredSnapshot>> storage_;
   std::shared_ptr<Router> router_, gatewayRouter_;
-  // The hardware facts do not change while the agent runs: read once.
+  // The hardware facts do not change while the agent runs: read and
+  // encoded once.
   std::once_flag hardwareOnce_;
-  system::HardwareInfo hardware_;
+  std::string hardwareJSON_;
 };
 
 // The signed caller of a request: its "X-Veskarine-Controller" header

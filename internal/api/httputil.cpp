@@ -5,11 +5,16 @@
 namespace veskarine::api {
 
 void writeJSON(core::http::ResponseWriter& w, int status, const core::json::Value& v) {
+  writeJSONText(w, status, core::json::encode(v));
+}
+
+void writeJSONText(core::http::ResponseWriter& w, int status, std::string_view json) {
   w.header().set("Content-Type", "application/json");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
-  std::string body = core::json::encode(v);
-  body.push_back('\n');
+  std::string body;
+  body.reserve(json.size() + 1);
+  body.append(json).push_back('\n');
   (void)w.write(body);
 }
 

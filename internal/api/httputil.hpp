@@ -13,6 +13,9 @@ namespace veskarine::api {
 // status, the value's JSON and one line feed. Write errors are ignored:
 // the status is already sent.
 void writeJSON(core::http::ResponseWriter& w, int status, const core::json::Value& v);
+// The same for a value already encoded (its JSON text, without the final
+// line feed), for answers assembled from parts encoded once.
+void writeJSONText(core::http::ResponseWriter& w, int status, std::string_view json);
 // {"error": message}
 void writeJSONError(core::http::ResponseWriter& w, int status, std::string_view message);
 // {"code": code, "error": message}

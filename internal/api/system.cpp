@@ -96,12 +96,15 @@ void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
 }
 
 void App::handleHardware(http::ResponseWriter& w, http::Request&) {
-  Object o;
-  std::call_once(hardwareOnce_, [this] { hardware_ = system::DetectHardware(Paths); });
-  o["hardware"] = hardware_.toJSON();
-  o["uptime_seconds"] = system::UptimeSeconds(Paths);
-  o["storage"] = StorageSnapshotValue().toJSON();
-  writeJSON(w, 200, o);
+  // Assembled from parts encoded once: only the uptime changes.
+  std::call_once(hardwareOnce_, [this] {
+    hardwareJSON_ = core::json::encode(system::DetectHardware(Paths).toJSON());
+  });
+  auto stored = storage_.load();
+  static const std::string kNoSnapshot = core::json::encode(StorageSnapshot{}.toJSON());
+  std::string body = fmt::format(R"({{"hardware":{},"uptime_seconds":{},"storage":{}}})", hardwareJSON_,
+                                 system::UptimeSeconds(Paths), stored ? stored->json : kNoSnapshot);
+  writeJSONText(w, 200, body);
 }
 
 }  // namespace veskarine::api

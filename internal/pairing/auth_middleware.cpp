@@ -105,6 +105,9 @@ bool unescapeQuery(std::string_view s, std::string& out) {
 }  // namespace
 
 std::string sha256Hex(std::string_view data) {
+  // Most signed requests have no body.
+  static const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  if (data.empty()) return kEmpty;
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md.data(), &len, sha256Algorithm(), nullptr) != 1) return {};
