@@ -259,7 +259,7 @@ core::Result<void> Extractor::writeTarFile(TarReader& reader, int parentFd, cons
   }
   // The metadata goes on before the flush, so that the flush covers it.
   if (auto r = applyTarMetadata(fd.get(), path, h); !r) return r;
-  pool_.submit(fd.release(), path, FlushPool::Kind::File);
+  pool_.submit(fd.release(), path, FlushPool::Kind::File, h.size);
   return core::ok();
 }
 

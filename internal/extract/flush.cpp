@@ -31,7 +31,7 @@ std::optional<core::Error> FlushPool::flush(const Item& item) {
   return err;
 }
 
-void FlushPool::submit(int fd, std::string path, Kind kind) {
+void FlushPool::submit(int fd, std::string path, Kind kind, std::int64_t bytes) {
   std::unique_lock lock(mu_);
   haveRoom_.wait(lock, [&] { return queue_.size() < maxQueued_ || stopping_; });
   if (failure_ || stopping_) {
@@ -44,8 +44,9 @@ void FlushPool::submit(int fd, std::string path, Kind kind) {
   // When flushes are cheap (tmpfs, or a file system with nothing to commit)
   // one worker drains a handful of files per wake-up instead of being woken
   // for every file; when they are slow the queue grows and more workers
-  // join, up to maxThreads.
-  if (queue_.size() > busy_ + kWakeSlack) wakeLocked(lock);
+  // join, up to maxThreads. A large file is worth a wake-up of its own: its
+  // flush can then run while the next files are written.
+  if (queue_.size() > busy_ + kWakeSlack || bytes >= kEagerBytes) wakeLocked(lock);
 }
 
 void FlushPool::wakeLocked(std::unique_lock<std::mutex>& lock) {

@@ -1,9 +1,9 @@
 // Flushing many files to stable storage without waiting for each in turn.
 //
-// A flush of a small new file costs about a millisecond on a journalling
-// file system, almost all of it waiting for the journal commit, so flushing
-// a package of 100000 files one after another takes minutes while the
-// writing itself takes seconds. The extractor instead hands each finished
+// A flush of a small new file costs half a millisecond to a millisecond on
+// ext4, almost all of it waiting for the journal commit, so flushing a
+// package of 100000 files one after another takes a minute or more while
+// the writing itself takes seconds. The extractor instead hands each finished
 // file's descriptor to this pool: a few threads (started as work appears,
 // up to a fixed count) call fsync and close, so that many flushes are in
 // flight at once and the file system commits them together. The queue is
@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,8 @@ class FlushPool {
   // Takes fd over: it is flushed and closed. A file's failures read
   // "sync <path>: <cause>" and "close <path>: <cause>"; a directory's
   // flush failure reads "sync <path>: <cause>" and its close is not checked.
-  void submit(int fd, std::string path, Kind kind);
+  // bytes: how much was written, a hint for when to start the flush.
+  void submit(int fd, std::string path, Kind kind, std::int64_t bytes = 0);
   // The first failure so far, without waiting.
   std::optional<core::Error> failure();
   // Waits until everything submitted is flushed and closed.
@@ -53,6 +55,7 @@ class FlushPool {
     Kind kind;
   };
   static constexpr std::size_t kWakeSlack = 8;
+  static constexpr std::int64_t kEagerBytes = 1 << 20;
   void work();
   void wakeLocked(std::unique_lock<std::mutex>& lock);
   static std::optional<core::Error> flush(const Item& item);
