@@ -142,6 +142,7 @@ bool parsePAXTime(std::string_view s, std::int64_t* sec, std::int64_t* nsec) {
 
 // Records "<length> <key>=<value>\n"; later records replace earlier ones.
 core::Result<void> parsePAX(std::string_view data, std::map<std::string, std::string>& records) {
+  records.clear();  // of two extended headers in a row, the second counts
   while (!data.empty()) {
     const std::size_t sp = data.find(' ');
     std::int64_t len = 0;
@@ -154,7 +155,13 @@ core::Result<void> parsePAX(std::string_view data, std::map<std::string, std::st
     const std::string_view kv = record.substr(sp + 1, record.size() - sp - 2);
     const std::size_t eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) return core::Error("invalid PAX record");
-    records[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    const std::string_view key = kv.substr(0, eq), value = kv.substr(eq + 1);
+    // A NUL in a name would make the checked path differ from the one the
+    // system calls see.
+    if ((key == "path" || key == "linkpath") && value.find('\0') != std::string_view::npos) {
+      return core::Error("invalid PAX record");
+    }
+    records[std::string(key)] = std::string(value);
     data.remove_prefix(static_cast<std::size_t>(len));
   }
   return core::ok();

@@ -115,10 +115,14 @@ TEST(TarReader, MergesExtendedHeadersAndLongNames) {
           .pax({{"path", "from-pax"}})
           .file("header-name", "")
           .add(Entry{.type = '0', .name = "name", .mode = 0644, .prefix = "the/prefix"})
+          // Of two extended headers in a row only the second applies.
+          .pax({{"path", "first"}, {"uid", "5"}})
+          .pax({{"path", "second"}})
+          .file("plain", "")
           .finish();
   auto got = readAll(tar);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_EQ(got->size(), 5u) << "extended headers must not appear as entries";
+  ASSERT_EQ(got->size(), 6u) << "extended headers must not appear as entries";
   const TarHeader& f = (*got)[0].header;
   EXPECT_EQ(f.name, longName);
   EXPECT_EQ(f.mtimeSec, 1600000000);
@@ -132,6 +136,8 @@ TEST(TarReader, MergesExtendedHeadersAndLongNames) {
   EXPECT_EQ((*got)[2].header.linkname, "gnu-target-" + std::string(200, 't'));
   EXPECT_EQ((*got)[3].header.name, "from-pax");
   EXPECT_EQ((*got)[4].header.name, "the/prefix/name");
+  EXPECT_EQ((*got)[5].header.name, "second");
+  EXPECT_EQ((*got)[5].header.uid, 0);
 }
 
 TEST(TarReader, ExtendedHeaderSizeAndNegativeTime) {
@@ -235,6 +241,8 @@ TEST(TarReader, RefusesCorruptHeadersForGood) {
       {TarBuilder().add(Entry{.type = 'x', .name = "p", .body = "30 a=b\n"}).file("f", "").finish(),
        "invalid PAX record"},
       {TarBuilder().pax({{"uid", "abc"}}).file("f", "").finish(), "invalid PAX record uid=abc"},
+      {TarBuilder().pax({{"path", std::string("a\0/../../b", 10)}}).file("f", "").finish(), "invalid PAX record"},
+      {TarBuilder().pax({{"linkpath", std::string("x\0y", 3)}}).symlink("l", "t").finish(), "invalid PAX record"},
       {TarBuilder().pax({{"GNU.sparse.major", "1"}}).file("GNUSparseFile.0/f", "").finish(),
        "tar entry GNUSparseFile.0/f: sparse files are not supported"},
       {TarBuilder().add(Entry{.type = 'L', .name = "l", .declaredSize = (1 << 20) + 1}).finish(),
