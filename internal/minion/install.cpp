@@ -1,0 +1,564 @@
+// The package store. See install.hpp for the design; this file follows
+// an install from the staged archive to the record and back out again.
+#include "internal/minion/install.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>   // renameat2
+#include <stdlib.h>  // mkdtemp
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "internal/core/fileio.hpp"
+#include "internal/core/log.hpp"
+#include "internal/core/path.hpp"
+#include "internal/core/random.hpp"
+#include "internal/core/text.hpp"
+#include "internal/extract/extract.hpp"
+#include "internal/fsutil/atomic.hpp"
+#include "internal/fsutil/dirs.hpp"
+
+namespace veskarine::minion {
+
+using core::Error;
+using core::Result;
+namespace json = core::json;
+
+namespace {
+
+constexpr std::string_view kStagedArchivePrefix = ".veskarine-archive-";
+constexpr std::string_view kStagedArchiveSuffix = ".tar.gz";
+constexpr std::string_view kExtractPrefix = "extract-";
+constexpr std::int64_t kMaxEntries = 100000;
+
+// ---- generic JSON values ----
+
+// A value as a generic JSON reader would hand it back: objects with
+// sorted keys, numbers as doubles.
+json::Value genericValue(const json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      return json::Value(static_cast<double>(v.get_int64()));
+    case boost::json::kind::uint64:
+      return json::Value(static_cast<double>(v.get_uint64()));
+    case boost::json::kind::array: {
+      json::Array out;
+      out.reserve(v.get_array().size());
+      for (const auto& e : v.get_array()) out.push_back(genericValue(e));
+      return out;
+    }
+    case boost::json::kind::object:
+      return genericConfiguration(v.get_object());
+    default:
+      return v;
+  }
+}
+
+Error decodeError(std::string_view what) { return core::errorf("decode deployment record: {}", what); }
+
+Result<ProvisionedDirectory> parseProvisionedDirectory(const json::Value& v) {
+  auto o = json::asObject(v, "provisioned directory");
+  if (!o) return o.error();
+  ProvisionedDirectory p;
+  for (auto r : {json::read(**o, "location_id", p.LocationID), json::read(**o, "purpose", p.Purpose),
+                 json::read(**o, "path", p.Path), json::read(**o, "created_at", p.CreatedAt)}) {
+    if (!r) return r.error();
+  }
+  return p;
+}
+
+// ---- file system helpers ----
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// rm -r; a path that does not exist counts as removed.
+Result<void> removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return core::pathError("remove", path, ec.value());
+  return core::ok();
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::pathError("remove", path, errno);
+  return core::ok();
+}
+
+// The names in dir, sorted. Entries that are directories are marked.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+Result<std::vector<DirEntry>> readDir(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return core::pathError("open", dir, errno);
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), isDir});
+    errno = 0;
+  }
+  if (errno != 0) return core::pathError("readdirent", dir, errno);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// The records of dir; *allReadable tells whether every record file could
+// be read and decoded.
+Result<std::vector<Deployment>> readRecords(const std::string& dir, bool* allReadable) {
+  *allReadable = true;
+  auto entries = readDir(dir);
+  if (!entries) {
+    if (core::errnoOf(entries.error()) == ENOENT) return std::vector<Deployment>{};
+    return entries.error();
+  }
+  std::vector<Deployment> records;
+  for (const DirEntry& e : *entries) {
+    // Only "*.json": the atomic writer's temporary files end otherwise.
+    const std::size_t dot = e.name.rfind('.');
+    if (e.isDir || dot == std::string::npos || e.name.substr(dot) != ".json") continue;
+    auto text = core::readFile(dir + "/" + e.name);
+    if (!text) {
+      *allReadable = false;
+      continue;
+    }
+    auto record = parseDeployment(*text);
+    if (!record) {
+      *allReadable = false;
+      continue;
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+bool hasDeploymentOf(const std::vector<Deployment>& deployments, std::string_view packageID) {
+  return std::any_of(deployments.begin(), deployments.end(),
+                     [&](const Deployment& d) { return d.PackageID == packageID; });
+}
+
+Error singleInstanceError(std::string_view packageID) {
+  return Error::sentinelf(ErrSingleInstance,
+                          fmt::format("package {} is singleInstance and already has a deployment",
+                                      core::quote(packageID)));
+}
+
+// The manifest file of a package tree. Whatever the archive put at that
+// name is untrusted: a symbolic link would have the agent read a file
+// outside the package (or a device that never ends), so only a regular
+// file is read.
+Result<std::string> readManifestFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return core::pathError("open", path, errno);
+  struct stat st {};
+  Result<std::string> text = core::Error("");
+  if (::fstat(fd, &st) != 0) {
+    text = core::pathError("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    text = core::errorf("open {}: not a regular file", path);
+  } else {
+    text = core::readAll(fd, path);
+  }
+  ::close(fd);
+  return text;
+}
+
+// Removes a directory tree when it goes out of scope, unless released.
+class TreeGuard {
+ public:
+  explicit TreeGuard(std::string path) : path_(std::move(path)) {}
+  ~TreeGuard() {
+    if (!path_.empty()) (void)removeTree(path_);
+  }
+  TreeGuard(const TreeGuard&) = delete;
+  TreeGuard& operator=(const TreeGuard&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Best effort: makes a new name in dir survive a crash.
+void syncDir(const std::string& dir) {
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+// ---- records ----
+
+json::Object genericConfiguration(const json::Object& config) {
+  json::Object sorted = json::sortedKeys(config);
+  for (auto& kv : sorted) kv.value() = genericValue(kv.value());
+  return sorted;
+}
+
+json::Value ProvisionedDirectory::toJSON() const {
+  json::Object o;
+  o["location_id"] = LocationID;
+  o["purpose"] = Purpose;
+  o["path"] = Path;
+  o["created_at"] = json::timeValue(CreatedAt);
+  return o;
+}
+
+json::Value Deployment::toJSON() const {
+  json::Object o;
+  o["deployment_id"] = DeploymentID;
+  o["package_id"] = PackageID;
+  o["version"] = Version;
+  o["digest"] = Digest;
+  o["enabled"] = Enabled;
+  o["autostart"] = Autostart;
+  o["installed_at"] = json::timeValue(InstalledAt);
+  if (Configuration) {
+    o["configuration"] = genericConfiguration(*Configuration);
+  } else {
+    o["configuration"] = nullptr;
+  }
+  o["uid"] = UID;
+  if (!ProvisionedDirectories.empty()) {
+    json::Array dirs;
+    for (const auto& p : ProvisionedDirectories) dirs.push_back(p.toJSON());
+    o["provisioned_directories"] = std::move(dirs);
+  }
+  return o;
+}
+
+std::string encodeDeployment(const Deployment& d) { return json::encodeIndent(d.toJSON(), "  "); }
+
+Result<Deployment> parseDeployment(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return v.error();
+  auto o = json::asObject(*v, "deployment record");
+  if (!o) return o.error();
+  const json::Object& obj = **o;
+  Deployment d;
+  for (auto r : {json::read(obj, "deployment_id", d.DeploymentID), json::read(obj, "package_id", d.PackageID),
+                 json::read(obj, "version", d.Version), json::read(obj, "digest", d.Digest),
+                 json::read(obj, "enabled", d.Enabled), json::read(obj, "autostart", d.Autostart),
+                 json::read(obj, "installed_at", d.InstalledAt), json::read(obj, "uid", d.UID)}) {
+    if (!r) return r.error();
+  }
+  if (const auto* c = obj.if_contains("configuration"); c != nullptr && !c->is_null()) {
+    if (!c->is_object()) return decodeError("configuration is not an object");
+    d.Configuration = genericConfiguration(c->get_object());
+  }
+  if (const auto* p = obj.if_contains("provisioned_directories"); p != nullptr && !p->is_null()) {
+    if (!p->is_array()) return decodeError("provisioned_directories is not a list");
+    for (const auto& e : p->get_array()) {
+      auto dir = parseProvisionedDirectory(e);
+      if (!dir) return dir.error();
+      d.ProvisionedDirectories.push_back(std::move(*dir));
+    }
+  }
+  return d;
+}
+
+Result<std::string> newDeploymentID() {
+  // The kernel source cannot fail once seeded (core::randomBytes aborts
+  // rather than return weak bytes), so there is no error to wrap here.
+  return "dep-" + core::hexEncode(core::randomBytes(16));
+}
+
+// ---- the store ----
+
+Store::Store(std::string root, minion::Policy policy, std::vector<PublicKey> trustedKeys)
+    : Root(std::move(root)), Policy(std::move(policy)), TrustedKeys(std::move(trustedKeys)) {}
+
+std::string Store::PackagesDir() const { return core::joinPath(Root, "packages"); }
+std::string Store::DeploymentsDir() const { return core::joinPath(Root, "deployments"); }
+std::string Store::DataDir() const { return core::joinPath(Root, "data"); }
+std::string Store::stagingDir() const { return core::joinPath(PackagesDir(), ".staging"); }
+
+std::string Store::DeploymentDataDir(std::string_view deploymentID) const {
+  return core::joinPath(DataDir(), deploymentID);
+}
+
+std::string Store::PackageDir(std::string_view packageID, std::string_view version) const {
+  return core::joinPath(core::joinPath(PackagesDir(), packageID), version);
+}
+
+extract::Limits Store::limits() const {
+  extract::Limits l;
+  l.MaxArchiveBytes = Policy.MaxPackageBytes;
+  l.MaxExtractedBytes = Policy.MaxPackageBytes * 4;
+  l.MaxEntries = kMaxEntries;
+  return l;
+}
+
+Result<void> Store::EnsureLayout() {
+  std::lock_guard lock(mu_);
+  for (const std::string& dir : {PackagesDir(), DeploymentsDir(), stagingDir()}) {
+    if (auto r = fsutil::MkdirAll(dir, 0700); !r) return core::wrapf(r.error(), "create {}", dir);
+  }
+  const std::string data = DataDir();
+  if (auto r = fsutil::MkdirAll(data, 0755); !r) return core::wrapf(r.error(), "create {}", data);
+  if (::chmod(data.c_str(), 0755) != 0) {
+    return core::wrapf(core::pathError("chmod", data, errno), "chmod {}", data);
+  }
+  if (!leftoversCleared_) {
+    leftoversCleared_ = true;
+    removeLeftoversLocked();
+  }
+  return core::ok();
+}
+
+// Only at start-up: every staged archive and extraction directory then
+// belongs to an install that was cut short, and a package version that
+// no record names was moved into place by an install that died before
+// writing its record (or one whose removal after a failed record write
+// did not happen).
+void Store::removeLeftoversLocked() {
+  const std::string staging = stagingDir();
+  if (auto entries = readDir(staging)) {
+    for (const DirEntry& e : *entries) {
+      const bool stagedArchive = !e.isDir && e.name.starts_with(kStagedArchivePrefix) &&
+                                 e.name.ends_with(kStagedArchiveSuffix);
+      const bool extraction = e.isDir && e.name.starts_with(kExtractPrefix);
+      if (!stagedArchive && !extraction) continue;
+      const std::string path = staging + "/" + e.name;
+      if (auto r = removeTree(path); !r) core::logf("minion store: remove install leftover: {}", r.error());
+    }
+  }
+
+  bool allReadable = false;
+  auto records = readRecords(DeploymentsDir(), &allReadable);
+  if (!records || !allReadable) return;
+  auto packages = readDir(PackagesDir());
+  if (!packages) return;
+  for (const DirEntry& pkg : *packages) {
+    // Only what an install could have put here.
+    if (!pkg.isDir || !validatePackageID(pkg.name).ok()) continue;
+    auto versions = readDir(core::joinPath(PackagesDir(), pkg.name));
+    if (!versions) continue;
+    for (const DirEntry& ver : *versions) {
+      if (!ver.isDir || !validVersion(ver.name)) continue;
+      const bool named = std::any_of(records->begin(), records->end(), [&](const Deployment& d) {
+        return d.PackageID == pkg.name && d.Version == ver.name;
+      });
+      if (named) continue;
+      if (auto r = removePackageVersionLocked(pkg.name, ver.name); !r) {
+        core::logf("minion store: remove unrecorded package {}@{}: {}", pkg.name, ver.name, r.error());
+      } else {
+        core::logf("minion store: removed package {}@{}, which no deployment records", pkg.name, ver.name);
+      }
+    }
+  }
+}
+
+Result<std::vector<Deployment>> Store::ListDeployments() const {
+  bool allReadable = false;
+  return readRecords(DeploymentsDir(), &allReadable);
+}
+
+Result<std::optional<Deployment>> Store::LoadDeployment(std::string_view deploymentID) const {
+  auto all = ListDeployments();
+  if (!all) return all.error();
+  for (auto& d : *all) {
+    if (d.DeploymentID == deploymentID) return std::optional<Deployment>(std::move(d));
+  }
+  return std::optional<Deployment>();
+}
+
+Result<void> Store::saveLocked(const Deployment& d) {
+  return fsutil::WriteAtomic(core::joinPath(DeploymentsDir(), d.DeploymentID + ".json"), encodeDeployment(d),
+                             0600);
+}
+
+Result<void> Store::SaveDeployment(const Deployment& d) {
+  std::lock_guard lock(mu_);
+  return saveLocked(d);
+}
+
+Result<bool> Store::UpdateDeployment(std::string_view deploymentID,
+                                     const std::function<Result<void>(Deployment&)>& change) {
+  std::lock_guard lock(mu_);
+  auto current = LoadDeployment(deploymentID);
+  if (!current) return core::wrap("load deployment record", current.error());
+  if (!*current) return false;
+  Deployment d = std::move(**current);
+  if (auto r = change(d); !r) return r.error();
+  if (auto r = saveLocked(d); !r) return r.error();
+  return true;
+}
+
+Result<void> Store::DeleteDeploymentRecord(std::string_view deploymentID) {
+  std::lock_guard lock(mu_);
+  return removeFile(core::joinPath(DeploymentsDir(), std::string(deploymentID) + ".json"));
+}
+
+LoadedManifest Store::LoadManifest(std::string_view packageID, std::string_view version) const {
+  LoadedManifest out{Error(""), PackageDir(packageID, version)};
+  auto text = readManifestFile(out.dir + "/manifest.json");
+  if (!text) {
+    out.manifest = text.error();
+  } else {
+    out.manifest = ParseManifest(*text);
+  }
+  return out;
+}
+
+Result<extract::StagedArchive> Store::ReceivePackage(const extract::Reader& body, std::int64_t declaredSize,
+                                                     std::string_view expectedDigest) {
+  if (auto r = EnsureLayout(); !r) return r.error();
+  return extract::ReceiveAndVerify(body, declaredSize, expectedDigest, stagingDir(), limits());
+}
+
+Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stagedArchivePath,
+                                                        std::string_view expectedDigest,
+                                                        std::string_view expectedPackageID,
+                                                        std::string_view signature,
+                                                        const std::vector<Deployment>& deployments) {
+  struct StagedRemover {
+    const std::string& path;
+    ~StagedRemover() { ::unlink(path.c_str()); }
+  } stagedRemover{stagedArchivePath};
+
+  auto expected = extract::NormalizeSHA256(expectedDigest);
+  if (!expected) return Error::sentinelf(ErrDigestMismatch, expected.error().message());
+  auto got = extract::FileSHA256(stagedArchivePath);
+  if (!got) return core::wrap("read staged package", got.error());
+  if (*got != *expected) {
+    return Error::sentinelf(ErrDigestMismatch, fmt::format("got {}, want {}", *got, *expected));
+  }
+  if (auto r = VerifySignature(*expected, signature, TrustedKeys); !r) {
+    return Error::sentinelf(ErrSignatureMismatch, r.error().message());
+  }
+
+  std::string extractDir = stagingDir() + "/" + std::string(kExtractPrefix) + "XXXXXX";
+  if (::mkdtemp(extractDir.data()) == nullptr) {
+    const std::string pattern = stagingDir() + "/" + std::string(kExtractPrefix) + "*";
+    return core::wrap("create extraction staging dir", core::pathError("mkdirtemp", pattern, errno));
+  }
+  TreeGuard extractGuard(extractDir);
+
+  if (auto r = extract::ExtractTarGzFile(stagedArchivePath, extractDir, limits()); !r) {
+    return Error::sentinelf(ErrArchiveInvalid, r.error().message());
+  }
+  auto text = readManifestFile(extractDir + "/manifest.json");
+  if (!text) {
+    return Error::sentinelf(ErrManifestInvalid,
+                            fmt::format("package is missing manifest.json: {}", text.error().message()));
+  }
+  auto manifest = ParseManifest(*text);
+  if (!manifest) return Error::sentinelf(ErrManifestInvalid, manifest.error().message());
+  const Manifest& m = *manifest;
+  if (m.ID != expectedPackageID) {
+    return Error::sentinelf(ErrIDMismatch, fmt::format("package id {} does not match requested {}",
+                                                       core::quote(m.ID), core::quote(expectedPackageID)));
+  }
+  if (auto r = Validate(m, Policy, extractDir); !r) {
+    return Error::sentinelf(ErrManifestInvalid, r.error().message());
+  }
+
+  std::lock_guard lock(mu_);
+  if (m.SingleInstance) {
+    // The caller's list may be older than a deployment made meanwhile;
+    // the records on disk are asked as well.
+    bool allReadable = false;
+    auto current = readRecords(DeploymentsDir(), &allReadable);
+    if (hasDeploymentOf(deployments, m.ID) || (current && hasDeploymentOf(*current, m.ID))) {
+      return singleInstanceError(m.ID);
+    }
+  }
+  const std::string packageRoot = core::joinPath(PackagesDir(), m.ID);
+  const std::string dest = PackageDir(m.ID, m.Version);
+  if (exists(dest)) {
+    return Error::sentinelf(ErrVersionInstalled, fmt::format("package {}@{} is already installed", m.ID, m.Version));
+  }
+  if (auto r = fsutil::MkdirAll(packageRoot, 0755); !r) return core::wrap("prepare package directory", r.error());
+  // Never onto something that exists, not even an empty directory (which
+  // a plain rename would silently replace).
+  if (::renameat2(AT_FDCWD, extractDir.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
+    const Error sys = Error::fromErrno(errno);
+    return core::wrap("install package",
+                      Error::withCause(fmt::format("rename {} {}: {}", extractDir, dest, sys.message()), sys));
+  }
+  extractGuard.release();
+  syncDir(packageRoot);
+  if (::chmod(dest.c_str(), 0755) != 0) {
+    return core::wrap("set package directory permissions", core::pathError("chmod", dest, errno));
+  }
+  return InstalledPackage{m, *expected};
+}
+
+Result<Deployment> Store::CreateDeployment(const Manifest& m, std::string_view digest, bool autostart,
+                                           std::optional<json::Object> configuration,
+                                           const UIDAllocator& allocate) {
+  auto id = newDeploymentID();
+  if (!id) return id.error();
+
+  std::lock_guard lock(mu_);
+  bool allReadable = false;
+  auto current = readRecords(DeploymentsDir(), &allReadable);
+  if (!current) return current.error();
+  if (m.SingleInstance && hasDeploymentOf(*current, m.ID)) return singleInstanceError(m.ID);
+  auto uid = allocate(*current);
+  if (!uid) return core::wrap("allocate isolation UID", uid.error());
+
+  Deployment d;
+  d.DeploymentID = std::move(*id);
+  d.PackageID = m.ID;
+  d.Version = m.Version;
+  d.Digest = std::string(digest);
+  d.Enabled = true;
+  d.Autostart = autostart || m.Runtime.AutostartDefault;
+  d.InstalledAt = core::Time::now();
+  if (configuration) d.Configuration = genericConfiguration(*configuration);
+  d.UID = *uid;
+  if (auto r = saveLocked(d); !r) return core::wrap("persist deployment record", r.error());
+  return d;
+}
+
+Result<void> Store::removePackageVersionLocked(std::string_view packageID, std::string_view version) {
+  return removeTree(PackageDir(packageID, version));
+}
+
+Result<void> Store::RemovePackageVersion(std::string_view packageID, std::string_view version) {
+  std::lock_guard lock(mu_);
+  return removePackageVersionLocked(packageID, version);
+}
+
+Result<void> Store::Uninstall(const std::vector<Deployment>& deployments, const Deployment& record) {
+  std::lock_guard lock(mu_);
+  if (auto r = removeFile(core::joinPath(DeploymentsDir(), record.DeploymentID + ".json")); !r) {
+    return core::wrap("remove deployment record", r.error());
+  }
+  if (auto r = removeTree(DeploymentDataDir(record.DeploymentID)); !r) {
+    return core::wrap("remove deployment data dir", r.error());
+  }
+  bool allReadable = false;
+  auto current = readRecords(DeploymentsDir(), &allReadable);
+  const std::vector<Deployment>& others = current ? *current : deployments;
+  const bool stillUsed = std::any_of(others.begin(), others.end(), [&](const Deployment& d) {
+    return d.DeploymentID != record.DeploymentID && d.PackageID == record.PackageID &&
+           d.Version == record.Version;
+  });
+  if (stillUsed) return core::ok();
+  return removePackageVersionLocked(record.PackageID, record.Version);
+}
+
+}  // namespace veskarine::minion
