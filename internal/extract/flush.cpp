@@ -46,7 +46,9 @@ void FlushPool::submit(int fd, std::string path, Kind kind, std::int64_t bytes) 
   // for every file; when they are slow the queue grows and more workers
   // join, up to maxThreads. A large file is worth a wake-up of its own: its
   // flush can then run while the next files are written.
-  if (queue_.size() > busy_ + kWakeSlack || bytes >= kEagerBytes) wakeLocked(lock);
+  if (queue_.size() > busy_ + kWakeSlack || queue_.size() >= maxQueued_ || bytes >= kEagerBytes) {
+    wakeLocked(lock);
+  }
 }
 
 void FlushPool::wakeLocked(std::unique_lock<std::mutex>& lock) {

@@ -35,6 +35,14 @@ TEST(FlushPool, FlushesAndClosesEverything) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   for (int fd : fds) EXPECT_FALSE(isOpen(fd)) << fd;
   EXPECT_FALSE(pool.failure().has_value());
+  // A queue shorter than the number of files that wakes a worker by itself.
+  FlushPool tiny(1, 2);
+  for (int i = 0; i < 10; ++i) {
+    const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    tiny.submit(fd, tmp.path(), FlushPool::Kind::Directory);
+  }
+  EXPECT_TRUE(tiny.wait().ok());
   // A pool that was given nothing is done at once.
   FlushPool idle;
   EXPECT_TRUE(idle.wait().ok());
