@@ -178,7 +178,8 @@ class Store {
   // Writes the record of a new deployment of an installed package.
   // Re-checks the single-instance rule and asks allocate for a user id
   // against the current records, in the same locked step as the write.
-  // Errors: "generate deployment id: %w", ErrSingleInstance,
+  // Errors: "generate deployment id: %w", a failure to list the records
+  // unchanged, ErrSingleInstance (message as in VerifyAndInstallPackage),
   // "allocate isolation UID: %w", "persist deployment record: %w".
   core::Result<Deployment> CreateDeployment(const Manifest& m, std::string_view digest,
                                             bool autostart,
