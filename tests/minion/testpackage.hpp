@@ -16,6 +16,8 @@
 #include "internal/core/text.hpp"
 #include "internal/minion/trustedkeys.hpp"
 
+#include "tests/extract/testtar.hpp"
+
 namespace veskarine::minion::testing {
 
 // A fresh Ed25519 key pair; the private key never leaves the test.
@@ -73,53 +75,19 @@ struct TarEntry {
 
 // A ustar archive of the entries, end blocks included.
 inline std::string tarArchive(const std::vector<TarEntry>& entries) {
-  std::string out;
+  extract::testing::TarBuilder b;
   for (const TarEntry& e : entries) {
-    std::string h(512, '\0');
-    std::memcpy(h.data(), e.name.data(), std::min<std::size_t>(e.name.size(), 100));
-    const std::size_t size = e.type == '0' ? e.body.size() : 0;
-    std::snprintf(&h[100], 8, "%07o", e.mode);
-    std::snprintf(&h[108], 8, "%07o", 0u);
-    std::snprintf(&h[116], 8, "%07o", 0u);
-    std::snprintf(&h[124], 12, "%011zo", size);
-    std::snprintf(&h[136], 12, "%011o", 1700000000u);
-    h[156] = e.type;
-    if (e.type == '2') std::memcpy(&h[157], e.body.data(), std::min<std::size_t>(e.body.size(), 100));
-    std::memcpy(&h[257], "ustar\0" "00", 8);
-    std::memset(&h[148], ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(&h[148], 8, "%06o", sum);
-    out += h;
-    if (size > 0) {
-      out += e.body;
-      out.append((512 - size % 512) % 512, '\0');
-    }
+    b.add({.type = e.type,
+           .name = e.name,
+           .link = e.type == '2' ? e.body : "",
+           .body = e.type == '0' ? e.body : "",
+           .mode = e.mode});
   }
-  out.append(1024, '\0');
-  return out;
+  return b.finish();
 }
 
-inline std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-inline std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
-}
+using extract::testing::gzip;
+using extract::testing::sha256Hex;
 
 // A manifest.json that passes validation for a tree holding an
 // executable bin/app.
