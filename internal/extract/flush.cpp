@@ -66,18 +66,22 @@ void FlushPool::wakeLocked(std::unique_lock<std::mutex>& lock) {
     while (!queue_.empty()) {
       Item item = std::move(queue_.front());
       queue_.pop_front();
-      const bool skip = failure_.has_value();
-      lock.unlock();
-      std::optional<core::Error> err;
-      if (skip) {
-        ::close(item.fd);
-      } else {
-        err = flush(item);
-      }
-      lock.lock();
-      if (err && !failure_) failure_ = std::move(err);
+      process(lock, std::move(item));
     }
   }
+}
+
+void FlushPool::process(std::unique_lock<std::mutex>& lock, Item item) {
+  const bool skip = failure_.has_value();
+  lock.unlock();
+  std::optional<core::Error> err;
+  if (skip) {
+    ::close(item.fd);
+  } else {
+    err = flush(item);
+  }
+  lock.lock();
+  if (err && !failure_) failure_ = std::move(err);
 }
 
 void FlushPool::work() {
@@ -91,17 +95,8 @@ void FlushPool::work() {
     queue_.pop_front();
     ++busy_;
     haveRoom_.notify_one();
-    const bool skip = failure_.has_value();
-    lock.unlock();
-    std::optional<core::Error> err;
-    if (skip) {
-      ::close(item.fd);
-    } else {
-      err = flush(item);
-    }
-    lock.lock();
+    process(lock, std::move(item));
     --busy_;
-    if (err && !failure_) failure_ = std::move(err);
     if (queue_.empty() && busy_ == 0) allDone_.notify_all();
   }
 }

@@ -57,6 +57,9 @@ class FlushPool {
   static constexpr std::size_t kWakeSlack = 8;
   static constexpr std::int64_t kEagerBytes = 1 << 20;
   void work();
+  // Flushes the item (only closes it once a flush has failed) with mu_
+  // released, and records the first error. Called and returns with lock held.
+  void process(std::unique_lock<std::mutex>& lock, Item item);
   void wakeLocked(std::unique_lock<std::mutex>& lock);
   static std::optional<core::Error> flush(const Item& item);
 
