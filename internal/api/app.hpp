@@ -19,6 +19,7 @@
 #include "internal/core/hostpaths.hpp"
 #include "internal/core/http.hpp"
 #include "internal/core/json.hpp"
+#include "internal/system/hardware.hpp"
 
 namespace veskarine {
 namespace identity { class Identity; }
@@ -93,6 +94,7 @@ class App {
   // encoded once.
   std::once_flag hardwareOnce_;
   std::string hardwareJSON_;
+  system::UptimeCache uptime_;
 };
 
 // The signed caller of a request: its "X-Veskarine-Controller" header

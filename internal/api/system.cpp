@@ -103,7 +103,7 @@ void App::handleHardware(http::ResponseWriter& w, http::Request&) {
   auto stored = storage_.load();
   static const std::string kNoSnapshot = core::json::encode(StorageSnapshot{}.toJSON());
   std::string body = fmt::format(R"({{"hardware":{},"uptime_seconds":{},"storage":{}}})", hardwareJSON_,
-                                 system::UptimeSeconds(Paths), stored ? stored->json : kNoSnapshot);
+                                 uptime_.seconds(Paths), stored ? stored->json : kNoSnapshot);
   writeJSONText(w, 200, body);
 }
 

@@ -115,34 +115,37 @@ std::string quote(std::string_view s) {
 // ---- hex ----
 
 std::string hexEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kLowerHex[b >> 4];
-    out += kLowerHex[b & 0xF];
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kLowerHex[b >> 4];
+    out[2 * i + 1] = kLowerHex[b & 0xF];
   }
   return out;
 }
 
 namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hexadecimal digit (either case); -1 for other bytes.
+constexpr std::array<signed char, 256> kHexValue = [] {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<signed char>(c - 'A' + 10);
+  return t;
+}();
+int hexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 Result<std::string> hexDecode(std::string_view hex) {
-  std::string out;
-  out.reserve(hex.size() / 2);
+  std::string out(hex.size() / 2, '\0');
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     const int hi = hexValue(hex[i]);
     if (hi < 0) return Error("encoding/hex: invalid byte: " + quote(hex.substr(i, 1)));
     if (i + 1 == hex.size()) return Error("encoding/hex: odd length hex string");
     const int lo = hexValue(hex[i + 1]);
     if (lo < 0) return Error("encoding/hex: invalid byte: " + quote(hex.substr(i + 1, 1)));
-    out += static_cast<char>(hi << 4 | lo);
+    out[i / 2] = static_cast<char>(hi << 4 | lo);
   }
   return out;
 }

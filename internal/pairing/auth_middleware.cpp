@@ -158,7 +158,10 @@ core::Result<void> Manager::verifySigned(const storedController& c, std::string_
   if (nonce.empty()) return core::Error("nonce is required");
   // Recorded before the signature is tested, so a forged request still
   // uses up its nonce.
-  if (nonces_->Seen(c.ID + "/" + std::string(nonce))) return core::Error("replayed request rejected");
+  std::string nonceKey;
+  nonceKey.reserve(c.ID.size() + 1 + nonce.size());
+  nonceKey.append(c.ID).append("/").append(nonce);
+  if (nonces_->Seen(nonceKey)) return core::Error("replayed request rejected");
   // Only a 32-byte secret is one this node issued: an empty or short one
   // (from a damaged or hand-edited file) would let anyone sign.
   auto key = core::hexDecode(c.SharedSecretHex);

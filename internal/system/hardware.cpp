@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,14 +145,46 @@ HardwareInfo DetectHardware(const core::HostPaths& paths) {
   return info;
 }
 
-std::uint64_t UptimeSeconds(const core::HostPaths& paths) {
+namespace {
+
+// The first field of <proc>/uptime; 0 when unknown.
+double uptimeField(const core::HostPaths& paths) {
   const std::string text = readTrimmedOr(paths.proc + "/uptime", "0");
   const auto f = core::fields(text);
   if (f.empty()) return 0;
   const auto seconds = parseFloat(f[0]);
   if (!seconds || !(*seconds >= 0)) return 0;
-  if (*seconds >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(*seconds);
+  return *seconds;
+}
+
+std::uint64_t wholeSeconds(double seconds) {
+  if (seconds >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(seconds);
+}
+
+std::int64_t bootClockNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+std::uint64_t UptimeSeconds(const core::HostPaths& paths) { return wholeSeconds(uptimeField(paths)); }
+
+std::uint64_t UptimeCache::seconds(const core::HostPaths& paths) {
+  std::lock_guard lock(mu_);
+  const std::int64_t now = bootClockNs();
+  if (validUntilNs_ != 0 && now < validUntilNs_) return value_;
+  const double up = uptimeField(paths);
+  value_ = wholeSeconds(up);
+  // The file shows hundredths, cut rather than rounded, so the true uptime
+  // may be up to 0.01 s ahead of it; keep a margin beyond that.
+  constexpr double kMargin = 0.02;
+  double left = 0;
+  if (up < 9.0e15) left = static_cast<double>(value_) + 1 - up - kMargin;
+  validUntilNs_ = left > 0 ? now + static_cast<std::int64_t>(left * 1e9) : 0;
+  return value_;
 }
 
 core::json::Value HardwareInfo::toJSON() const {

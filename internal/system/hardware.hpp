@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "internal/core/hostpaths.hpp"
@@ -29,6 +30,23 @@ struct HardwareInfo {
 HardwareInfo DetectHardware(const core::HostPaths& paths);
 // Whole seconds since boot, from <proc>/uptime; 0 when unknown.
 std::uint64_t UptimeSeconds(const core::HostPaths& paths);
+
+// UptimeSeconds for a caller that asks many times a second. The whole
+// seconds of /proc/uptime only change when its clock (the boot clock, the
+// same one CLOCK_BOOTTIME reads) passes the next whole second, so an answer
+// is kept until shortly before that moment and the file is read at most
+// about once a second. A file that does not advance (a test's fixture) is
+// read again at least that often and every answer is still its value.
+class UptimeCache {
+ public:
+  // paths is the same on every call.
+  std::uint64_t seconds(const core::HostPaths& paths);
+
+ private:
+  std::mutex mu_;
+  std::uint64_t value_ = 0;
+  std::int64_t validUntilNs_ = 0;  // boot clock; 0: nothing read yet
+};
 
 // The readers behind DetectHardware.
 // The file's content trimmed of white space, or fallback when it cannot be

@@ -2,10 +2,12 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,36 @@ TEST_F(HostTree, Uptime) {
   for (const Case& c : cases) {
     put("proc/uptime", c.content);
     EXPECT_EQ(UptimeSeconds(paths_), c.want) << c.content;
+  }
+}
+
+// The cache answers what the file says; a changed file is seen within
+// about a second (at the latest when the cached whole second would end).
+TEST_F(HostTree, UptimeCacheFollowsTheFile) {
+  put("proc/uptime", "41.99 0\n");
+  UptimeCache cache;
+  EXPECT_EQ(cache.seconds(paths_), 41u);
+  put("proc/uptime", "77.00 0\n");
+  std::uint64_t seen = cache.seconds(paths_);
+  for (int i = 0; i < 300 && seen != 77; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = cache.seconds(paths_);
+  }
+  EXPECT_EQ(seen, 77u);
+}
+
+// Against the kernel's own file the cached answer never differs from a
+// fresh read by more than the second that may pass between the two.
+TEST(UptimeCache, MatchesProc) {
+  core::HostPaths host;
+  UptimeCache cache;
+  for (int i = 0; i < 200; ++i) {
+    const std::uint64_t before = UptimeSeconds(host);
+    const std::uint64_t cached = cache.seconds(host);
+    const std::uint64_t after = UptimeSeconds(host);
+    EXPECT_LE(before, cached);
+    EXPECT_LE(cached, after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
   }
 }
 
