@@ -1,0 +1,1 @@
+#include "internal/discovery/disks.hpp"
