@@ -31,6 +31,8 @@ struct Partition {
   std::string FileSystem;
   std::string Name;
   std::string Flags;  // empty when the line has no seventh field
+
+  bool operator==(const Partition&) const = default;
 };
 
 // One disk as parted reports it.
@@ -38,14 +40,20 @@ struct Disk {
   std::string Device;
   std::uint64_t SizeBytes = 0;
   std::vector<Partition> Partitions;
+
+  bool operator==(const Disk&) const = default;
 };
 
+// Reading starts at the unit line ("BYT;"): the diagnostics parted writes
+// before it (an unused tail, a corrupt backup table) arrive first in the
+// combined output. Without a unit line the first line is taken as one.
 // Errors: "unexpected parted output: %q", "unexpected parted disk summary
 // line: %q", "parse disk size: %w". Partition lines that do not fit are
 // skipped.
 core::Result<Disk> ParsePartedMachine(std::string_view out);
 
 // Digits with an optional trailing "B" (white space around allowed).
+// Error: "invalid byte count %q" with the field as given.
 core::Result<std::uint64_t> parseByteField(std::string_view field);
 
 // A partition as the kernel registered it.
@@ -53,6 +61,8 @@ struct sysfsExtent {
   std::string Name;  // kernel name, e.g. sda3 or nvme0n1p3
   std::uint64_t StartBytes = 0;
   std::uint64_t EndBytes = 0;  // first byte after it (exclusive)
+
+  bool operator==(const sysfsExtent&) const = default;
 };
 
 // The extents under <paths.sys>/class/block/<name>, where name is the last
@@ -84,8 +94,9 @@ core::Result<std::string> mountPartition(cmdrunner::Runner& runner, const core::
                                          const std::string& partitionPath, const std::string& mountPoint);
 
 // Moves a misplaced GPT backup header to the end of disk (`sgdisk -e`) when
-// `sgdisk -v` reports a problem with it. An error only when the repair
-// itself fails.
+// `sgdisk -v` reports a problem with it (as "backup" or, when it is not at
+// the end of the disk, as the "secondary header"). No GPT at all is no
+// problem. An error only when the repair itself fails.
 core::Result<void> repairBackupHeaderIfNeeded(cmdrunner::Runner& runner, const std::string& disk);
 
 }  // namespace veskarine::vesstate
