@@ -26,6 +26,7 @@ struct Disk {
 
   // {"device","model","size_bytes","is_boot_medium"}
   core::json::Value toJSON() const;
+  bool operator==(const Disk&) const = default;
 };
 
 struct Partition {
@@ -41,6 +42,7 @@ struct Partition {
   // {"device","parent","label","filesystem","mountpoint"?,"size_bytes",
   //  "browsable","protected"}; "mountpoint" left out when empty.
   core::json::Value toJSON() const;
+  bool operator==(const Partition&) const = default;
 };
 
 // One lsblk value as text: null "", a string as decoded, true "1", false
@@ -56,7 +58,11 @@ core::Result<std::vector<Disk>> ParseLsblkDisks(std::string_view lsblkJSON, std:
 core::Result<std::vector<Disk>> ListDisks(cmdrunner::Runner& runner);
 
 // The kernel name (e.g. sda) of the disk holding "/", or empty when it
-// cannot be told. Never fails.
+// cannot be told (a root on an overlay, a RAM or a network filesystem).
+// Never fails: when lsblk cannot name the disk, the answer is the root
+// device's own name. A bracketed subdirectory after the device in
+// findmnt's answer ("/dev/sda2[/@]", a bind-mounted root or a btrfs
+// subvolume) is not part of the device.
 std::string RootDiskDevice(cmdrunner::Runner& runner);
 
 // The kernel name (no "/dev/") of the disk of the first partition with a
