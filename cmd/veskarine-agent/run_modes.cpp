@@ -136,6 +136,8 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
   app.Audit = n->audit.get();
   app.Console = n->console.get();
   app.Hub = n->hub.get();
+  static cmdrunner::Exec exec;  // stateless: one for every caller
+  app.Runner = &exec;
   app.Version = kVersion;
   app.Paths = paths;
 

@@ -100,7 +100,7 @@ http::Handler App::Handler() {
   add("POST /api/v2/pairing/init", bind(&App::handlePairingInit), computeOnly);
   add("POST /api/v2/pairing/confirm", bind(&App::handlePairingConfirm));
   add("GET /api/v2/system/hardware", auth(bind(&App::handleHardware)), computeOnly);
-  add("GET /api/v2/system/disks", auth(notImplemented));
+  add("GET /api/v2/system/disks", auth(bind(&App::handleDisks)));
   add("GET /api/v2/minions/deployments", auth(notImplemented));
   add("GET /api/v2/minions/deployments/{id}", auth(notImplemented));
   add("POST /api/v2/minions/install-metadata", auth(notImplemented));

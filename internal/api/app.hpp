@@ -15,6 +15,7 @@
 #include "internal/api/hub.hpp"
 #include "internal/api/router.hpp"
 #include "internal/audit/log.hpp"
+#include "internal/cmdrunner/runner.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/hostpaths.hpp"
 #include "internal/core/http.hpp"
@@ -56,6 +57,7 @@ class App {
   minion::Dispatcher* Dispatcher = nullptr;  // absent whenever Store is
   console::Console* Console = nullptr;
   api::Hub* Hub = nullptr;
+  cmdrunner::Runner* Runner = nullptr;  // the programs the disk listing runs
   std::string Version;
   core::HostPaths Paths;  // where the kernel's files and the node's fixed paths live
 
@@ -76,6 +78,7 @@ class App {
   void handlePairingInit(core::http::ResponseWriter& w, core::http::Request& r);
   void handlePairingConfirm(core::http::ResponseWriter& w, core::http::Request& r);
   void handleHardware(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleDisks(core::http::ResponseWriter& w, core::http::Request& r);
 
  private:
   core::http::Handler auth(core::http::Handler h);

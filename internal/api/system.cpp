@@ -1,9 +1,11 @@
-// The open system and pairing endpoints and the signed hardware endpoint.
+// The open system and pairing endpoints and the signed hardware and disk
+// endpoints.
 #include <chrono>
 
 #include "internal/api/app.hpp"
 #include "internal/api/httputil.hpp"
 #include "internal/console/console.hpp"
+#include "internal/discovery/disks.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/pairing.hpp"
 #include "internal/system/hardware.hpp"
@@ -105,6 +107,21 @@ void App::handleHardware(http::ResponseWriter& w, http::Request&) {
   std::string body = fmt::format(R"({{"hardware":{},"uptime_seconds":{},"storage":{}}})", hardwareJSON_,
                                  uptime_.seconds(Paths), stored ? stored->json : kNoSnapshot);
   writeJSONText(w, 200, body);
+}
+
+void App::handleDisks(http::ResponseWriter& w, http::Request&) {
+  // Runs lsblk and findmnt afresh for every request: disks come and go.
+  auto disks = discovery::ListDisks(*Runner);
+  if (!disks) {
+    writeJSONError(w, 500, disks.error().message());
+    return;
+  }
+  core::json::Array list;
+  list.reserve(disks->size());
+  for (const auto& d : *disks) list.push_back(d.toJSON());
+  Object o;
+  o["disks"] = std::move(list);
+  writeJSON(w, 200, o);
 }
 
 }  // namespace veskarine::api

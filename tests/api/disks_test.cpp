@@ -1,0 +1,110 @@
+// The signed disk listing through the App, with the programs it runs
+// scripted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/api/app.hpp"
+#include "internal/core/fileio.hpp"
+#include "internal/pairing/auth_middleware.hpp"
+#include "internal/pairing/pairing.hpp"
+#include "tests/discovery/scripted_runner.hpp"
+#include "tests/testutil/tempdir.hpp"
+
+namespace veskarine::api {
+namespace {
+
+using core::http::MemoryRequest;
+using core::http::MemoryResponse;
+using testutil::ScriptedRunner;
+
+constexpr const char* kListDisks = "lsblk -b -J -o NAME,MODEL,SIZE,TYPE,RM,TRAN";
+constexpr const char* kFindRoot = "findmnt -n -o SOURCE /";
+
+struct DisksRoute : ::testing::Test {
+  DisksRoute() {
+    manager = std::move(*pairing::NewManager(tmp / "controllers"));
+    auto offer = manager->InitPairing();
+    secret = *manager->ConfirmPairing(offer->Code, "ctl-d", "Lab");
+    app.Cfg = &cfg;
+    app.Pairing = manager.get();
+    app.Runner = &runner;
+    handler = app.Handler();
+  }
+
+  MemoryResponse get(bool sign = true) {
+    const std::string path = "/api/v2/system/disks";
+    MemoryRequest req("GET", path);
+    if (sign) {
+      std::string ts = core::Time::now().formatRFC3339Nano(), nonce = fmt::format("n{}", ++nonces);
+      req.mutableHeaders().set("X-Veskarine-Controller", "ctl-d");
+      req.mutableHeaders().set("X-Veskarine-Timestamp", ts);
+      req.mutableHeaders().set("X-Veskarine-Nonce", nonce);
+      req.mutableHeaders().set("X-Veskarine-Signature", pairing::SignRequest(secret, "GET", path, ts, nonce, ""));
+    }
+    MemoryResponse res;
+    handler(res, req);
+    return res;
+  }
+
+  config::Config cfg;
+  testutil::TempDir tmp{"disks-route"};
+  std::unique_ptr<pairing::Manager> manager;
+  std::string secret;
+  ScriptedRunner runner;
+  App app;
+  core::http::Handler handler;
+  int nonces = 0;
+};
+
+TEST_F(DisksRoute, ListsTheDisksWithTheRootDiskMarked) {
+  // lsblk's own output on a test machine (tests/discovery/fixtures).
+  auto lsblk = core::readFile(
+      (std::filesystem::path(__FILE__).parent_path() / "../discovery/fixtures/lsblk_disks.json").string());
+  ASSERT_TRUE(lsblk.ok()) << lsblk.error().message();
+  runner.expect(kListDisks, *lsblk);
+  runner.expect(kFindRoot, std::string("/dev/vda\n"));
+  runner.expect("lsblk -s -n -o NAME,TYPE /dev/vda", std::string("vda  disk\n"));
+  auto res = get();
+  EXPECT_EQ(res.status(), 200);
+  EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body(),
+            R"({"disks":[{"device":"/dev/zram0","model":"","size_bytes":0,"is_boot_medium":false},)"
+            R"({"device":"/dev/vda","model":"","size_bytes":274877906944,"is_boot_medium":true}]})"
+            "\n");
+}
+
+TEST_F(DisksRoute, NoDisksIsAnEmptyList) {
+  runner.expect(kListDisks, std::string(R"({"blockdevices": [{"name": "loop0", "type": "loop"}]})"));
+  runner.expect(kFindRoot, std::string("overlay\n"));
+  auto res = get();
+  EXPECT_EQ(res.status(), 200);
+  EXPECT_EQ(res.body(), "{\"disks\":[]}\n");
+}
+
+TEST_F(DisksRoute, FailuresAnswer500WithTheError) {
+  runner.expect(kListDisks, core::Error(std::string(kListDisks) + ": exit status 32: lsblk: failed to access sysfs"));
+  auto res = get();
+  EXPECT_EQ(res.status(), 500);
+  EXPECT_EQ(res.body(), std::string(R"({"error":"lsblk: )") + kListDisks +
+                            R"(: exit status 32: lsblk: failed to access sysfs"})" + "\n");
+
+  runner.expect(kListDisks, std::string(R"({"blockdevices": [{"name": "sda", "type": "disk", "size": -1}]})"));
+  runner.expect(kFindRoot, std::string("overlay\n"));
+  auto bad = get();
+  EXPECT_EQ(bad.status(), 500);
+  EXPECT_EQ(bad.body(), "{\"error\":\"parse lsblk output: unsupported lsblk JSON scalar \\\"-1\\\"\"}\n");
+}
+
+TEST_F(DisksRoute, SignedAndRunOffTheIOThread) {
+  // No command runs for an unsigned request.
+  auto res = get(false);
+  EXPECT_EQ(res.status(), 401);
+  EXPECT_EQ(res.body(), "authentication required\n");
+  // The listing runs programs, so it must not hold up the I/O thread.
+  MemoryRequest req("GET", "/api/v2/system/disks");
+  EXPECT_FALSE(app.ComputeOnly(req));
+}
+
+}  // namespace
+}  // namespace veskarine::api
