@@ -70,6 +70,14 @@ std::optional<std::uint64_t> readSysfsNumber(const std::string& file) {
   return parseUnsigned(core::trimSpace(*text));
 }
 
+// Where the node of a "/dev/..." device is found: under paths.dev (the
+// same place in production, a stand-in directory in tests).
+std::string devicePath(const core::HostPaths& paths, std::string_view device) {
+  constexpr std::string_view kDev = "/dev/";
+  if (!device.starts_with(kDev)) return std::string(device);
+  return paths.dev + "/" + std::string(device.substr(kDev.size()));
+}
+
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -214,7 +222,7 @@ core::Result<std::string> mountPartition(cmdrunner::Runner& runner, const core::
                                           std::to_string(it->EndBytes - it->StartBytes), parent});
   if (!mapped.ok()) return core::wrap("map partition via loop device", mapped.error());
   std::string loop(core::trimSpace(*mapped));
-  if (auto ready = waitForDevice(loop); !ready.ok()) return core::wrap("loop device never appeared", ready.error());
+  if (auto ready = waitForDevice(devicePath(paths, loop)); !ready.ok()) return core::wrap("loop device never appeared", ready.error());
 
   if (auto mounted = runner.Run("mount", {loop, mountPoint}); !mounted.ok()) return mounted.error();
   return loop;

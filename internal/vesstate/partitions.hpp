@@ -86,7 +86,9 @@ core::Result<void> waitForDevice(const std::string& path,
 
 // Mounts the partition at partitionPath (e.g. /dev/sda3) on mountPoint
 // through a loop device over its byte range of the parent disk, and gives
-// that loop device's path; it stays attached while mounted. Errors: "list
+// that loop device's path; it stays attached while mounted. The kernel's
+// extents are read under paths.sys, and the new loop device's node is
+// awaited under paths.dev. Errors: "list
 // partitions: %w", "could not resolve parent disk of %s", "read partitions
 // of %s: %w", "%s not found in sysfs partition list of %s", "map partition
 // via loop device: %w", "loop device never appeared: %w", or mount's own.

@@ -354,16 +354,17 @@ class MountPartition : public ::testing::Test {
  protected:
   void SetUp() override {
     paths_.sys = dir_ / "sys";
+    paths_.dev = dir_ / "dev";
     writeFile(paths_.sys + "/class/block/loop0/loop0p1/start", "34816\n");
     writeFile(paths_.sys + "/class/block/loop0/loop0p1/size", "65536\n");
     runner_.answerProgram("lsblk", fixture("lsblk-partitions-loop.json"));
-    writeFile(loopNode_, "");
+    writeFile(paths_.dev + "/loop9", "");  // the node of the new loop device
   }
 
   testutil::TempDir dir_{"vesstate-mount"};
   core::HostPaths paths_;
   ScriptedRunner runner_;
-  const std::string loopNode_ = dir_ / "loop9";  // stands in for the new loop device
+  const std::string loopNode_ = "/dev/loop9";
   const std::string losetup_ = "losetup -f --show --offset 17825792 --sizelimit 33554432 /dev/loop0";
 };
 
