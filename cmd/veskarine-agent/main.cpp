@@ -47,12 +47,9 @@ int main(int argc, char** argv) {
 
   const config::Config cfg = config::Load(argc, argv);
 
-  if (cfg.Mode == "vesstate-init") {
-    // The one-shot storage initialization arrives with the storage code.
-    fatal("vesstate-init: not available in this build");
-  }
-
   const core::HostPaths paths;
+  if (cfg.Mode == "vesstate-init") std::_Exit(agent::runVesstateInit(paths));
+
   auto node = agent::assemble(cfg, paths);
   api::App& app = node->app;
 

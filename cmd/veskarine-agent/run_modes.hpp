@@ -30,4 +30,8 @@ struct Node {
 // failures log one line and end the process with status 1.
 std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths& paths);
 
+// The one-shot "vesstate-init" run; gives the exit status (0 or 1) after
+// the final screen has been shown for a while.
+int runVesstateInit(const core::HostPaths& paths);
+
 }  // namespace veskarine::agent

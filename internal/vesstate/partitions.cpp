@@ -25,6 +25,7 @@
 #include "internal/core/fileio.hpp"
 #include "internal/core/text.hpp"
 #include "internal/discovery/disks.hpp"
+#include "internal/vesstate/storage.hpp"
 
 namespace veskarine::vesstate {
 namespace {
@@ -68,14 +69,6 @@ std::optional<std::uint64_t> readSysfsNumber(const std::string& file) {
   auto text = core::readFile(file);
   if (!text.ok()) return std::nullopt;
   return parseUnsigned(core::trimSpace(*text));
-}
-
-// Where the node of a "/dev/..." device is found: under paths.dev (the
-// same place in production, a stand-in directory in tests).
-std::string devicePath(const core::HostPaths& paths, std::string_view device) {
-  constexpr std::string_view kDev = "/dev/";
-  if (!device.starts_with(kDev)) return std::string(device);
-  return paths.dev + "/" + std::string(device.substr(kDev.size()));
 }
 
 bool pathExists(const std::string& path) {
@@ -222,7 +215,9 @@ core::Result<std::string> mountPartition(cmdrunner::Runner& runner, const core::
                                           std::to_string(it->EndBytes - it->StartBytes), parent});
   if (!mapped.ok()) return core::wrap("map partition via loop device", mapped.error());
   std::string loop(core::trimSpace(*mapped));
-  if (auto ready = waitForDevice(devicePath(paths, loop)); !ready.ok()) return core::wrap("loop device never appeared", ready.error());
+  if (auto ready = waitForDevice(deviceNode(paths, loop)); !ready.ok()) {
+    return core::wrap("loop device never appeared", ready.error());
+  }
 
   if (auto mounted = runner.Run("mount", {loop, mountPoint}); !mounted.ok()) return mounted.error();
   return loop;

@@ -63,6 +63,10 @@ bool IsInitialized(const std::string& mountPoint);
 // Error: "set permissions on %s: %w".
 core::Result<void> FixupPermissions(const std::string& mountPoint);
 
+// Where the node of a device named "/dev/..." is found: under paths.dev
+// (the same path in production; a stand-in directory in tests).
+std::string deviceNode(const core::HostPaths& paths, const std::string& device);
+
 // A byte count as the console writes it (256 MiB is "256.0 MiB").
 std::string formatBytes(std::uint64_t bytes);
 

@@ -140,11 +140,15 @@ class AgentProcess {
     return out;
   }
 
-  // Starts the agent with these arguments (env entries "K=V" added).
-  void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  // Starts the agent with these arguments (env entries "K=V" added). A
+  // wrapper (such as {"/usr/bin/env", "PATH=..."}) runs inside the node's
+  // namespace and must exec the agent in place.
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+             const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
-                                     VESKARINE_SOURCE_DIR "/scripts/node-ns", work_.string(),
-                                     VESKARINE_AGENT_BINARY};
+                                     VESKARINE_SOURCE_DIR "/scripts/node-ns", work_.string()};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.push_back(VESKARINE_AGENT_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

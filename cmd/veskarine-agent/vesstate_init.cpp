@@ -1,0 +1,78 @@
+// The one-shot "vesstate-init" run: brings up the persistent partition
+// with its progress on the console, then exits.
+#include <chrono>
+#include <thread>
+
+#include "cmd/veskarine-agent/run_modes.hpp"
+#include "internal/cmdrunner/runner.hpp"
+#include "internal/core/log.hpp"
+#include "internal/vesstate/storage.hpp"
+
+namespace veskarine::agent {
+namespace {
+
+constexpr const char* kRecoveryHint =
+    "Reflash the USB using the documented Rufus/DD-mode workflow, or consult veskarine/DEPLOYMENT.md.";
+// Long enough to read the failure screen before the node goes on booting.
+constexpr auto kFailureWait = std::chrono::seconds(10);
+constexpr auto kSuccessWait = std::chrono::seconds(2);
+// A final screen that cannot be drawn in this time will not be drawn.
+constexpr auto kDrawWait = std::chrono::seconds(2);
+
+enum Step { kIdentify, kPartition, kFormat, kInitialize };
+
+}  // namespace
+
+int runVesstateInit(const core::HostPaths& paths) {
+  auto con = console::New(paths);
+  console::BootProgress boot;
+  boot.Steps = {
+      {"Identifying boot USB", "active"},
+      {"Creating persistent VESSTATE partition", "pending"},
+      {"Formatting persistent storage", "pending"},
+      {"Initializing Veskarine identity and Minion store", "pending"},
+  };
+  con->ShowBootProgress(boot);
+
+  auto progress = [&](std::string_view stage, std::string_view detail) {
+    auto& s = boot.Steps;
+    if (stage == "identifying") {
+      s[kIdentify].Status = "done";
+    } else if (stage == "partitioning") {
+      s[kPartition].Status = "active";
+    } else if (stage == "formatting") {
+      s[kPartition].Status = "done";
+      s[kFormat].Status = "active";
+    } else if (stage == "initializing") {
+      s[kFormat].Status = "done";
+      s[kInitialize].Status = "active";
+    }
+    con->ShowBootProgress(boot);
+    core::logf("vesstate-init: {}: {}", stage, detail);
+  };
+
+  cmdrunner::Exec runner;
+  auto [outcome, err] = vesstate::Init(runner, paths, progress);
+  if (!err) {
+    for (auto& step : boot.Steps) {
+      if (step.Status == "active") step.Status = "pending";
+    }
+    boot.Failed = true;
+    boot.FailureSummary = outcome.DegradedReason;
+    boot.RecoveryHint = kRecoveryHint;
+    con->ShowBootProgress(boot);
+    core::logf("vesstate-init failed: {}", err.error().message());
+    con->WaitDrawn(kDrawWait);
+    std::this_thread::sleep_for(kFailureWait);
+    return 1;
+  }
+  for (auto& step : boot.Steps) step.Status = "done";
+  boot.CreatedCapacity = outcome.CapacityBytes;
+  con->ShowBootProgress(boot);
+  core::logf("vesstate-init: complete, {} bytes available", outcome.CapacityBytes);
+  con->WaitDrawn(kDrawWait);
+  std::this_thread::sleep_for(kSuccessWait);
+  return 0;
+}
+
+}  // namespace veskarine::agent
