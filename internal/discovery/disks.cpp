@@ -7,6 +7,7 @@
 // as the same text before anything is interpreted.
 #include "internal/discovery/disks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
@@ -210,11 +211,7 @@ core::Result<std::string> BootDiskDevice(cmdrunner::Runner& runner) {
 }
 
 bool IsProtectedLabel(std::string_view label) {
-  const std::string want = core::toUpper(core::trimSpace(label));
-  for (std::string_view p : kProtectedLabels) {
-    if (want == p) return true;
-  }
-  return false;
+  return std::ranges::find(kProtectedLabels, core::toUpper(core::trimSpace(label))) != kProtectedLabels.end();
 }
 
 core::Result<std::vector<Partition>> ParsePartitions(std::string_view lsblkJSON) {
@@ -232,9 +229,8 @@ core::Result<std::vector<Partition>> ParsePartitions(std::string_view lsblkJSON)
         .SizeBytes = parseSize(d.Size),
         .Protected = IsProtectedLabel(d.Label),
     };
-    bool known = false;
-    for (std::string_view fs : kBrowsableFilesystems) known = known || p.Filesystem == fs;
-    p.Browsable = known && !p.Protected;
+    p.Browsable = std::ranges::find(kBrowsableFilesystems, p.Filesystem) != kBrowsableFilesystems.end() &&
+                  !p.Protected;
     parts.push_back(std::move(p));
   }
   return parts;
