@@ -1,0 +1,153 @@
+// Reading lines from a minion's control socket, and closing it safely.
+//
+// Close() may race with a reader blocked in poll() or read() on another
+// thread. Closing the descriptor under that reader would let the number be
+// reused by an unrelated open() and the reader would then consume someone
+// else's bytes, so Close() only shuts the socket down (which wakes the
+// reader: poll reports it readable and read returns 0) and the descriptor
+// itself is released by the last read or write that was using it.
+#include "internal/minion/lineconn.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veskarine::minion {
+
+LineConn::LineConn(int fd) : fd_(fd) {}
+
+LineConn::~LineConn() { Close(); }
+
+void LineConn::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard lock(mu_);
+  deadline_ = deadline;
+}
+
+bool LineConn::acquire() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++users_;
+  return true;
+}
+
+void LineConn::release() {
+  std::lock_guard lock(mu_);
+  --users_;
+  if (closed_ && users_ == 0 && !released_) {
+    released_ = true;
+    ::close(fd_);
+  }
+}
+
+void LineConn::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  if (users_ == 0) {
+    released_ = true;
+    ::close(fd_);
+  }
+}
+
+core::Result<void> LineConn::waitReady(short events, bool useDeadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrConnClosed;
+      if (useDeadline && deadline_) {
+        const auto left = *deadline_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return ErrTimeout;
+        // Rounded up, so the wait never ends just short of the deadline.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+      }
+    }
+    pollfd p{fd_, events, 0};
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::wrap("poll", core::lastErrno());
+    }
+    if (n == 0) continue;  // the deadline check above decides
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrConnClosed;
+    }
+    return core::ok();
+  }
+}
+
+core::Result<std::string> LineConn::readLine() {
+  if (!acquire()) return ErrConnClosed;
+  struct Release {
+    LineConn* c;
+    ~Release() { c->release(); }
+  } releaseOnReturn{this};
+
+  std::string line;
+  for (;;) {
+    if (start_ < end_) {
+      const char* begin = buf_ + start_;
+      const void* lf = std::memchr(begin, '\n', end_ - start_);
+      if (lf != nullptr) {
+        const std::size_t len = static_cast<const char*>(lf) - begin + 1;
+        line.append(begin, len);
+        start_ += len;
+        return line;
+      }
+      line.append(begin, end_ - start_);
+    }
+    start_ = end_ = 0;
+    if (auto ready = waitReady(POLLIN, true); !ready) return ready.error();
+    const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      const int err = errno;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return ErrConnClosed;
+      }
+      return core::wrap("read", core::Error::fromErrno(err));
+    }
+    if (n == 0) {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrConnClosed;
+      return ErrEOF;
+    }
+    end_ = static_cast<std::size_t>(n);
+  }
+}
+
+core::Result<void> LineConn::writeAll(std::string_view data) {
+  if (!acquire()) return ErrConnClosed;
+  struct Release {
+    LineConn* c;
+    ~Release() { c->release(); }
+  } releaseOnReturn{this};
+
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (auto ready = waitReady(POLLOUT, false); !ready) return ready.error();
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return ErrConnClosed;
+      }
+      return core::wrap("write", core::Error::fromErrno(err));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return core::ok();
+}
+
+}  // namespace veskarine::minion

@@ -1,0 +1,80 @@
+// The agent's end of a minion's control socket: a connected Unix-domain
+// stream socket read line by line through one 4096-byte buffer.
+//
+// The readiness wait and the control channel read through the same buffer,
+// so bytes that arrive in one burst with the readiness line are not lost.
+// One thread reads at a time; writes may come from any thread (callers
+// serialise whole messages themselves). Close() may be called from any
+// thread at any time: it wakes a blocked reader, whose read then fails.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.hpp"
+
+namespace veskarine::minion {
+
+// The conditions a read or write can end in, tested with core::is.
+inline const core::Sentinel ErrTimeout{"i/o timeout"};
+inline const core::Sentinel ErrEOF{"EOF"};
+inline const core::Sentinel ErrConnClosed{"use of closed network connection"};
+
+class LineConn {
+ public:
+  // Takes ownership of fd (a connected stream socket, close-on-exec).
+  explicit LineConn(int fd);
+  ~LineConn();
+  LineConn(const LineConn&) = delete;
+  LineConn& operator=(const LineConn&) = delete;
+
+  // A read that has not completed by this moment fails with a timeout
+  // error ("i/o timeout"); nothing clears it.
+  void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  // The next line, up to and including its line feed; lines of any length.
+  // End of stream before a line feed, a closed connection, a deadline or a
+  // socket error fail (at end of stream: "EOF"; once closed: "use of
+  // closed network connection"; at the deadline: "i/o timeout"; a socket
+  // error: "read: <strerror>"). Bytes of a line that failed are consumed.
+  // A line already in the buffer is returned even past the deadline.
+  core::Result<std::string> readLine();
+
+  // Sends all of data, retrying partial writes. Fails once closed, or with
+  // "write: <strerror>" (a peer that has gone away: "broken pipe", without
+  // a SIGPIPE).
+  core::Result<void> writeAll(std::string_view data);
+
+  // Shuts the socket down (waking a blocked reader) and releases it once no
+  // read or write is using it. Idempotent.
+  void Close();
+
+  // The descriptor; meaningless once Close() has run.
+  int fd() const { return fd_; }
+
+ private:
+  // Registers a read or write on fd_; false once closed. The descriptor
+  // is released by whoever drops the last use after Close().
+  bool acquire();
+  void release();
+  // Waits until fd_ is ready for `events` or the read deadline (reads
+  // only) passes.
+  core::Result<void> waitReady(short events, bool useDeadline);
+
+  const int fd_;
+  std::mutex mu_;  // guards closed_, released_, users_, deadline_
+  bool closed_ = false;
+  bool released_ = false;
+  int users_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+
+  // Only the one reader touches the buffer.
+  char buf_[4096];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace veskarine::minion
