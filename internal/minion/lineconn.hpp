@@ -52,6 +52,9 @@ class LineConn {
   // read or write is using it. Idempotent.
   void Close();
 
+  // Bytes received but not yet returned by readLine; for the reader only.
+  std::size_t buffered() const { return end_ - start_; }
+
   // The descriptor; meaningless once Close() has run.
   int fd() const { return fd_; }
 

@@ -1,0 +1,320 @@
+// The control channel's envelopes, its reading loop and its callers.
+//
+// One thread (Serve) reads the socket; callers register a one-slot reply
+// slot under the request id, write their request and wait on the slot.
+// The reader removes a slot from the table before filling it, so every
+// slot is filled at most once and the reader never waits for a caller. A
+// closed channel remembers that it is closed: a call made after Serve has
+// ended could never be answered, so it fails at once with the same
+// "control channel closed" as the calls that were pending when the socket
+// failed, instead of waiting out its timeout.
+#include "internal/minion/rpc.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/core/random.hpp"
+#include "internal/core/text.hpp"
+
+namespace veskarine::minion {
+
+namespace json = core::json;
+
+namespace {
+
+constexpr std::string_view kClosed = "control channel closed";
+
+struct Envelope {
+  std::string type;
+  std::string requestID;
+  std::string operation;
+  std::optional<json::Value> payload;  // absent when the key was missing
+  std::string error;
+};
+
+// One line as an envelope; nullopt for anything that is not one (not
+// JSON, not an object, a field of the wrong type).
+std::optional<Envelope> decodeEnvelope(std::string_view line) {
+  auto v = json::parse(line);
+  if (!v) return std::nullopt;
+  auto o = json::asObject(*v);
+  if (!o) return std::nullopt;
+  Envelope e;
+  if (!json::read(**o, "type", e.type) || !json::read(**o, "request_id", e.requestID) ||
+      !json::read(**o, "operation", e.operation) || !json::read(**o, "error", e.error)) {
+    return std::nullopt;
+  }
+  if (const json::Value* p = (*o)->if_contains("payload")) e.payload = *p;
+  return e;
+}
+
+json::Value multiMapJSON(const MultiMap& m) {
+  json::Object o;
+  for (const auto& [k, values] : m) o[k] = json::stringArray(values);
+  return o;
+}
+
+core::Result<void> readMultiMap(const json::Object& o, std::string_view key, MultiMap& out) {
+  const json::Value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return core::ok();
+  if (!v->is_object()) {
+    return core::errorf("json: cannot unmarshal {} into field \"{}\" of type map[string][]string",
+                        json::kindName(*v), key);
+  }
+  for (const auto& member : v->get_object()) {
+    std::vector<std::string> values;
+    if (auto r = json::read(v->get_object(), member.key(), values); !r) return r;
+    out[std::string(member.key())] = std::move(values);
+  }
+  return core::ok();
+}
+
+core::Result<GatewayResponse> decodeGatewayResponse(const std::optional<json::Value>& payload) {
+  if (!payload) return json::parse("").error();  // the decoder's own word for "nothing there"
+  auto o = json::asObject(*payload, "minion.GatewayResponse");
+  if (!o) return o.error();
+  GatewayResponse r;
+  if (auto s = json::read(**o, "status", r.Status); !s) return s.error();
+  if (auto h = readMultiMap(**o, "headers", r.Headers); !h) return h.error();
+  if (auto b = json::read(**o, "body_base64", r.BodyBase64); !b) return b.error();
+  return r;
+}
+
+// The calling thread is running a broker request of this channel.
+thread_local const void* tlsBrokerChannel = nullptr;
+
+}  // namespace
+
+json::Value GatewayRequest::toJSON() const {
+  json::Object o;
+  o["method"] = Method;
+  o["path"] = Path;
+  if (!Query.empty()) o["query"] = multiMapJSON(Query);
+  if (!Headers.empty()) o["headers"] = multiMapJSON(Headers);
+  json::putOmitEmpty(o, "body_base64", BodyBase64);
+  json::putOmitEmpty(o, "remote_address", RemoteAddress);
+  return o;
+}
+
+core::Result<std::string> randomID() { return core::hexEncode(core::randomBytes(16)); }
+
+struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
+  std::shared_ptr<LineConn> conn;
+  std::string runtimeDir;
+  std::vector<std::string> permissions;
+  BrokerHandler broker;
+
+  std::mutex mu;  // guards pending and closed
+  std::unordered_map<std::string, std::shared_ptr<std::promise<Envelope>>> pending;
+  bool closed = false;
+
+  std::mutex writeMu;
+  std::mutex callMu;
+
+  // Broker requests still running, so the channel outlives none of them.
+  std::mutex brokerMu;
+  std::condition_variable brokerIdle;
+  int brokerTasks = 0;
+
+  // Registers a reply slot under id; fails once the channel has closed.
+  core::Result<std::shared_ptr<std::promise<Envelope>>> enter(const std::string& id) {
+    auto slot = std::make_shared<std::promise<Envelope>>();
+    std::lock_guard lock(mu);
+    if (closed) return core::Error(std::string(kClosed));
+    pending[id] = slot;
+    return slot;
+  }
+
+  // Removes id's slot; false when the reader has already taken it (its
+  // reply is then on the way and the slot will be filled).
+  bool remove(const std::string& id) {
+    std::lock_guard lock(mu);
+    return pending.erase(id) > 0;
+  }
+
+  core::Result<void> write(std::string_view type, std::string_view requestID, std::string_view operation,
+                           const json::Value* payload, std::string_view error) {
+    json::Object o;
+    o["type"] = type;
+    o["request_id"] = requestID;
+    json::putOmitEmpty(o, "operation", operation);
+    if (payload != nullptr) o["payload"] = *payload;
+    json::putOmitEmpty(o, "error", error);
+    std::string line = json::encode(o);
+    line.push_back('\n');
+    std::lock_guard lock(writeMu);
+    return conn->writeAll(line);
+  }
+
+  // Waits for the reply in slot, or gives up after timeout. nullopt on
+  // timeout, with the slot removed.
+  std::optional<Envelope> await(const std::string& id, std::promise<Envelope>& slot,
+                                std::chrono::milliseconds timeout) {
+    auto reply = slot.get_future();
+    if (reply.wait_for(timeout) == std::future_status::ready) return reply.get();
+    if (remove(id)) return std::nullopt;
+    // The reader took the slot just as the wait ran out: the reply is
+    // being handed over, so it is not late.
+    return reply.get();
+  }
+
+  void deliver(Envelope e) {
+    std::shared_ptr<std::promise<Envelope>> slot;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(e.requestID);
+      if (it == pending.end()) return;  // never issued, or its caller gave up
+      slot = std::move(it->second);
+      pending.erase(it);
+    }
+    slot->set_value(std::move(e));
+  }
+
+  void failPending() {
+    std::lock_guard lock(mu);
+    closed = true;
+    for (auto& [id, slot] : pending) {
+      Envelope e;
+      e.requestID = id;
+      e.error = kClosed;
+      slot->set_value(std::move(e));
+    }
+    pending = {};
+  }
+
+  void handleBrokerRequest(const Envelope& e) {
+    if (!broker) {
+      (void)write("broker_response", e.requestID, "", nullptr, "no broker available on this node");
+      return;
+    }
+    std::string payload;
+    if (e.payload) payload = json::encode(*e.payload);
+    auto answer = broker(e.operation, payload, runtimeDir, permissions);
+    if (!answer) {
+      (void)write("broker_response", e.requestID, "", nullptr, answer.error().message());
+      return;
+    }
+    if (answer->empty()) {
+      (void)write("broker_response", e.requestID, "", nullptr, "");
+      return;
+    }
+    auto value = json::parse(*answer);
+    if (!value) {
+      // The broker produced something that cannot travel; the minion must
+      // still hear back under its id.
+      (void)write("broker_response", e.requestID, "", nullptr,
+                  "invalid broker response payload: " + value.error().message());
+      return;
+    }
+    (void)write("broker_response", e.requestID, "", &*value, "");
+  }
+
+  void startBrokerRequest(Envelope e) {
+    {
+      std::lock_guard lock(brokerMu);
+      ++brokerTasks;
+    }
+    auto run = [self = shared_from_this()](const Envelope& request) {
+      tlsBrokerChannel = self.get();
+      self->handleBrokerRequest(request);
+      tlsBrokerChannel = nullptr;
+      std::lock_guard lock(self->brokerMu);
+      if (--self->brokerTasks == 0) self->brokerIdle.notify_all();
+    };
+    try {
+      std::thread(run, std::move(e)).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: answer on the reader's own thread rather
+      // than leave the minion waiting.
+      run(e);
+    }
+  }
+};
+
+ControlChannel::ControlChannel(std::shared_ptr<LineConn> conn, std::string runtimeDir,
+                               std::vector<std::string> permissions, BrokerHandler broker)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->conn = std::move(conn);
+  impl_->runtimeDir = std::move(runtimeDir);
+  impl_->permissions = std::move(permissions);
+  impl_->broker = std::move(broker);
+}
+
+ControlChannel::~ControlChannel() {
+  // A broker handler refers to whoever built the channel; none may still
+  // run once the channel is gone. (A handler that itself drops the last
+  // reference cannot wait for itself.)
+  std::unique_lock lock(impl_->brokerMu);
+  const int self = tlsBrokerChannel == impl_.get() ? 1 : 0;
+  impl_->brokerIdle.wait(lock, [&] { return impl_->brokerTasks <= self; });
+}
+
+void ControlChannel::Serve() {
+  Impl& c = *impl_;
+  for (;;) {
+    auto line = c.conn->readLine();
+    if (!line) break;
+    auto e = decodeEnvelope(*line);
+    if (!e) continue;
+    if (e->type == "broker_request") {
+      c.startBrokerRequest(std::move(*e));
+    } else if (e->type == "operation_result" || e->type == "http_response") {
+      c.deliver(std::move(*e));
+    }
+  }
+  c.failPending();
+}
+
+core::Result<std::string> ControlChannel::Call(const std::string& operation, const std::string& payload,
+                                               std::chrono::milliseconds timeout) {
+  Impl& c = *impl_;
+  std::lock_guard callLock(c.callMu);
+  auto id = randomID();
+  if (!id) return id.error();
+  std::optional<json::Value> body;
+  if (!payload.empty()) {
+    auto parsed = json::parse(payload);
+    if (!parsed) return parsed.error();
+    body = std::move(*parsed);
+  }
+  auto slot = c.enter(*id);
+  if (!slot) return slot.error();
+  if (auto w = c.write("operation", *id, operation, body ? &*body : nullptr, ""); !w) {
+    c.remove(*id);
+    return w.error();
+  }
+  auto reply = c.await(*id, **slot, timeout);
+  if (!reply) return core::errorf("operation {} timed out", core::quote(operation));
+  if (!reply->error.empty()) return core::Error(reply->error);
+  if (!reply->payload) return std::string();
+  return json::encode(*reply->payload);
+}
+
+core::Result<GatewayResponse> ControlChannel::CallHTTP(std::chrono::milliseconds timeout,
+                                                       const GatewayRequest& request) {
+  Impl& c = *impl_;
+  auto id = randomID();
+  if (!id) return id.error();
+  // Building the value cannot fail: every field is text, and text that is
+  // not UTF-8 is written with replacement characters.
+  const json::Value body = request.toJSON();
+  auto slot = c.enter(*id);
+  if (!slot) return slot.error();
+  if (auto w = c.write("http_request", *id, "", &body, ""); !w) {
+    c.remove(*id);
+    return w.error();
+  }
+  auto reply = c.await(*id, **slot, timeout);
+  if (!reply) return core::Error("gateway request timed out");
+  if (!reply->error.empty()) return core::Error(reply->error);
+  auto response = decodeGatewayResponse(reply->payload);
+  if (!response) return core::wrap("invalid gateway response payload", response.error());
+  return response;
+}
+
+}  // namespace veskarine::minion
