@@ -1,0 +1,715 @@
+// Launching a minion: fork, confine, exec; one thread per process that
+// copies its output and reaps it.
+//
+// The agent is multithreaded, so between fork and exec the child makes
+// only raw system calls on data prepared before the fork: no allocation,
+// no locks, no glibc wrappers that talk to other threads (glibc's setuid
+// would try to signal threads that do not exist in the child). Everything
+// the child fails at is reported through a close-on-exec pipe as the step
+// and its errno; a successful exec closes the pipe, so the parent's read
+// of it returns nothing.
+//
+// The child waits before it execs until the parent has written its pid to
+// the group's cgroup.procs: a program that forked at once after exec would
+// otherwise leave children outside the group, which moving the parent
+// later does not bring along.
+//
+// Descriptors: every descriptor of the agent is close-on-exec, and the
+// child additionally marks everything above 3 close-on-exec before exec,
+// so the minion starts with exactly 0 (/dev/null), 1 and 2 (one pipe) and
+// 3 (its end of the control socket). Signal dispositions and the mask are
+// reset, since the agent ignores SIGPIPE and blocks its shutdown signals.
+// PR_SET_NO_NEW_PRIVS makes a set-user-id or file-capability program in a
+// package run with the minion's own credentials.
+//
+// The waiter thread polls the output pipe and a pidfd of the child: it
+// feeds output to the LogRing in chunks as they arrive, reaps the child
+// through the pidfd as soon as it exits (so its pid cannot be reused while
+// the Process still signals its group), and fires `done` once both the
+// exit has been reaped and the output has reached end of file. A
+// descendant that escaped the process group and the group kill would hold
+// the output open for ever; terminate gives it a bounded time and then
+// stops waiting for the output (the wake eventfd), so a stop always ends.
+#include "internal/minion/procrunner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/pidfd.h>
+#include <sys/poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/close_range.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "internal/core/path.hpp"
+#include "internal/core/text.hpp"
+#include "internal/fsutil/dirs.hpp"
+#include "internal/fsutil/removeall.hpp"
+
+namespace veskarine::minion {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDefaultRuntimeRoot = "/run/kelvarion-veskarine/minions";
+constexpr int kLogLines = 200;
+constexpr auto kReadyTimeout = 10s;
+constexpr const char* kReadyTimeoutText = "10s";
+constexpr auto kTermGrace = 5s;
+// After SIGKILL, how long a descendant outside the process group may keep
+// the output open before the waiter stops reading it.
+constexpr auto kOutputGrace = 5s;
+constexpr std::size_t kChunkSize = 32 * 1024;
+
+// Signal descriptions as Go's os/exec prints them in "signal: %s".
+std::string signalName(int sig) {
+  static constexpr std::array<const char*, 32> kNames = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(kNames.size())) return kNames[static_cast<std::size_t>(sig)];
+  return "signal " + std::to_string(sig);
+}
+
+std::string exitText(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return info.si_status == 0 ? "" : "exit status " + std::to_string(info.si_status);
+    case CLD_KILLED:
+      return "signal: " + signalName(info.si_status);
+    case CLD_DUMPED:
+      return "signal: " + signalName(info.si_status) + " (core dumped)";
+    default:
+      return "exit status unknown (code " + std::to_string(info.si_code) + ")";
+  }
+}
+
+// Reaps the child behind pidfd; its outcome, or the wait's failure.
+core::Result<siginfo_t> reap(int pidfd) {
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+    if (errno != EINTR) return core::wrap("wait", core::lastErrno());
+  }
+  return info;
+}
+
+// Ends every task in the group, also those that left the minion's process
+// group. Needs cgroup.kill (Linux 5.14); without it, nothing happens.
+void killCgroup(const Cgroup& group) {
+  if (group.Path.empty()) return;
+  const int fd = ::open(core::joinPath(group.Path, "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "1", 1);
+  ::close(fd);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What the child reports when a step before exec fails.
+enum class ChildStep : std::int32_t {
+  kSetpgid = 1,
+  kDescriptors,
+  kSetgroups,
+  kSetgid,
+  kSetuid,
+  kChdir,
+  kNoNewPrivs,
+  kExec,
+};
+
+struct ChildReport {
+  ChildStep step;
+  std::int32_t err;
+};
+
+// Everything the child needs, prepared before the fork.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* workDir = nullptr;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int stdinFd = -1;
+  int outFd = -1;
+  int controlFd = -1;
+  int goFd = -1;      // read end: one byte "g" once the child is in its cgroup
+  int reportFd = -1;  // write end, close-on-exec
+};
+
+// The kernel's struct sigaction, for rt_sigaction without glibc.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  std::uint64_t mask;
+};
+
+[[noreturn]] void childFail(int reportFd, ChildStep step, int err) {
+  const ChildReport report{step, err};
+  (void)!::write(reportFd, &report, sizeof report);
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec: raw system calls only.
+[[noreturn]] void runChild(const ChildPlan& p) {
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    const KernelSigaction dfl{nullptr, 0, nullptr, 0};  // SIG_DFL
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(std::uint64_t));
+  }
+  if (::syscall(SYS_setpgid, 0, 0) != 0) childFail(p.reportFd, ChildStep::kSetpgid, errno);
+
+  char go = 0;
+  ssize_t n = 0;
+  do {
+    n = ::syscall(SYS_read, p.goFd, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1 || go != 'g') ::_exit(127);  // the parent gave up
+
+  // Sources below 4 could be overwritten by the dup2s; lift them first.
+  // (A dup2 onto itself would also keep close-on-exec set.)
+  int reportFd = p.reportFd;
+  int fds[3] = {p.stdinFd, p.outFd, p.controlFd};
+  for (int* fd : {&fds[0], &fds[1], &fds[2], &reportFd}) {
+    if (*fd < 4) {
+      const long moved = ::syscall(SYS_fcntl, *fd, F_DUPFD_CLOEXEC, 4);
+      if (moved < 0) childFail(reportFd, ChildStep::kDescriptors, errno);
+      *fd = static_cast<int>(moved);
+    }
+  }
+  if (::syscall(SYS_dup2, fds[0], 0) < 0 || ::syscall(SYS_dup2, fds[1], 1) < 0 ||
+      ::syscall(SYS_dup2, fds[1], 2) < 0 || ::syscall(SYS_dup2, fds[2], 3) < 0) {
+    childFail(reportFd, ChildStep::kDescriptors, errno);
+  }
+  // Nothing of the agent's beyond 3 survives the exec, even a descriptor
+  // someone opened without close-on-exec.
+  if (::syscall(SYS_close_range, 4U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    childFail(reportFd, ChildStep::kDescriptors, errno);
+  }
+
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0) childFail(reportFd, ChildStep::kSetgroups, errno);
+  if (::syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) childFail(reportFd, ChildStep::kSetgid, errno);
+  if (::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) childFail(reportFd, ChildStep::kSetuid, errno);
+  // As the minion's user: a directory it cannot enter is an error here.
+  if (::syscall(SYS_chdir, p.workDir) != 0) childFail(reportFd, ChildStep::kChdir, errno);
+  if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0) {
+    childFail(reportFd, ChildStep::kNoNewPrivs, errno);
+  }
+  const std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, p.program, p.argv, p.envp);
+  childFail(reportFd, ChildStep::kExec, errno);
+}
+
+core::Error childError(const ChildReport& r, const ChildPlan& p) {
+  switch (r.step) {
+    case ChildStep::kSetpgid:
+      return core::wrap("setpgid", core::Error::fromErrno(r.err));
+    case ChildStep::kDescriptors:
+      return core::wrap("set up descriptors", core::Error::fromErrno(r.err));
+    case ChildStep::kSetgroups:
+      return core::wrap("setgroups", core::Error::fromErrno(r.err));
+    case ChildStep::kSetgid:
+      return core::wrap("setgid", core::Error::fromErrno(r.err));
+    case ChildStep::kSetuid:
+      return core::wrap("setuid", core::Error::fromErrno(r.err));
+    case ChildStep::kChdir:
+      return core::pathError("chdir", p.workDir, r.err);
+    case ChildStep::kNoNewPrivs:
+      return core::wrap("prctl(PR_SET_NO_NEW_PRIVS)", core::Error::fromErrno(r.err));
+    case ChildStep::kExec:
+      break;
+  }
+  return core::pathError("fork/exec", p.program, r.err);
+}
+
+core::Result<void> chownRetry(const std::string& path, int uid) {
+  while (::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0) {
+    if (errno != EINTR) return core::pathError("chown", path, errno);
+  }
+  return core::ok();
+}
+
+// A name that stays one directory entry below its root.
+bool simpleName(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+         s.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- LogRing
+
+std::size_t LogRing::Write(std::string_view chunk) {
+  const std::size_t n = chunk.size();
+  if (n == 0) return 0;
+  std::string_view rest = chunk;
+  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  std::vector<std::string> pieces;
+  for (std::string_view piece : core::split(rest, "\n")) pieces.emplace_back(piece);
+
+  std::function<void(const std::string&)> onLine;
+  {
+    std::lock_guard lock(mu_);
+    lines_.insert(lines_.end(), pieces.begin(), pieces.end());
+    const std::size_t max = max_ > 0 ? static_cast<std::size_t>(max_) : 0;
+    if (lines_.size() > max) lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - max));
+    onLine = onLine_;
+  }
+  if (onLine) {
+    for (const std::string& piece : pieces) onLine(piece);
+  }
+  return n;
+}
+
+std::vector<std::string> LogRing::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+void LogRing::SetOnLine(std::function<void(const std::string&)> onLine) {
+  std::lock_guard lock(mu_);
+  onLine_ = std::move(onLine);
+}
+
+// ---------------------------------------------------------------- Process
+
+struct Process::State {
+  pid_t pid = 0;
+  Fd pidfd;
+  Fd wake;  // eventfd: the waiter stops reading output
+  Cgroup group;
+  std::string runtimeDir;
+  std::shared_ptr<LogRing> logs;
+  std::thread waiter;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool done = false;
+  std::string exitErr;
+
+  bool waitDoneFor(std::chrono::steady_clock::duration d) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [this] { return done; });
+  }
+  void waitDone() const {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+  bool isDone() const {
+    std::lock_guard lock(mu);
+    return done;
+  }
+  void abandonOutput() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+
+  // The waiter thread's body; owns the output pipe.
+  void run(int outFd) {
+    std::vector<char> buf(kChunkSize);
+    bool outOpen = true;
+    bool exited = false;
+    std::string outcome;
+    while (outOpen || !exited) {
+      pollfd fds[3] = {{outOpen ? outFd : -1, POLLIN, 0}, {exited ? -1 : pidfd.get(), POLLIN, 0},
+                       {outOpen ? wake.get() : -1, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        // Nothing sensible is left to wait on; fall back to a blocking reap.
+        if (outOpen) ::close(outFd);
+        outOpen = false;
+        fds[1].revents = POLLIN;
+      }
+      if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(outFd, buf.data(), buf.size());
+        if (n > 0) {
+          try {
+            logs->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+          } catch (...) {
+            // A failing callback must not end the copier: the minion would
+            // block on a full pipe.
+          }
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          ::close(outFd);
+          outOpen = false;
+        }
+      }
+      if (outOpen && (fds[2].revents & POLLIN) != 0) {
+        ::close(outFd);
+        outOpen = false;
+      }
+      if (!exited && (fds[1].revents & POLLIN) != 0) {
+        auto info = reap(pidfd.get());
+        outcome = info.ok() ? exitText(*info) : info.error().message();
+        exited = true;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      exitErr = std::move(outcome);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+Process::Process() : state_(std::make_shared<State>()) {}
+
+Process::~Process() {
+  State& s = *state_;
+  if (s.waiter.joinable()) {
+    if (!s.isDone()) {
+      ::kill(-s.pid, SIGKILL);
+      killCgroup(s.group);
+      s.abandonOutput();
+    }
+    s.waiter.join();
+  }
+}
+
+bool Process::Done() const { return state_->isDone(); }
+void Process::WaitDone() const { state_->waitDone(); }
+std::string Process::ExitError() const {
+  std::lock_guard lock(state_->mu);
+  return state_->exitErr;
+}
+const Cgroup& Process::cgroup() const { return state_->group; }
+const std::string& Process::RuntimeDir() const { return state_->runtimeDir; }
+pid_t Process::Pid() const { return state_->pid; }
+
+void Process::terminate() {
+  State& s = *state_;
+  if (s.pid <= 0 || !s.waiter.joinable()) return;
+  ::kill(-s.pid, SIGTERM);
+  if (!s.waitDoneFor(kTermGrace)) {
+    ::kill(-s.pid, SIGKILL);
+    killCgroup(s.group);
+    if (!s.waitDoneFor(kOutputGrace)) s.abandonOutput();
+    s.waitDone();
+  }
+  // Whatever left the process group and let go of the output.
+  killCgroup(s.group);
+}
+
+core::Result<void> Process::Cleanup() {
+  if (Control) Control->Close();
+  if (!state_->group.Path.empty()) (void)state_->group.Remove();
+  if (state_->runtimeDir.empty()) return core::ok();
+  return fsutil::RemoveAllNoFollow(state_->runtimeDir);
+}
+
+core::Result<void> Process::Stop() {
+  terminate();
+  return Cleanup();
+}
+
+// ---------------------------------------------------------------- launch
+
+core::Result<void> ensureDataDir(const std::string& path, int uid) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::ok();
+    return core::errorf("data dir {} exists and is not a directory", core::quote(path));
+  }
+  if (errno != ENOENT) return core::wrap("stat data dir", core::pathError("stat", path, errno));
+  if (auto r = fsutil::MkdirAll(path, 0700); !r.ok()) return core::wrap("create data dir", r.error());
+  if (auto r = chownRetry(path, uid); !r.ok()) return core::wrap("chown data dir", r.error());
+  return core::ok();
+}
+
+namespace {
+
+// The child's descriptors and the parent's ends, all close-on-exec.
+struct Pipes {
+  Fd devNull, outRead, outWrite, goRead, goWrite, reportRead, reportWrite;
+};
+
+core::Result<Pipes> makePipes() {
+  Pipes p;
+  int fds[2];
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return core::pathError("open", "/dev/null", errno);
+  p.devNull = Fd(null);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::wrap("pipe", core::lastErrno());
+  p.outRead = Fd(fds[0]);
+  p.outWrite = Fd(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::wrap("pipe", core::lastErrno());
+  p.goRead = Fd(fds[0]);
+  p.goWrite = Fd(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::wrap("pipe", core::lastErrno());
+  p.reportRead = Fd(fds[0]);
+  p.reportWrite = Fd(fds[1]);
+  return p;
+}
+
+// Which step a launch failed at, for the caller's message.
+enum class LaunchStep { kStart, kCgroup };
+struct LaunchFailure {
+  LaunchStep step;
+  core::Error err;
+};
+
+struct Launched {
+  pid_t pid;
+  Fd pidfd;
+  Fd outRead;
+};
+
+// Forks, moves the child into the group, lets it exec and waits for the
+// exec's outcome. On failure the child is gone and reaped.
+std::variant<Launched, LaunchFailure> launch(ChildPlan plan, int controlChild, const Cgroup& group) {
+  auto pipes = makePipes();
+  if (!pipes.ok()) return LaunchFailure{LaunchStep::kStart, pipes.error()};
+  plan.stdinFd = pipes->devNull.get();
+  plan.outFd = pipes->outWrite.get();
+  plan.controlFd = controlChild;
+  plan.goFd = pipes->goRead.get();
+  plan.reportFd = pipes->reportWrite.get();
+
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) runChild(plan);
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return LaunchFailure{LaunchStep::kStart, core::wrap("fork", core::Error::fromErrno(forkErr))};
+
+  pipes->devNull.reset();
+  pipes->outWrite.reset();
+  pipes->goRead.reset();
+  pipes->reportWrite.reset();
+
+  // Nobody else reaps our children, so pid stays ours until we wait.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+  if (pidfd < 0) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return LaunchFailure{LaunchStep::kStart, core::wrap("pidfd_open", core::Error::fromErrno(err))};
+  }
+  Launched out{pid, Fd(pidfd), std::move(pipes->outRead)};
+
+  if (auto r = group.AddProcess(pid); !r.ok()) {
+    ::kill(pid, SIGKILL);
+    (void)reap(pidfd);
+    return LaunchFailure{LaunchStep::kCgroup, r.error()};
+  }
+  ssize_t n = 0;
+  do {
+    n = ::write(pipes->goWrite.get(), "g", 1);
+  } while (n < 0 && errno == EINTR);
+  pipes->goWrite.reset();
+
+  ChildReport report{};
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    n = ::read(pipes->reportRead.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return out;
+  (void)reap(pidfd);
+  if (got < sizeof report) return LaunchFailure{LaunchStep::kStart, core::Error("child failed before exec")};
+  return LaunchFailure{LaunchStep::kStart, childError(report, plan)};
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Process>> Start(const Manifest& manifest, const std::string& packageDir,
+                                             const LaunchPaths& paths, bool cgroupsAvailable,
+                                             const std::string& dataDir, const Deployment& dep) {
+  if (!cgroupsAvailable) {
+    return core::Error(
+        "resource isolation (cgroups v2) is unavailable on this node; refusing to start an unconfined Minion");
+  }
+  // The id names a directory and a group; it must not reach beyond them.
+  if (!simpleName(dep.DeploymentID)) return core::errorf("invalid deployment id {}", core::quote(dep.DeploymentID));
+  if (dep.UID <= 0) return core::errorf("invalid isolation uid {}", dep.UID);
+
+  const std::string root = paths.runtimeRoot.empty() ? kDefaultRuntimeRoot : paths.runtimeRoot;
+  const std::string runtimeDir = core::joinPath(root, dep.DeploymentID);
+  if (auto r = fsutil::RemoveAllNoFollow(runtimeDir); !r.ok()) return core::wrap("clear stale runtime dir", r.error());
+  if (auto r = fsutil::MkdirAll(root, 0755); !r.ok()) return core::wrap("create runtime root", r.error());
+  if (::mkdir(runtimeDir.c_str(), 0700) != 0) {
+    return core::wrap("create runtime dir", core::pathError("mkdir", runtimeDir, errno));
+  }
+  auto removeRuntimeDir = [&] { (void)fsutil::RemoveAllNoFollow(runtimeDir); };
+  if (auto r = chownRetry(runtimeDir, dep.UID); !r.ok()) {
+    removeRuntimeDir();
+    return core::wrap("chown runtime dir", r.error());
+  }
+  if (!dataDir.empty()) {
+    if (auto r = ensureDataDir(dataDir, dep.UID); !r.ok()) {
+      removeRuntimeDir();
+      return r.error();
+    }
+  }
+  auto group = NewCgroup(paths.cgroupRoot, dep.DeploymentID, manifest.Runtime.RAMLimitBytes);
+  if (!group.ok()) {
+    removeRuntimeDir();
+    return group.error();
+  }
+  auto undo = [&] {
+    (void)group->Remove();
+    removeRuntimeDir();
+  };
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    const core::Error err = core::lastErrno();
+    undo();
+    return core::wrap("create control socketpair", err);
+  }
+  Fd childEnd(pair[1]);  // closed when Start returns, on every path
+  auto control = std::make_shared<LineConn>(pair[0]);
+
+  const std::string program = core::joinPath(packageDir, manifest.Runtime.EntryPoint);
+  std::vector<std::string> env = {"HOME=/nonexistent", "PATH=/usr/bin:/bin",
+                                  "VESKARINE_DEPLOYMENT_ID=" + dep.DeploymentID};
+  if (!dataDir.empty()) env.push_back("VESKARINE_DATA_DIR=" + dataDir);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string argv0 = program;
+  char* argv[] = {argv0.data(), nullptr};
+
+  ChildPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv;
+  plan.envp = envp.data();
+  plan.workDir = runtimeDir.c_str();
+  plan.uid = static_cast<uid_t>(dep.UID);
+  plan.gid = static_cast<gid_t>(dep.UID);
+
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const core::Error err = core::wrap("eventfd", core::lastErrno());
+    control->Close();
+    undo();
+    return core::wrap("start minion process", err);
+  }
+  Fd wakeFd(wake);
+
+  auto launched = launch(plan, childEnd.get(), *group);
+  childEnd.reset();
+  if (auto* failure = std::get_if<LaunchFailure>(&launched)) {
+    control->Close();
+    undo();
+    return core::wrap(failure->step == LaunchStep::kCgroup ? "add process to cgroup" : "start minion process",
+                      failure->err);
+  }
+  Launched& child = std::get<Launched>(launched);
+
+  std::unique_ptr<Process> proc(new Process());
+  proc->DeploymentID = dep.DeploymentID;
+  proc->Control = control;
+  proc->Logs = std::make_shared<LogRing>(kLogLines);
+  Process::State& s = *proc->state_;
+  s.pid = child.pid;
+  s.pidfd = std::move(child.pidfd);
+  s.group = *group;
+  s.runtimeDir = runtimeDir;
+  s.logs = proc->Logs;
+  s.wake = std::move(wakeFd);
+  try {
+    s.waiter = std::thread([state = proc->state_, out = child.outRead.release()] { state->run(out); });
+  } catch (const std::exception& e) {
+    // No waiter: end the child here and undo the launch.
+    ::kill(-child.pid, SIGKILL);
+    (void)reap(s.pidfd.get());
+    control->Close();
+    undo();
+    return core::wrap("start minion process", core::Error(e.what()));
+  }
+
+  // Readiness: any first line on the control socket.
+  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+  control->setReadDeadline(deadline);
+  auto line = control->readLine();
+  if (!line.ok()) {
+    // The socket can report the end of a dying minion before the waiter
+    // has reaped it; give the exit until the deadline to be seen.
+    bool exited = proc->Done();
+    if (!exited && !core::is(line.error(), ErrTimeout)) exited = s.waitDoneFor(deadline - std::chrono::steady_clock::now());
+    std::string outcome = exited ? proc->ExitError() : "";
+    (void)proc->Stop();
+    if (exited) return core::errorf("minion process exited before becoming ready: {}", outcome);
+    return core::wrap(fmt::format("minion did not become ready within {}", kReadyTimeoutText), line.error());
+  }
+  control->setReadDeadline(std::nullopt);
+  return proc;
+}
+
+}  // namespace veskarine::minion
