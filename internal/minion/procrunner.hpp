@@ -55,6 +55,8 @@ class Process {
   std::shared_ptr<LineConn> Control;  // also the buffered reader
   std::shared_ptr<LogRing> Logs;
 
+  // A process still running is killed (SIGKILL to its group and its
+  // cgroup) and reaped; its directories stay (Cleanup's work).
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -70,7 +72,12 @@ class Process {
   const std::string& RuntimeDir() const;
   pid_t Pid() const;
 
-  // SIGTERM to the process group, SIGKILL after 5 s; returns once Done().
+  // SIGTERM to the process group, SIGKILL to it (and cgroup.kill to the
+  // cgroup) after 5 s; returns once Done(). A descendant that left the
+  // process group and still holds the output after a further 5 s no
+  // longer delays Done(): its output is dropped. At the end whatever is
+  // left in the cgroup is killed. cgroup.kill needs Linux 5.14; where the
+  // file is missing that step does nothing.
   void terminate();
   // Closes Control, removes the cgroup (ignoring errors) and the runtime
   // directory (never entering another file system, never following a
@@ -93,7 +100,13 @@ core::Result<void> ensureDataDir(const std::string& path, int uid);
 
 // Launches dep's package (entry point under packageDir) and waits up to
 // 10 s for its readiness line. dataDir empty: no data directory. Every
-// failure undoes what the launch did before returning.
+// failure undoes what the launch did before returning. A control socket
+// that ends before the line is reported as an exit before readiness if the
+// process ends by the 10 s deadline, else as the timeout. The process joins
+// its cgroup before the entry point runs. A deployment id that is not one
+// plain path component ("invalid deployment id %q") and a uid that is not
+// positive ("invalid isolation uid %d") are refused before anything is
+// touched.
 core::Result<std::unique_ptr<Process>> Start(const Manifest& manifest, const std::string& packageDir,
                                              const LaunchPaths& paths, bool cgroupsAvailable,
                                              const std::string& dataDir, const Deployment& dep);

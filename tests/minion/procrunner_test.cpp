@@ -472,6 +472,19 @@ TEST_F(Launch, StopEndsWhileAnEscapedDescendantHoldsTheOutput) {
   EXPECT_EQ((*proc)->ExitError(), "signal: terminated");
 }
 
+// Where the kernel has cgroup.kill, a stop ends everything in the group,
+// also what left the process group.
+TEST_F(Launch, StopKillsTheCgroup) {
+  probe();
+  fs::create_directories(groupDir());
+  writeFile(groupDir() + "/cgroup.kill", "");
+  auto proc = start();
+  ASSERT_TRUE(proc.ok()) << proc.error().message();
+  EXPECT_EQ(readFileText(groupDir() + "/cgroup.kill"), "");
+  EXPECT_TRUE((*proc)->Stop().ok());
+  EXPECT_EQ(readFileText(groupDir() + "/cgroup.kill"), "1");
+}
+
 TEST_F(Launch, CleanupOfAnAlreadyRemovedRuntimeDir) {
   probe();
   auto proc = start();
@@ -497,6 +510,32 @@ TEST_F(Launch, CgroupsUnavailableRefusesBeforeTouchingAnything) {
   EXPECT_EQ(readFileText(runtimeDir() + "/leftover"), "x");
   EXPECT_FALSE(fs::exists(cgroupRoot_ + "/veskarine"));
   EXPECT_FALSE(fs::exists(tmp_ / "data"));
+}
+
+// An id that is not one path component would put the runtime directory
+// (cleared recursively) or the group elsewhere; uid 0 would run as root.
+TEST_F(Launch, RefusesIDsThatLeaveTheirRootAndTheRootUser) {
+  probe();
+  struct Case {
+    const char* id;
+    int uid;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"", kUID, "invalid deployment id \"\""},
+           Case{"..", kUID, "invalid deployment id \"..\""},
+           Case{"dep/../..", kUID, "invalid deployment id \"dep/../..\""},
+           Case{kDeploymentID, 0, "invalid isolation uid 0"},
+       }) {
+    SCOPED_TRACE(c.id);
+    dep_.DeploymentID = c.id;
+    dep_.UID = c.uid;
+    auto proc = start();
+    ASSERT_FALSE(proc.ok());
+    EXPECT_EQ(proc.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(paths_.runtimeRoot));
+    EXPECT_FALSE(fs::exists(cgroupRoot_ + "/veskarine"));
+  }
 }
 
 TEST_F(Launch, LeftoverRuntimeDirIsReplacedWithoutFollowingLinks) {
