@@ -8,6 +8,7 @@
 // itself is released by the last read or write that was using it.
 #include "internal/minion/lineconn.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +18,13 @@
 
 namespace veskarine::minion {
 
-LineConn::LineConn(int fd) : fd_(fd) {}
+LineConn::LineConn(int fd) : fd_(fd) {
+  // Reads try the socket first and wait in poll() only when it is empty,
+  // which saves a system call per line on a busy channel. Only this end's
+  // open file is changed; the minion's end is its own.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
 
 LineConn::~LineConn() { Close(); }
 
@@ -51,6 +58,13 @@ void LineConn::Close() {
     released_ = true;
     ::close(fd_);
   }
+}
+
+core::Result<void> LineConn::checkOpen() {
+  std::lock_guard lock(mu_);
+  if (closed_) return ErrConnClosed;
+  if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) return ErrTimeout;
+  return core::ok();
 }
 
 core::Result<void> LineConn::waitReady(short events, bool useDeadline) {
@@ -103,10 +117,14 @@ core::Result<std::string> LineConn::readLine() {
       line.append(begin, end_ - start_);
     }
     start_ = end_ = 0;
-    if (auto ready = waitReady(POLLIN, true); !ready) return ready.error();
+    if (auto open = checkOpen(); !open) return open.error();
     const ssize_t n = ::read(fd_, buf_, sizeof buf_);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto ready = waitReady(POLLIN, true); !ready) return ready.error();
+        continue;
+      }
       const int err = errno;
       {
         std::lock_guard lock(mu_);

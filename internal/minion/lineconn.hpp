@@ -25,7 +25,8 @@ inline const core::Sentinel ErrConnClosed{"use of closed network connection"};
 
 class LineConn {
  public:
-  // Takes ownership of fd (a connected stream socket, close-on-exec).
+  // Takes ownership of fd (a connected stream socket, close-on-exec) and
+  // makes it non-blocking.
   explicit LineConn(int fd);
   ~LineConn();
   LineConn(const LineConn&) = delete;
@@ -63,6 +64,8 @@ class LineConn {
   // is released by whoever drops the last use after Close().
   bool acquire();
   void release();
+  // Fails once closed or past the read deadline.
+  core::Result<void> checkOpen();
   // Waits until fd_ is ready for `events` or the read deadline (reads
   // only) passes.
   core::Result<void> waitReady(short events, bool useDeadline);
