@@ -1,0 +1,331 @@
+#include "internal/minion/dispatcher.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "internal/core/text.hpp"
+
+namespace veskarine::minion {
+namespace {
+
+constexpr auto kCallTimeout = std::chrono::seconds(30);
+constexpr int kMaxHTTPInFlight = 16;
+
+core::Error notRunning(const std::string& id) {
+  return core::errorf("deployment {} is not running", core::quote(id));
+}
+
+}  // namespace
+
+core::json::Value LiveStatus::toJSON() const {
+  core::json::Object o;
+  o["state"] = State;
+  core::json::putOmitEmpty(o, "detail", Detail);
+  o["last_transition"] = core::json::timeValue(LastTransition);
+  o["restart_count"] = RestartCount;
+  core::json::putOmitEmpty(o, "last_exit_error", LastExitError);
+  return o;
+}
+
+// A supervised process with its channel and the thread reading it.
+// `claimed` is set, under the dispatcher's lock, by whoever takes the
+// process down (a Stop or the crash watcher), so exactly one does.
+struct Dispatcher::running {
+  std::shared_ptr<Process> proc;
+  std::shared_ptr<ControlChannel> channel;
+  std::thread serve;
+  bool claimed = false;
+
+  // After Cleanup closed the connection, Serve has returned or soon will.
+  void joinServe() {
+    if (serve.joinable()) serve.join();
+  }
+};
+
+struct Dispatcher::httpLimit {
+  std::atomic<int> inFlight{0};
+};
+
+Dispatcher::Dispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable, EventFunc onEvent)
+    : store_(store),
+      paths_(std::move(paths)),
+      cgroupsAvailable_(cgroupsAvailable),
+      onEvent_(onEvent ? std::move(onEvent) : [](const std::string&, const std::string&, const std::string&) {}) {}
+
+Dispatcher::~Dispatcher() {
+  // Nothing may outlive the dispatcher: take every process down.
+  std::vector<std::shared_ptr<running>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, r] : procs_) {
+      if (!r->claimed) {
+        r->claimed = true;
+        all.push_back(r);
+      }
+    }
+  }
+  for (auto& r : all) {
+    (void)r->proc->Stop();
+    r->joinServe();
+  }
+}
+
+void Dispatcher::SetBroker(BrokerHooks hooks) {
+  std::lock_guard lock(mu_);
+  broker_ = std::move(hooks);
+}
+
+void Dispatcher::event(const std::string& id, const std::string& name, const std::string& detail) {
+  onEvent_(id, name, detail);
+}
+
+void Dispatcher::setState(const std::string& id, const RuntimeState& state, const std::string& detail) {
+  {
+    std::lock_guard lock(mu_);
+    LiveStatus& s = live_[id];
+    s.State = state;
+    s.Detail = detail;
+    s.LastTransition = core::Time::now();
+  }
+  event(id, "state_changed", state);
+}
+
+std::shared_ptr<Dispatcher::running> Dispatcher::claim(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = procs_.find(id);
+  if (it == procs_.end() || it->second->claimed) return nullptr;
+  it->second->claimed = true;
+  return it->second;
+}
+
+void Dispatcher::releaseMounts(const std::string& id) {
+  std::function<void(const std::string&)> release;
+  {
+    std::lock_guard lock(mu_);
+    release = broker_.releaseMounts;
+  }
+  if (release) release(id);
+}
+
+core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
+  const std::string& id = dep.DeploymentID;
+  {
+    std::lock_guard lock(mu_);
+    if (procs_.contains(id)) return core::errorf("deployment {} is already running", core::quote(id));
+    if (!starting_.insert(id).second) return core::errorf("deployment {} is already starting", core::quote(id));
+  }
+  struct startingGuard {
+    Dispatcher& d;
+    const std::string& id;
+    ~startingGuard() {
+      std::lock_guard lock(d.mu_);
+      d.starting_.erase(id);
+    }
+  } guard{*this, id};
+
+  setState(id, "starting", "");
+  LoadedManifest loaded = store_.LoadManifest(dep.PackageID, dep.Version);
+  if (!loaded.manifest) {
+    setState(id, "error", "package manifest unreadable: " + loaded.manifest.error().message());
+    return loaded.manifest.error();
+  }
+  const Manifest& m = *loaded.manifest;
+  if (auto valid = Validate(m, store_.Policy, loaded.dir); !valid) {
+    setState(id, "error", "package manifest invalid: " + valid.error().message());
+    return valid.error();
+  }
+  const std::string dataDir = m.Storage.PersistentVolume ? store_.DeploymentDataDir(id) : "";
+
+  auto launched = minion::Start(m, loaded.dir, paths_, cgroupsAvailable_, dataDir, dep);
+  if (!launched) {
+    setState(id, "error", launched.error().message());
+    return launched.error();
+  }
+  auto r = std::make_shared<running>();
+  r->proc = std::move(*launched);
+  r->proc->Logs->SetOnLine([this, id](const std::string& line) { event(id, "log_line", line); });
+
+  BrokerHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (broker_.handlerFor) handler = broker_.handlerFor(id, dep.UID);
+  }
+  r->channel = std::make_shared<ControlChannel>(r->proc->Control, r->proc->RuntimeDir(), m.Permissions,
+                                                std::move(handler));
+  r->serve = std::thread([ch = r->channel] { ch->Serve(); });
+
+  {
+    std::lock_guard lock(mu_);
+    procs_[id] = r;
+    LiveStatus& s = live_[id];
+    if (restart) ++s.RestartCount;
+  }
+  setState(id, "running", "");
+  return core::ok();
+}
+
+core::Result<void> Dispatcher::Stop(const std::string& id) {
+  if (auto r = claim(id)) {
+    setState(id, "stopping", "");
+    r->proc->terminate();
+    releaseMounts(id);
+    auto cleaned = r->proc->Cleanup();
+    r->joinServe();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = procs_.find(id); it != procs_.end() && it->second == r) procs_.erase(it);
+      httpSem_.erase(id);
+    }
+    if (!cleaned) {
+      setState(id, "error", "stop failed: " + cleaned.error().message());
+      return cleaned.error();
+    }
+  }
+  setState(id, "stopped", "");
+  return core::ok();
+}
+
+core::Result<void> Dispatcher::Restart(const Deployment& dep) {
+  if (auto stopped = Stop(dep.DeploymentID); !stopped) return stopped;
+  return Start(dep, true);
+}
+
+core::Result<void> Dispatcher::StopForUninstall(const Deployment& dep, bool deleteData) {
+  if (deleteData) {
+    std::function<core::Result<void>(const Deployment&)> remove;
+    {
+      std::lock_guard lock(mu_);
+      remove = broker_.deleteProvisionedData;
+    }
+    if (remove) {
+      if (auto removed = remove(dep); !removed) return core::wrap("delete provisioned data", removed.error());
+    }
+  }
+  return Stop(dep.DeploymentID);
+}
+
+std::optional<LiveStatus> Dispatcher::Status(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::int64_t> Dispatcher::MemoryUsageBytes(const std::string& id) const {
+  std::shared_ptr<Process> proc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = procs_.find(id);
+    if (it == procs_.end()) return std::nullopt;
+    proc = it->second->proc;
+  }
+  std::int64_t bytes = 0;
+  if (!proc->cgroup().MemoryCurrentBytes(bytes)) return std::nullopt;
+  return bytes;
+}
+
+core::Result<std::string> Dispatcher::Call(const std::string& id, const std::string& operation,
+                                           const std::string& payload) {
+  std::shared_ptr<ControlChannel> channel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = procs_.find(id);
+    if (it == procs_.end()) return notRunning(id);
+    channel = it->second->channel;
+  }
+  return channel->Call(operation, payload, kCallTimeout);
+}
+
+core::Result<GatewayResponse> Dispatcher::CallHTTP(const std::string& id, std::chrono::milliseconds timeout,
+                                                   const GatewayRequest& request) {
+  std::shared_ptr<ControlChannel> channel;
+  std::shared_ptr<httpLimit> limit;
+  {
+    std::lock_guard lock(mu_);
+    auto it = procs_.find(id);
+    if (it == procs_.end()) return notRunning(id);
+    channel = it->second->channel;
+    auto& slot = httpSem_[id];
+    if (!slot) slot = std::make_shared<httpLimit>();
+    limit = slot;
+  }
+  // Refused, not queued: a busy minion sheds load at once.
+  if (limit->inFlight.fetch_add(1) >= kMaxHTTPInFlight) {
+    limit->inFlight.fetch_sub(1);
+    return core::Error(ErrConcurrencyLimit);
+  }
+  auto answer = channel->CallHTTP(timeout, request);
+  limit->inFlight.fetch_sub(1);
+  return answer;
+}
+
+void Dispatcher::WatchCrashes() {
+  std::vector<std::pair<std::string, std::shared_ptr<running>>> seen;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, r] : procs_) {
+      if (!r->claimed) seen.emplace_back(id, r);
+    }
+  }
+  for (auto& [id, r] : seen) {
+    if (!r->proc->Done()) continue;
+    {
+      // A Stop may have claimed it since the copy: then the exit is its.
+      std::lock_guard lock(mu_);
+      if (r->claimed) continue;
+      r->claimed = true;
+    }
+    std::string reason = r->proc->ExitError();
+    if (reason.empty()) reason = "process exited unexpectedly";
+    if (r->proc->cgroup().OOMKilled()) {
+      reason = "killed for exceeding its memory limit";
+      event(id, "resource_limit_violation", reason);
+    }
+    releaseMounts(id);
+    (void)r->proc->Cleanup();
+    r->joinServe();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = procs_.find(id); it != procs_.end() && it->second == r) procs_.erase(it);
+      httpSem_.erase(id);
+      if (auto it = live_.find(id); it != live_.end()) it->second.LastExitError = reason;
+    }
+    setState(id, "error", reason);
+  }
+}
+
+std::vector<core::Error> Dispatcher::Reconcile() {
+  auto listed = store_.ListDeployments();
+  if (!listed) return {core::wrap("load deployments", listed.error())};
+  std::vector<Deployment> deps = std::move(*listed);
+  std::sort(deps.begin(), deps.end(),
+            [](const Deployment& a, const Deployment& b) { return a.DeploymentID < b.DeploymentID; });
+  std::vector<core::Error> errs;
+  for (const Deployment& d : deps) {
+    LoadedManifest loaded = store_.LoadManifest(d.PackageID, d.Version);
+    if (!loaded.manifest) {
+      setState(d.DeploymentID, "error", "package missing or unreadable: " + loaded.manifest.error().message());
+      errs.push_back(loaded.manifest.error());
+      continue;
+    }
+    if (auto valid = Validate(*loaded.manifest, store_.Policy, loaded.dir); !valid) {
+      setState(d.DeploymentID, "error", "package manifest invalid: " + valid.error().message());
+      errs.push_back(valid.error());
+      continue;
+    }
+    if (d.Enabled && d.Autostart) {
+      if (auto started = Start(d, false); !started) errs.push_back(started.error());
+    } else {
+      setState(d.DeploymentID, "stopped", "");
+    }
+  }
+  return errs;
+}
+
+std::unique_ptr<Dispatcher> NewDispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable,
+                                          EventFunc onEvent) {
+  return std::make_unique<Dispatcher>(store, std::move(paths), cgroupsAvailable, std::move(onEvent));
+}
+
+}  // namespace veskarine::minion

@@ -1,0 +1,128 @@
+// The runtime supervisor of every deployment on the node.
+//
+// The Dispatcher starts a deployment (checks its package, launches the
+// confined process, opens its control channel), stops, restarts and
+// uninstalls it, forwards operation calls and gateway requests to it,
+// notices when a process dies, and keeps an in-memory live status per
+// deployment. Every status change, every output line after readiness and
+// every memory-limit kill is reported through one event callback.
+//
+// One lock guards the tables only; it is never held while a process is
+// launched or signalled, files are removed, a call waits or the callback
+// runs. Each exit is handled once: a Stop claims its process before it
+// signals it, and the crash watcher only takes processes nobody claimed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/error.hpp"
+#include "internal/core/json.hpp"
+#include "internal/core/time.hpp"
+#include "internal/minion/install.hpp"
+#include "internal/minion/procrunner.hpp"
+#include "internal/minion/rpc.hpp"
+
+namespace veskarine::minion {
+
+// "starting", "running", "stopping", "stopped" or "error".
+using RuntimeState = std::string;
+
+struct LiveStatus {
+  RuntimeState State;          // "state"
+  std::string Detail;          // "detail", omitted when empty
+  core::Time LastTransition;   // "last_transition", RFC 3339 UTC
+  int RestartCount = 0;        // "restart_count"
+  std::string LastExitError;   // "last_exit_error", omitted when empty
+  core::json::Value toJSON() const;
+};
+
+// deployment id, event name ("state_changed", "log_line",
+// "resource_limit_violation"), detail. Called from many threads.
+using EventFunc = std::function<void(const std::string&, const std::string&, const std::string&)>;
+
+// The 17th gateway request in flight to one deployment.
+inline const core::Sentinel ErrConcurrencyLimit{"deployment has reached its concurrent request limit"};
+
+// The storage broker's part in a deployment's life. Until a broker is
+// installed, minions get "no broker available on this node", there are
+// no broker mounts to release and no provisioned data to delete.
+struct BrokerHooks {
+  // The handler for deployment id with user uid.
+  std::function<BrokerHandler(const std::string& deploymentID, int uid)> handlerFor;
+  // Unmounts what broker operations mounted for the deployment.
+  std::function<void(const std::string& deploymentID)> releaseMounts;
+  // Deletes the deployment's provisioned directories.
+  std::function<core::Result<void>(const Deployment&)> deleteProvisionedData;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable, EventFunc onEvent);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void SetBroker(BrokerHooks hooks);
+
+  // A deployment that is running or being started is refused ("deployment
+  // %q is already running" / "... is already starting"): a second launch
+  // would clear the runtime directory of the first and leave it
+  // unsupervised.
+  core::Result<void> Start(const Deployment& dep, bool restart);
+  core::Result<void> Stop(const std::string& deploymentID);
+  core::Result<void> Restart(const Deployment& dep);
+  core::Result<void> StopForUninstall(const Deployment& dep, bool deleteData);
+
+  std::optional<LiveStatus> Status(const std::string& deploymentID) const;
+  std::optional<std::int64_t> MemoryUsageBytes(const std::string& deploymentID) const;
+
+  // 30 s. Errors: "deployment %q is not running" and the channel's.
+  core::Result<std::string> Call(const std::string& deploymentID, const std::string& operation,
+                                 const std::string& payload);
+  // At most 16 in flight per deployment; the 17th fails at once with
+  // ErrConcurrencyLimit.
+  core::Result<GatewayResponse> CallHTTP(const std::string& deploymentID, std::chrono::milliseconds timeout,
+                                         const GatewayRequest& request);
+
+  // One pass of the crash watcher (start-up runs it every second).
+  void WatchCrashes();
+  // Brings every deployment into its boot state, in id order.
+  std::vector<core::Error> Reconcile();
+
+ private:
+  struct running;  // a supervised process, its channel and reader thread
+  struct httpLimit;
+
+  void setState(const std::string& id, const RuntimeState& state, const std::string& detail);
+  void event(const std::string& id, const std::string& name, const std::string& detail);
+  // Takes id's process out of the tables (nullptr if none or claimed).
+  std::shared_ptr<running> claim(const std::string& id);
+  void releaseMounts(const std::string& id);
+
+  Store& store_;
+  const LaunchPaths paths_;
+  const bool cgroupsAvailable_;
+  const EventFunc onEvent_;
+
+  mutable std::mutex mu_;
+  BrokerHooks broker_;
+  std::map<std::string, LiveStatus> live_;
+  std::map<std::string, std::shared_ptr<running>> procs_;  // with their channels
+  std::set<std::string> starting_;
+  std::map<std::string, std::shared_ptr<httpLimit>> httpSem_;
+};
+
+std::unique_ptr<Dispatcher> NewDispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable,
+                                          EventFunc onEvent = {});
+
+}  // namespace veskarine::minion

@@ -1,0 +1,328 @@
+// The dispatcher with real minion processes: small shell-script packages
+// installed into a real store, run as their own uids with a stand-in
+// cgroup tree.
+#include "internal/minion/dispatcher.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/minion/uid_pool.hpp"
+#include "tests/minion/testpackage.hpp"
+#include "tests/testutil/tempdir.hpp"
+
+namespace veskarine::minion {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Answers every "operation" with {"ok":true} and never answers gateway
+// requests; exits when the agent closes the socket.
+constexpr const char* kServeLoop = R"sh(
+while IFS= read -r line; do
+  id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([0-9a-f]*\)".*/\1/p')
+  case "$line" in
+    *'"type":"operation"'*) printf '{"type":"operation_result","request_id":"%s","payload":{"ok":true}}\n' "$id" >&3 ;;
+  esac
+done <&3
+)sh";
+
+std::string script(const std::string& afterReady) {
+  return "#!/bin/sh\necho ready >&3\n" + afterReady + "\n";
+}
+const std::string kServes = script(std::string("echo \"data=${VESKARINE_DATA_DIR:-none}\"\n") + kServeLoop);
+
+struct Event {
+  std::string id, name, detail;
+};
+
+class DispatcherEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "minion processes need root (they run as their own uids)";
+    // As first-time setup leaves it: the minions' users can reach their
+    // packages.
+    fs::permissions(tmp.path(), fs::perms(0755));
+    ASSERT_TRUE(store.EnsureLayout().ok());
+    fs::permissions(tmp / "minions", fs::perms(0755));
+    fs::permissions(tmp / "minions/packages", fs::perms(0755));
+    paths.runtimeRoot = tmp / "run";
+    paths.cgroupRoot = tmp / "cgroup";
+    fs::create_directories(paths.cgroupRoot);
+    std::ofstream(paths.cgroupRoot + "/cgroup.controllers") << "cpuset cpu io memory hugetlb pids rdma misc\n";
+    dispatcher = NewDispatcher(store, paths, true, [this](const std::string& id, const std::string& name,
+                                                          const std::string& detail) {
+      std::lock_guard lock(eventsMu);
+      events.push_back({id, name, detail});
+    });
+  }
+  void TearDown() override { dispatcher.reset(); }
+
+  // Installs a package whose bin/app is body and records a deployment.
+  Deployment deploy(const std::string& name, const std::string& body, bool persistent = false,
+                    bool autostart = false) {
+    std::string manifest = testing::manifestJSON("com.example.minion." + name, "1.0.0");
+    if (persistent) {
+      auto replace = [&](const std::string& from, const std::string& to) {
+        manifest.replace(manifest.find(from), from.size(), to);
+      };
+      replace(R"("manifestVersion": 1)", R"("manifestVersion": 2)");
+      replace(R"("persistence": "ephemeral")", R"("persistence": "persistent")");
+      replace(R"("persistentVolume": false)", R"("persistentVolume": true, "persistentVolumeMinBytes": 1048576)");
+    }
+    auto entries = testing::packageEntries(manifest);
+    entries.back().body = body;
+    const std::string archive = testing::gzip(testing::tarArchive(entries));
+    const std::string digest = testing::sha256Hex(archive);
+    auto buf = std::make_shared<std::string>(archive);
+    auto pos = std::make_shared<std::size_t>(0);
+    extract::Reader reader = [buf, pos](char* out, std::size_t n) -> core::Result<std::size_t> {
+      const std::size_t k = std::min(n, buf->size() - *pos);
+      std::copy_n(buf->data() + *pos, k, out);
+      *pos += k;
+      return k;
+    };
+    auto staged = store.ReceivePackage(reader, static_cast<std::int64_t>(archive.size()), digest);
+    if (!staged.ok()) {
+      ADD_FAILURE() << staged.error().message();
+      return {};
+    }
+    auto listed = store.ListDeployments();
+    auto installed = store.VerifyAndInstallPackage(staged->path, digest, "com.example.minion." + name,
+                                                   key.signDigest(digest), listed.ok() ? *listed : std::vector<Deployment>{});
+    if (!installed.ok()) {
+      ADD_FAILURE() << installed.error().message();
+      return {};
+    }
+    auto d = store.CreateDeployment(installed->manifest, installed->digest, autostart, {}, AllocateUID);
+    EXPECT_TRUE(d.ok()) << d.error().message();
+    return *d;
+  }
+
+  std::vector<std::string> statesOf(const std::string& id) {
+    std::lock_guard lock(eventsMu);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.id == id && e.name == "state_changed") out.push_back(e.detail);
+    }
+    return out;
+  }
+  std::vector<std::string> eventsNamed(const std::string& id, const std::string& name) {
+    std::lock_guard lock(eventsMu);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.id == id && e.name == name) out.push_back(e.detail);
+    }
+    return out;
+  }
+  // Runs the crash watcher until id leaves "running" (at most 20 s).
+  LiveStatus watchUntilNotRunning(const std::string& id) {
+    for (int i = 0; i < 400; ++i) {
+      dispatcher->WatchCrashes();
+      auto s = dispatcher->Status(id);
+      if (s && s->State != "running") return *s;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << id << " still running";
+    return {};
+  }
+
+  testutil::TempDir tmp{"dispatcher"};
+  testing::SigningKey key;
+  Store store{tmp / "minions", DefaultPolicy(), {key.publicKey()}};
+  LaunchPaths paths;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::mutex eventsMu;
+  std::vector<Event> events;
+};
+
+TEST_F(DispatcherEnv, StartCallStopWithTheirEvents) {
+  const Deployment d = deploy("serve", kServes);
+  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  auto s = dispatcher->Status(d.DeploymentID);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->State, "running");
+  EXPECT_EQ(s->RestartCount, 0);
+
+  auto answer = dispatcher->Call(d.DeploymentID, "status", R"({"x": 1})");
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(*answer, R"({"ok":true})");
+  // A second start while running would orphan the first process.
+  auto again = dispatcher->Start(d, false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "deployment \"" + d.DeploymentID + "\" is already running");
+  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "running");
+
+  // Output after readiness becomes log_line events; before it, it does not.
+  for (int i = 0; i < 100 && eventsNamed(d.DeploymentID, "log_line").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(eventsNamed(d.DeploymentID, "log_line"), ElementsAre("data=none"));
+
+  ASSERT_TRUE(dispatcher->Stop(d.DeploymentID).ok());
+  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "stopped");
+  EXPECT_THAT(statesOf(d.DeploymentID), ElementsAre("starting", "running", "stopping", "stopped"));
+  EXPECT_FALSE(fs::exists(paths.runtimeRoot + "/" + d.DeploymentID));
+  auto gone = dispatcher->Call(d.DeploymentID, "status", "");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "deployment \"" + d.DeploymentID + "\" is not running");
+}
+
+TEST_F(DispatcherEnv, StopOfNeverStartedAndRestartCounts) {
+  ASSERT_TRUE(dispatcher->Stop("dep-none").ok());
+  EXPECT_THAT(statesOf("dep-none"), ElementsAre("stopped"));
+
+  const Deployment d = deploy("serve", kServes);
+  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  ASSERT_TRUE(dispatcher->Restart(d).ok());
+  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "running");
+  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->RestartCount, 1);
+
+  // A restart whose start fails keeps the count and ends in "error".
+  fs::remove_all(store.PackageDir(d.PackageID, d.Version));
+  ASSERT_FALSE(dispatcher->Restart(d).ok());
+  auto s = dispatcher->Status(d.DeploymentID);
+  EXPECT_EQ(s->State, "error");
+  EXPECT_EQ(s->RestartCount, 1);
+  EXPECT_THAT(s->Detail, ::testing::StartsWith("package manifest unreadable: "));
+}
+
+TEST_F(DispatcherEnv, CrashesAreFoundAndReported) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool oom;
+    std::string reason;
+  } const cases[] = {
+      {"exit0", script("sleep 0.2\nexit 0"), false, "process exited unexpectedly"},
+      {"exit2", script("sleep 0.2\nexit 2"), false, "exit status 2"},
+      {"oom", script("sleep 0.5\nexit 137"), true, "killed for exceeding its memory limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Deployment d = deploy(c.name, c.body);
+    { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+    if (c.oom) {
+      std::ofstream(paths.cgroupRoot + "/veskarine/" + d.DeploymentID + "/memory.events")
+          << "low 0\nhigh 0\nmax 3\noom 1\noom_kill 1\noom_group_kill 0\n";
+    }
+    const LiveStatus s = watchUntilNotRunning(d.DeploymentID);
+    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.Detail, c.reason);
+    EXPECT_EQ(s.LastExitError, c.reason);
+    EXPECT_EQ(eventsNamed(d.DeploymentID, "resource_limit_violation").size(), c.oom ? 1u : 0u);
+    auto call = dispatcher->Call(d.DeploymentID, "status", "");
+    ASSERT_FALSE(call.ok());
+    EXPECT_THAT(call.error().message(), HasSubstr("is not running"));
+    EXPECT_FALSE(fs::exists(paths.runtimeRoot + "/" + d.DeploymentID));
+  }
+}
+
+// A stop racing the crash watcher is a stop, never a crash.
+TEST_F(DispatcherEnv, StoppedExitIsNeverACrash) {
+  const Deployment d = deploy("serve", kServes);
+  for (int round = 0; round < 3; ++round) {
+    { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+      while (watching) dispatcher->WatchCrashes();
+    });
+    EXPECT_TRUE(dispatcher->Stop(d.DeploymentID).ok());
+    watching = false;
+    watcher.join();
+    EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "stopped");
+  }
+  for (const auto& state : statesOf(d.DeploymentID)) EXPECT_NE(state, "error");
+}
+
+TEST_F(DispatcherEnv, GatewayRequestsBeyondSixteenAreRefusedAtOnce) {
+  const Deployment d = deploy("serve", kServes);  // never answers gateway requests
+  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  GatewayRequest req{.Method = "GET", .Path = "/"};
+  std::vector<std::future<core::Result<GatewayResponse>>> waiting;
+  for (int i = 0; i < 16; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return dispatcher->CallHTTP(d.DeploymentID, 3s, req); }));
+  }
+  // Give the 16 callers time to be on their way (they wait 3 s each); the
+  // 17th is then refused without waiting.
+  std::this_thread::sleep_for(1s);
+  auto extra = dispatcher->CallHTTP(d.DeploymentID, 100ms, req);
+  ASSERT_FALSE(extra.ok());
+  EXPECT_TRUE(core::is(extra.error(), ErrConcurrencyLimit));
+  EXPECT_EQ(extra.error().message(), "deployment has reached its concurrent request limit");
+  for (auto& f : waiting) {
+    auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "gateway request timed out");
+  }
+  // Room again once they returned.
+  auto after = dispatcher->CallHTTP(d.DeploymentID, 100ms, req);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "gateway request timed out");
+}
+
+TEST_F(DispatcherEnv, ReconcileInIdOrderCollectingErrors) {
+  Deployment a = deploy("alpha", kServes, false, true);
+  Deployment b = deploy("beta", kServes, false, false);
+  Deployment c = deploy("gamma", kServes, false, true);
+  fs::remove_all(store.PackageDir(c.PackageID, c.Version));
+  std::vector<Deployment> all = {a, b, c};
+  std::sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.DeploymentID < y.DeploymentID; });
+
+  const auto errs = dispatcher->Reconcile();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(dispatcher->Status(a.DeploymentID)->State, "running");
+  EXPECT_EQ(dispatcher->Status(b.DeploymentID)->State, "stopped");
+  auto sc = dispatcher->Status(c.DeploymentID);
+  EXPECT_EQ(sc->State, "error");
+  EXPECT_THAT(sc->Detail, ::testing::StartsWith("package missing or unreadable: "));
+  // Each deployment's first event comes in id order.
+  std::vector<std::string> firstSeen;
+  {
+    std::lock_guard lock(eventsMu);
+    for (const auto& e : events) {
+      if (std::find(firstSeen.begin(), firstSeen.end(), e.id) == firstSeen.end()) firstSeen.push_back(e.id);
+    }
+  }
+  EXPECT_THAT(firstSeen, ElementsAre(all[0].DeploymentID, all[1].DeploymentID, all[2].DeploymentID));
+}
+
+TEST_F(DispatcherEnv, PersistentVolumeGetsTheStoresDataDirectory) {
+  const Deployment d = deploy("keeper", kServes, true);
+  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  const std::string want = "data=" + store.DeploymentDataDir(d.DeploymentID);
+  for (int i = 0; i < 100 && eventsNamed(d.DeploymentID, "log_line").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(eventsNamed(d.DeploymentID, "log_line"), ElementsAre(want));
+  struct stat st {};
+  ASSERT_EQ(::stat(store.DeploymentDataDir(d.DeploymentID).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<int>(st.st_uid), d.UID);
+}
+
+TEST_F(DispatcherEnv, BrokerRequestsWithoutBrokerAreAnswered) {
+  // The minion asks the broker once and prints the answer.
+  const Deployment d = deploy("asker", script(R"sh(printf '{"type":"broker_request","request_id":"r1","operation":"list_volumes"}\n' >&3
+IFS= read -r answer <&3
+echo "$answer"
+)sh" + std::string(kServeLoop)));
+  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  for (int i = 0; i < 100 && eventsNamed(d.DeploymentID, "log_line").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(eventsNamed(d.DeploymentID, "log_line"),
+              ElementsAre(R"({"type":"broker_response","request_id":"r1","error":"no broker available on this node"})"));
+}
+
+}  // namespace
+}  // namespace veskarine::minion
