@@ -4,9 +4,8 @@
 // pairings that last until it stops. In active mode it runs from its
 // installed disk and keeps them in the state directory.
 //
-// The package store, the dispatcher and the boot disk's facts join this
-// assembly as their subsystems arrive; until then the minion routes refuse
-// service in every mode, as in degraded mode.
+// Only bootstrap with the partition mounted has a package store and a
+// dispatcher; everywhere else the minion routes refuse service.
 #include "cmd/veskarine-agent/run_modes.hpp"
 
 #include <sys/stat.h>
@@ -16,8 +15,14 @@
 #include <thread>
 
 #include "internal/core/log.hpp"
-#include "internal/fsutil/dirs.hpp"
+#include "internal/core/path.hpp"
+#include "internal/discovery/disks.hpp"
 #include "internal/discovery/mounts.hpp"
+#include "internal/fsutil/dirs.hpp"
+#include "internal/minion/cgroup.hpp"
+#include "internal/minion/trustedkeys.hpp"
+#include "internal/protocol/envelope.hpp"
+#include "internal/vesstate/storage.hpp"
 
 namespace veskarine::agent {
 
@@ -63,15 +68,31 @@ std::unique_ptr<audit::Log> loadAudit(const std::string& path) {
   return std::move(log);
 }
 
-// Free space for unprivileged writers and total size of a mounted filesystem.
-core::Result<std::pair<std::uint64_t, std::uint64_t>> diskUsage(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return core::pathError("statfs", path, errno);
-  return std::pair<std::uint64_t, std::uint64_t>{std::uint64_t(st.f_bavail) * st.f_frsize,
-                                                 std::uint64_t(st.f_blocks) * st.f_frsize};
+// The boot disk's model and size, or "" and 0 when it cannot be told.
+std::pair<std::string, std::uint64_t> bootDeviceInfo(cmdrunner::Runner& runner) {
+  auto name = discovery::BootDiskDevice(runner);
+  if (!name) return {"", 0};
+  auto disks = discovery::ListDisks(runner);
+  if (!disks) return {"", 0};
+  for (const auto& d : *disks) {
+    if (d.Device == "/dev/" + *name) return {d.Model, d.SizeBytes};
+  }
+  return {"", 0};
 }
 
-StorageOutcome bootstrapApp(Node& n, const config::Config& cfg, const core::HostPaths& paths) {
+// Every dispatcher event goes to the audit log and to every WebSocket
+// client.
+minion::EventFunc dispatcherEvents(audit::Log& log, api::Hub& hub) {
+  return [&log, &hub](const std::string& id, const std::string& name, const std::string& detail) {
+    log.Record({.Actor = "system", .Action = name, .Detail = detail, .DeployID = id, .Successful = true});
+    core::json::Object payload;
+    payload["detail"] = detail;
+    hub.Broadcast(protocol::NewEvent(id, "", name, payload));
+  };
+}
+
+StorageOutcome bootstrapApp(Node& n, const config::Config& cfg, const core::HostPaths& paths,
+                            cmdrunner::Runner& runner) {
   const std::string& root = paths.persistentMount;
   auto mounted = discovery::IsMountPoint(root, paths.proc);
   if (!mounted || !*mounted) {
@@ -85,19 +106,32 @@ StorageOutcome bootstrapApp(Node& n, const config::Config& cfg, const core::Host
 
   n.identity = loadIdentity(root + "/agent", "identity");
   n.pairing = newManager(root + "/agent/controllers", "pairing manager");
+  n.store = std::make_unique<minion::Store>(root + "/minions", minion::DefaultPolicy(), minion::ReleaseTrustedKeys());
+  if (auto laid = n.store->EnsureLayout(); !laid) fatal("minion store", laid.error());
   n.audit = loadAudit(root + "/audit/audit.json");
   (void)cfg;
 
+  n.hub = api::NewHub();
+  minion::LaunchPaths launch{.runtimeRoot = core::joinPath(paths.runtimeRoot, "minions"),
+                             .cgroupRoot = paths.cgroupRoot};
+  n.dispatcher = minion::NewDispatcher(*n.store, launch, minion::CgroupsAvailable(paths.cgroupRoot),
+                                       dispatcherEvents(*n.audit, *n.hub));
+
   std::uint64_t freeBytes = 0, total = 0;
-  if (auto usage = diskUsage(root)) {
-    std::tie(freeBytes, total) = *usage;
+  if (auto usage = vesstate::DiskUsage(root)) {
+    freeBytes = usage->FreeBytes;
+    total = usage->CapacityBytes;
   } else {
     core::logf("read VESSTATE capacity: {}", usage.error().message());
   }
+  auto [model, deviceSize] = bootDeviceInfo(runner);
   api::StorageSnapshot snap;
   snap.Mounted = true;
   snap.CapacityBytes = total;
   snap.FreeBytes = freeBytes;
+  snap.DeviceCapacityBytes = deviceSize;
+  snap.UnallocatedBytes = total < deviceSize ? deviceSize - total : 0;
+  snap.DeviceModel = model;
   n.app.SetStorageSnapshot(snap);
   return {.Mounted = true, .CapacityBytes = total, .FreeBytes = freeBytes};
 }
@@ -122,13 +156,14 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
   auto n = std::make_unique<Node>();
   n->console = console::New(paths);
 
+  static cmdrunner::Exec exec;  // stateless: one for every caller
   std::optional<StorageOutcome> storage;
   if (cfg.Mode == "active") {
     activeApp(*n, cfg);
   } else {
-    storage = bootstrapApp(*n, cfg, paths);
+    storage = bootstrapApp(*n, cfg, paths, exec);
   }
-  n->hub = api::NewHub();
+  if (!n->hub) n->hub = api::NewHub();
   api::App& app = n->app;
   app.Cfg = &cfg;
   app.Identity = n->identity.get();
@@ -136,7 +171,8 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
   app.Audit = n->audit.get();
   app.Console = n->console.get();
   app.Hub = n->hub.get();
-  static cmdrunner::Exec exec;  // stateless: one for every caller
+  app.Store = n->store.get();
+  app.Dispatcher = n->dispatcher.get();
   app.Runner = &exec;
   app.Version = kVersion;
   app.Paths = paths;
@@ -157,6 +193,18 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
       s.DegradedReason = storage->DegradedReason;
     }
   });
+
+  if (minion::Dispatcher* d = n->dispatcher.get()) {
+    std::thread([d] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        d->WatchCrashes();
+      }
+    }).detach();
+    // Before the servers start: the API never sees a deployment that boot
+    // has not settled yet.
+    for (const core::Error& err : d->Reconcile()) core::logf("boot reconciliation: {}", err.message());
+  }
 
   console::Console* c = n->console.get();
   std::thread([c] { c->Start(); }).detach();

@@ -9,6 +9,8 @@
 #include "internal/console/console.hpp"
 #include "internal/core/hostpaths.hpp"
 #include "internal/identity/identity.hpp"
+#include "internal/minion/dispatcher.hpp"
+#include "internal/minion/install.hpp"
 #include "internal/pairing/pairing.hpp"
 
 namespace veskarine::agent {
@@ -22,6 +24,8 @@ struct Node {
   std::unique_ptr<pairing::Manager> pairing;
   std::unique_ptr<audit::Log> audit;
   std::unique_ptr<api::Hub> hub;
+  std::unique_ptr<minion::Store> store;            // bootstrap with the partition only
+  std::unique_ptr<minion::Dispatcher> dispatcher;  // likewise
   api::App app;
 };
 
