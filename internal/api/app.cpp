@@ -80,7 +80,7 @@ http::Handler App::authWithLimit(std::size_t limit, http::Handler h) {
   return pairing::RequireAuthWithLimit(*Pairing, limit, std::move(h));
 }
 
-static void notImplemented(http::ResponseWriter& w, http::Request&) {
+void notImplemented(http::ResponseWriter& w, http::Request&) {
   writeJSONError(w, 501, "not implemented");
 }
 
@@ -101,18 +101,18 @@ http::Handler App::Handler() {
   add("POST /api/v2/pairing/confirm", bind(&App::handlePairingConfirm));
   add("GET /api/v2/system/hardware", auth(bind(&App::handleHardware)), computeOnly);
   add("GET /api/v2/system/disks", auth(bind(&App::handleDisks)));
-  add("GET /api/v2/minions/deployments", auth(notImplemented));
-  add("GET /api/v2/minions/deployments/{id}", auth(notImplemented));
-  add("POST /api/v2/minions/install-metadata", auth(notImplemented));
-  add("POST /api/v2/minions/install-package", authWithLimit(kMaxPackageBytes, notImplemented));
-  add("POST /api/v2/minions/deployments/{id}/start", auth(notImplemented));
-  add("POST /api/v2/minions/deployments/{id}/stop", auth(notImplemented));
-  add("POST /api/v2/minions/deployments/{id}/restart", auth(notImplemented));
-  add("DELETE /api/v2/minions/deployments/{id}", auth(notImplemented));
-  add("GET /api/v2/minions/deployments/{id}/events", auth(notImplemented));
-  add("GET /api/v2/activity", auth(notImplemented));
-  add("POST /api/v2/minions/deployments/{id}/panel-token", auth(notImplemented));
-  add("GET /api/v2/minions/deployments/{id}/panel/{token}/{path...}", notImplemented);
+  add("GET /api/v2/minions/deployments", auth(bind(&App::handleListDeployments)));
+  add("GET /api/v2/minions/deployments/{id}", auth(bind(&App::handleGetDeployment)));
+  add("POST /api/v2/minions/install-metadata", auth(bind(&App::handleInstallMetadata)));
+  add("POST /api/v2/minions/install-package", authWithLimit(kMaxPackageBytes, bind(&App::handleInstallPackage)));
+  add("POST /api/v2/minions/deployments/{id}/start", auth(bind(&App::handleStart)));
+  add("POST /api/v2/minions/deployments/{id}/stop", auth(bind(&App::handleStop)));
+  add("POST /api/v2/minions/deployments/{id}/restart", auth(bind(&App::handleRestart)));
+  add("DELETE /api/v2/minions/deployments/{id}", auth(bind(&App::handleUninstall)));
+  add("GET /api/v2/minions/deployments/{id}/events", auth(bind(&App::handleEvents)));
+  add("GET /api/v2/activity", auth(bind(&App::handleActivity)));
+  add("POST /api/v2/minions/deployments/{id}/panel-token", auth(bind(&App::handlePanelToken)));
+  add("GET /api/v2/minions/deployments/{id}/panel/{token}/{path...}", bind(&App::handlePanel));
   add("GET /api/v2/ws", notImplemented);
   add("GET /api/v2/shares", auth(notImplemented));
   add("POST /api/v2/shares", auth(notImplemented));
@@ -132,14 +132,6 @@ bool App::ComputeOnly(const http::Request& r) const {
 
 bool App::GatewayComputeOnly(const http::Request& r) const {
   return gatewayRouter_ && gatewayRouter_->computeOnly(r);
-}
-
-http::Handler App::GatewayHandler() {
-  // The gateway's routes arrive with the minion runtime; until then every
-  // path is unknown.
-  auto router = std::make_shared<Router>();
-  gatewayRouter_ = router;
-  return [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
 }
 
 }  // namespace veskarine::api

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include "internal/api/hub.hpp"
@@ -20,6 +23,7 @@
 #include "internal/core/hostpaths.hpp"
 #include "internal/core/http.hpp"
 #include "internal/core/json.hpp"
+#include "internal/minion/install.hpp"
 #include "internal/system/hardware.hpp"
 
 namespace veskarine {
@@ -80,6 +84,35 @@ class App {
   void handleHardware(core::http::ResponseWriter& w, core::http::Request& r);
   void handleDisks(core::http::ResponseWriter& w, core::http::Request& r);
 
+  // Deployment endpoints (deployments.cpp).
+  void handleListDeployments(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleGetDeployment(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleStart(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleStop(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleRestart(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleUninstall(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleEvents(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleActivity(core::http::ResponseWriter& w, core::http::Request& r);
+  // Shared with the install, panel, gateway and WebSocket endpoints.
+  struct FoundDeployment {
+    std::vector<minion::Deployment> all;   // every record (empty when listing failed)
+    std::optional<minion::Deployment> dep;  // the one with the id, if any
+  };
+  FoundDeployment findDeployment(std::string_view id) const;
+  core::json::Value view(const minion::Deployment& d) const;
+  void refreshConsoleMinions();
+
+  // Package installation endpoints (install.cpp).
+  void handleInstallMetadata(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleInstallPackage(core::http::ResponseWriter& w, core::http::Request& r);
+
+  // Panel access (panel.cpp).
+  void handlePanelToken(core::http::ResponseWriter& w, core::http::Request& r);
+  void handlePanel(core::http::ResponseWriter& w, core::http::Request& r);
+
+  // The service gateway's one route (gateway.cpp; GatewayHandler is there).
+  void handleGatewayRequest(core::http::ResponseWriter& w, core::http::Request& r);
+
  private:
   core::http::Handler auth(core::http::Handler h);
   core::http::Handler authWithLimit(std::size_t limit, core::http::Handler h);
@@ -98,7 +131,14 @@ class App {
   std::once_flag hardwareOnce_;
   std::string hardwareJSON_;
   system::UptimeCache uptime_;
+  // The install endpoints' pending uploads (install.cpp), made on first use.
+  struct uploadRegistry;
+  std::once_flag uploadsOnce_;
+  std::shared_ptr<uploadRegistry> uploads_;
 };
+
+// 501 {"error": "not implemented"}: routes whose subsystem is not built yet.
+void notImplemented(core::http::ResponseWriter& w, core::http::Request& r);
 
 // The signed caller of a request: its "X-Veskarine-Controller" header
 // (trusted because the authentication wrapper verified it), or "unknown".
