@@ -255,7 +255,8 @@ ControlChannel::~ControlChannel() {
 }
 
 void ControlChannel::Serve() {
-  Impl& c = *impl_;
+  const auto keep = impl_;  // the loop outlives a channel dropped while it runs
+  Impl& c = *keep;
   for (;;) {
     auto line = c.conn->readLine();
     if (!line) break;
