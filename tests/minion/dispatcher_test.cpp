@@ -32,13 +32,15 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Answers every "operation" with {"ok":true} and never answers gateway
-// requests; exits when the agent closes the socket.
+// Answers every "operation" with {"ok":true}, first printing its data
+// directory (so the line is written after readiness, once the dispatcher
+// listens), and never answers gateway requests; exits when the agent
+// closes the socket.
 constexpr const char* kServeLoop = R"sh(
 while IFS= read -r line; do
   id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([0-9a-f]*\)".*/\1/p')
   case "$line" in
-    *'"type":"operation"'*) printf '{"type":"operation_result","request_id":"%s","payload":{"ok":true}}\n' "$id" >&3 ;;
+    *'"type":"operation"'*) echo "data=${VESKARINE_DATA_DIR:-none}"; printf '{"type":"operation_result","request_id":"%s","payload":{"ok":true}}\n' "$id" >&3 ;;
   esac
 done <&3
 )sh";
@@ -46,7 +48,7 @@ done <&3
 std::string script(const std::string& afterReady) {
   return "#!/bin/sh\necho ready >&3\n" + afterReady + "\n";
 }
-const std::string kServes = script(std::string("echo \"data=${VESKARINE_DATA_DIR:-none}\"\n") + kServeLoop);
+const std::string kServes = script(kServeLoop);
 
 struct Event {
   std::string id, name, detail;
@@ -305,6 +307,7 @@ TEST_F(DispatcherEnv, PersistentVolumeGetsTheStoresDataDirectory) {
   const Deployment d = deploy("keeper", kServes, true);
   { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
   const std::string want = "data=" + store.DeploymentDataDir(d.DeploymentID);
+  ASSERT_TRUE(dispatcher->Call(d.DeploymentID, "status", "").ok());
   for (int i = 0; i < 100 && eventsNamed(d.DeploymentID, "log_line").empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_THAT(eventsNamed(d.DeploymentID, "log_line"), ElementsAre(want));
   struct stat st {};
