@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,10 @@ TEST(Console, BootProgressReplacesTheDashboardFromACopy) {
 // test makes its changes no draw can finish, which makes the coalescing
 // exact: one draw stuck in progress plus one pending request at most.
 TEST(Console, RedrawsCoalesceAndNeverHoldUpCallers) {
+  // A second coalesced draw may still be writing into the FIFO when the
+  // reader below closes it; the agent ignores SIGPIPE, and so does this
+  // test (a terminal never raises it).
+  ::signal(SIGPIPE, SIG_IGN);
   TempDir dir{"console-test"};
   core::HostPaths paths;
   paths.tty1 = dir / "tty1";
