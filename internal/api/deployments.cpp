@@ -1,19 +1,65 @@
 // Deployment endpoints: list, read, start, stop, restart, uninstall, and
 // the audit trail of one deployment and of the node.
+//
+// A deployment as the API shows it joins three sources that each answer
+// for one part: the store's record (what is installed), the dispatcher's
+// live status (what runs now) and the package's manifest (what it is).
+// Nothing here is cached: every request reads the records afresh, so a
+// change made by one request is visible to the next at once. A manifest
+// that cannot be read never fails a request; the view and the console row
+// fall back to defaults instead.
+//
+// The console's minion table follows the API's own changes only (start,
+// stop, restart, uninstall, install): it is rebuilt after each of them,
+// before the answer is sent.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "internal/api/app.hpp"
+#include "internal/api/httputil.hpp"
+#include "internal/console/console.hpp"
+#include "internal/minion/dispatcher.hpp"
+#include "internal/pairing/auth_middleware.hpp"
+#include "internal/protocol/envelope.hpp"
 
 namespace veskarine::api {
 
 namespace http = core::http;
+using core::json::Object;
 
-void App::handleListDeployments(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
-void App::handleGetDeployment(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
-void App::handleStart(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
-void App::handleStop(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
-void App::handleRestart(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
-void App::handleUninstall(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
-void App::handleEvents(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
-void App::handleActivity(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
+namespace {
+
+constexpr int kAuditWindow = 200;
+constexpr std::string_view kUnknownDeployment = "unknown deployment";
+constexpr std::string_view kDegraded = "node is in degraded/recovery mode; persistent storage is unavailable";
+
+std::optional<minion::LiveStatus> liveStatus(const minion::Dispatcher* d, const std::string& id) {
+  if (d == nullptr) return std::nullopt;
+  return d->Status(id);
+}
+
+void record(audit::Log* log, const http::Request& r, std::string action, const std::string& deploymentID,
+            const std::string& packageID, std::string detail, bool ok) {
+  if (log == nullptr) return;
+  log->Record({.Time = {},
+               .Actor = controllerFromRequest(r),
+               .Action = std::move(action),
+               .Detail = std::move(detail),
+               .DeployID = deploymentID,
+               .PackageID = packageID,
+               .Successful = ok});
+}
+
+core::json::Array recordsJSON(const std::vector<audit::Record>& records) {
+  core::json::Array out;
+  out.reserve(records.size());
+  for (const auto& rec : records) out.push_back(rec.toJSON());
+  return out;
+}
+
+}  // namespace
 
 App::FoundDeployment App::findDeployment(std::string_view id) const {
   FoundDeployment found;
@@ -30,8 +76,200 @@ App::FoundDeployment App::findDeployment(std::string_view id) const {
   return found;
 }
 
-core::json::Value App::view(const minion::Deployment& d) const { return d.toJSON(); }
+core::json::Value App::view(const minion::Deployment& d) const {
+  const std::optional<minion::LiveStatus> live = liveStatus(Dispatcher, d.DeploymentID);
+  std::int64_t memory = 0;
+  if (Dispatcher != nullptr) {
+    if (auto m = Dispatcher->MemoryUsageBytes(d.DeploymentID)) memory = *m;
+  }
 
-void App::refreshConsoleMinions() {}
+  std::string name = d.PackageID, description, category, persistence = "ephemeral", hostAccess = "none";
+  std::vector<std::string> permissions;
+  if (Store != nullptr) {
+    minion::LoadedManifest loaded = Store->LoadManifest(d.PackageID, d.Version);
+    if (loaded.manifest) {
+      const minion::Manifest& m = *loaded.manifest;
+      name = m.Name;
+      description = m.Description;
+      category = m.Category;
+      permissions = m.Permissions;
+      persistence = m.Runtime.Persistence;
+      hostAccess = m.Storage.HostAccess;
+    }
+  }
+
+  core::json::Value v = d.toJSON();
+  Object& o = v.as_object();
+  const minion::LiveStatus status = live.value_or(minion::LiveStatus{});
+  o["state"] = status.State;
+  core::json::putOmitEmpty(o, "detail", status.Detail);
+  o["last_transition"] = core::json::timeValue(status.LastTransition);
+  o["restart_count"] = status.RestartCount;
+  core::json::putOmitEmpty(o, "last_exit_error", status.LastExitError);
+  core::json::putOmitEmpty(o, "memory_used_bytes", memory);
+  o["name"] = name;
+  core::json::putOmitEmpty(o, "description", description);
+  core::json::putOmitEmpty(o, "category", category);
+  core::json::putOmitEmpty(o, "permissions", permissions);
+  o["persistence"] = persistence;
+  o["host_access"] = hostAccess;
+  return v;
+}
+
+void App::refreshConsoleMinions() {
+  if (Store == nullptr || Console == nullptr) return;
+  auto all = Store->ListDeployments();
+  if (!all) return;  // the console keeps the table it has
+  std::vector<console::MinionRow> rows;
+  rows.reserve(all->size());
+  for (const minion::Deployment& d : *all) {
+    console::MinionRow row{.Name = d.PackageID, .State = "", .Persistence = "EPHEMERAL", .HostAccess = "NO STORAGE"};
+    minion::LoadedManifest loaded = Store->LoadManifest(d.PackageID, d.Version);
+    if (loaded.manifest) {
+      const minion::Manifest& m = *loaded.manifest;
+      row.Name = m.Name;
+      if (m.Storage.PersistentVolume) row.Persistence = "PERSISTENT DATA";
+      if (m.Storage.HostAccess == "read-only") row.HostAccess = "HOST READ-ONLY";
+      if (m.Storage.HostAccess == "read-write") row.HostAccess = "HOST WRITE";
+    }
+    if (auto live = liveStatus(Dispatcher, d.DeploymentID)) row.State = live->State;
+    if (row.State.empty()) row.State = "stopped";
+    rows.push_back(std::move(row));
+  }
+  Console->Update([&rows](console::State& s) { s.Minions = std::move(rows); });
+}
+
+void App::handleListDeployments(http::ResponseWriter& w, http::Request&) {
+  if (Store == nullptr) {
+    writeJSONError(w, 503, kDegraded);
+    return;
+  }
+  auto all = Store->ListDeployments();
+  if (!all) {
+    writeJSONError(w, 500, all.error().message());
+    return;
+  }
+  core::json::Array list;
+  list.reserve(all->size());
+  for (const auto& d : *all) list.push_back(view(d));
+  Object o;
+  o["deployments"] = std::move(list);
+  writeJSON(w, 200, o);
+}
+
+void App::handleGetDeployment(http::ResponseWriter& w, http::Request& r) {
+  FoundDeployment found = findDeployment(r.pathValue("id"));
+  if (!found.dep) {
+    writeJSONError(w, 404, kUnknownDeployment);
+    return;
+  }
+  writeJSON(w, 200, view(*found.dep));
+}
+
+namespace {
+
+// What differs between start, stop and restart.
+struct lifecycleAction {
+  const char* succeeded;  // audit action on success
+  const char* failed;     // audit action on failure
+};
+
+// The shared steps of start, stop and restart: find, act, audit, refresh,
+// answer with the view as it is after the action.
+void runLifecycle(App& app, http::ResponseWriter& w, http::Request& r, lifecycleAction names,
+                         const std::function<core::Result<void>(const minion::Deployment&)>& act) {
+  App::FoundDeployment found = app.findDeployment(r.pathValue("id"));
+  if (!found.dep || app.Dispatcher == nullptr) {
+    writeJSONError(w, 404, kUnknownDeployment);
+    return;
+  }
+  const minion::Deployment& d = *found.dep;
+  if (auto done = act(d); !done) {
+    record(app.Audit, r, names.failed, d.DeploymentID, "", done.error().message(), false);
+    writeJSONError(w, 500, done.error().message());
+    return;
+  }
+  record(app.Audit, r, names.succeeded, d.DeploymentID, "", "", true);
+  app.refreshConsoleMinions();
+  writeJSON(w, 200, app.view(d));
+}
+
+}  // namespace
+
+void App::handleStart(http::ResponseWriter& w, http::Request& r) {
+  runLifecycle(*this, w, r, {"minion.started", "minion.start_failed"},
+               [this](const minion::Deployment& d) { return Dispatcher->Start(d, false); });
+}
+
+void App::handleStop(http::ResponseWriter& w, http::Request& r) {
+  runLifecycle(*this, w, r, {"minion.stopped", "minion.stop_failed"},
+               [this](const minion::Deployment& d) { return Dispatcher->Stop(d.DeploymentID); });
+}
+
+void App::handleRestart(http::ResponseWriter& w, http::Request& r) {
+  runLifecycle(*this, w, r, {"minion.restarted", "minion.restart_failed"},
+               [this](const minion::Deployment& d) { return Dispatcher->Restart(d); });
+}
+
+void App::handleUninstall(http::ResponseWriter& w, http::Request& r) {
+  FoundDeployment found = findDeployment(r.pathValue("id"));
+  if (!found.dep || Dispatcher == nullptr) {
+    writeJSONError(w, 404, kUnknownDeployment);
+    return;
+  }
+  const minion::Deployment& d = *found.dep;
+
+  // A start or stop in flight is the only thing guarded against; the
+  // caller may override it.
+  if (auto live = Dispatcher->Status(d.DeploymentID);
+      live && (live->State == "starting" || live->State == "stopping") &&
+      pairing::queryValue(r.rawQuery(), "force") != "true") {
+    writeJSONError(w, 409, "an operation is in progress; retry with ?force=true to override");
+    return;
+  }
+  const bool deleteData = pairing::queryValue(r.rawQuery(), "delete_data") == "true";
+
+  if (auto stopped = Dispatcher->StopForUninstall(d, deleteData); !stopped) {
+    writeJSONError(w, 500, "failed to stop before uninstall: " + stopped.error().message());
+    return;
+  }
+  if (auto removed = Store->Uninstall(found.all, d); !removed) {
+    record(Audit, r, "minion.uninstall_failed", d.DeploymentID, "", removed.error().message(), false);
+    writeJSONError(w, 500, removed.error().message());
+    return;
+  }
+
+  record(Audit, r, "minion.uninstalled", d.DeploymentID, d.PackageID, "", true);
+  if (Hub != nullptr) {
+    Object payload;
+    payload["package_id"] = d.PackageID;
+    Hub->Broadcast(protocol::NewEvent(d.DeploymentID, "", "uninstall_complete", payload));
+  }
+  refreshConsoleMinions();
+  Object o;
+  o["ok"] = true;
+  writeJSON(w, 200, o);
+}
+
+void App::handleEvents(http::ResponseWriter& w, http::Request& r) {
+  const std::string id(r.pathValue("id"));
+  std::vector<audit::Record> kept;
+  if (Audit != nullptr) {
+    for (auto& rec : Audit->Recent(kAuditWindow)) {
+      if (rec.DeployID == id) kept.push_back(std::move(rec));
+    }
+  }
+  const minion::LiveStatus status = liveStatus(Dispatcher, id).value_or(minion::LiveStatus{});
+  Object o;  // a dictionary: keys in sorted order
+  o["events"] = recordsJSON(kept);
+  o["status"] = status.toJSON();
+  writeJSON(w, 200, o);
+}
+
+void App::handleActivity(http::ResponseWriter& w, http::Request&) {
+  Object o;
+  o["events"] = recordsJSON(Audit != nullptr ? Audit->Recent(kAuditWindow) : std::vector<audit::Record>{});
+  writeJSON(w, 200, o);
+}
 
 }  // namespace veskarine::api
