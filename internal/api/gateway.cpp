@@ -1,19 +1,299 @@
-// The public service gateway: HTTP requests forwarded to the minions that
-// publish a service.
+// The public service gateway: "/services/<deployment>/<path>" on the
+// gateway port becomes an "http_request" on that deployment's control
+// channel, and the minion's answer becomes the HTTP response.
+//
+// The gateway is open to the network, so it trusts nothing it is sent and
+// little of what the minion answers. Everything the agent can refuse by
+// itself (an ambiguous path, a method outside the set, no store, no such
+// published and running service, an oversized body) is refused before the
+// minion is involved, answered with the JSON error envelope and not
+// audited. Of the client's headers only the three a service needs to
+// understand a request travel on. Of the minion's answer only its status,
+// its content type and its body come back; a status no HTTP client could
+// read becomes 502, and a minion's own failure text stays in the audit log.
+// Every request that reached a minion is audited exactly once.
+//
+// The handler keeps no state between requests: the deployment record and
+// its manifest are read for each one, so an uninstall or a permission
+// change takes effect at once. How many requests may wait on one minion,
+// and for how long, is bounded by the dispatcher (16 in flight) and the
+// 15-second timeout.
+#include "internal/api/gateway.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "internal/api/app.hpp"
+#include "internal/api/httputil.hpp"
 #include "internal/api/router.hpp"
+#include "internal/audit/log.hpp"
+#include "internal/core/log.hpp"
+#include "internal/core/text.hpp"
+#include "internal/minion/dispatcher.hpp"
+#include "internal/minion/install.hpp"
 
 namespace veskarine::api {
 
 namespace http = core::http;
 
-http::Handler App::GatewayHandler() {
-  // Until the gateway's route is wired, every path is unknown.
-  auto router = std::make_shared<Router>();
-  gatewayRouter_ = router;
-  return [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
+namespace {
+
+constexpr std::array<std::string_view, 7> kGatewayMethods = {"GET",    "HEAD",   "POST",   "PUT",
+                                                             "PATCH",  "DELETE", "OPTIONS"};
+constexpr std::string_view kPublishPermission = "network.http-service.publish";
+constexpr std::string_view kInvalidAnswer = "the service did not return a valid response";
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-void App::handleGatewayRequest(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
+// Form decoding of one query key or value ("+" is a space); false on a
+// bad escape.
+bool unescapeQueryPart(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      const int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return true;
+}
+
+// Whether the request's decoded, clean path is one of the gateway's two
+// route patterns, whatever the method: the router holds the routes only
+// under the gateway's own methods, so that any other method still reaches
+// the handler's 405 instead of the router's.
+bool gatewayPath(const http::Request& r) {
+  const std::string& p = r.path();
+  if (cleanPath(p) != p) return false;
+  const auto parts = core::split(std::string_view(p).substr(1), "/");
+  return parts.size() >= 2 && parts[0] == "services" && !parts[1].empty();
+}
+
+// A non-empty header value without control characters (tab aside): a
+// line break in a minion's content type would let it write headers of its
+// own into the response.
+bool usableFieldValue(std::string_view v) {
+  if (v.empty()) return false;
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+bool declares(const minion::Manifest& m, std::string_view permission) {
+  return std::find(m.Permissions.begin(), m.Permissions.end(), permission) != m.Permissions.end();
+}
+
+}  // namespace
+
+bool gatewayMethod(std::string_view method) {
+  return std::find(kGatewayMethods.begin(), kGatewayMethods.end(), method) != kGatewayMethods.end();
+}
+
+http::Handler rejectAmbiguousGatewayPaths(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    for (std::string_view piece : core::split(r.path(), "/")) {
+      if (piece == "." || piece == "..") {
+        writeGatewayError(w, 400, "bad_request", "invalid request path");
+        return;
+      }
+    }
+    next(w, r);
+  };
+}
+
+minion::MultiMap forwardedGatewayHeaders(const http::Headers& headers) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kForwarded = {{
+      {"Content-Type", "content-type"},
+      {"Accept", "accept"},
+      {"Authorization", "authorization"},
+  }};
+  minion::MultiMap out;
+  for (const auto& [name, key] : kForwarded) {
+    auto values = headers.values(name);
+    if (values.empty()) continue;
+    out[std::string(key)] = std::vector<std::string>(values.begin(), values.end());
+  }
+  return out;
+}
+
+minion::MultiMap gatewayQuery(std::string_view rawQuery) {
+  minion::MultiMap out;
+  std::string key, value;
+  for (std::string_view pair : core::split(rawQuery, "&")) {
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    const std::string_view rawKey = pair.substr(0, eq);
+    const std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!unescapeQueryPart(rawKey, key) || !unescapeQueryPart(rawValue, value)) continue;
+    out[key].push_back(value);
+  }
+  return out;
+}
+
+GatewayStatus gatewayErrorStatus(const core::Error& err) {
+  if (core::is(err, minion::ErrConcurrencyLimit)) return {429, "too_many_requests"};
+  const std::string& msg = err.message();
+  if (msg.find("is not running") != std::string::npos) return {503, "service_unavailable"};
+  if (msg.find("timed out") == std::string::npos) return {502, "bad_gateway"};
+  return {504, "gateway_timeout"};
+}
+
+void writeGatewayError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  core::json::Object body;
+  body["code"] = code;
+  body["message"] = message;
+  core::json::Object envelope;
+  envelope["error"] = std::move(body);
+  writeJSON(w, status, envelope);
+}
+
+std::string gatewayDurationText(std::chrono::nanoseconds d) {
+  // Half a millisecond and more rounds away from zero.
+  std::int64_t ns = d.count();
+  const bool negative = ns < 0;
+  std::uint64_t abs = negative ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  std::uint64_t ms = abs / 1'000'000 + (abs % 1'000'000 >= 500'000 ? 1 : 0);
+  if (ms == 0) return "0s";
+  std::string out = negative ? "-" : "";
+  if (ms < 1000) return out + fmt::format("{}ms", ms);
+  const std::uint64_t h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
+  if (h > 0) out += fmt::format("{}h", h);
+  if (h > 0 || m > 0) out += fmt::format("{}m", m);
+  out += fmt::format("{}", s);
+  if (frac > 0) {
+    std::string digits = fmt::format("{:03}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  out += "s";
+  return out;
+}
+
+http::Handler App::GatewayHandler() {
+  auto router = std::make_shared<Router>();
+  http::Handler forward = [this](http::ResponseWriter& w, http::Request& r) { handleGatewayRequest(w, r); };
+  for (std::string_view method : kGatewayMethods) {
+    for (std::string_view path : {"/services/{deploymentID}/{path...}", "/services/{deploymentID}"}) {
+      const std::string pattern = fmt::format("{} {}", method, path);
+      if (auto added = router->handle(pattern, forward); !added) {
+        core::logf("route {}: {}", pattern, added.error().message());
+      }
+    }
+  }
+  gatewayRouter_ = router;
+  http::Handler routed = [this, router](http::ResponseWriter& w, http::Request& r) {
+    if (!gatewayMethod(r.method()) && gatewayPath(r)) {
+      handleGatewayRequest(w, r);
+      return;
+    }
+    router->serve(w, r);
+  };
+  return rejectAmbiguousGatewayPaths(std::move(routed));
+}
+
+void App::handleGatewayRequest(http::ResponseWriter& w, http::Request& r) {
+  const std::string& method = r.method();
+  if (!gatewayMethod(method)) {
+    writeGatewayError(w, 405, "method_not_allowed", "method not supported by the service gateway");
+    return;
+  }
+  // A store without a dispatcher does not happen; it is refused the same way.
+  if (Store == nullptr || Dispatcher == nullptr) {
+    writeGatewayError(w, 503, "service_unavailable", "node is in degraded/recovery mode");
+    return;
+  }
+  const std::string id(r.pathValue("deploymentID"));
+  const std::string path = "/" + std::string(r.pathValue("path"));
+
+  auto notPublished = [&] { writeGatewayError(w, 404, "not_found", "no service published at this address"); };
+  const FoundDeployment found = findDeployment(id);
+  if (!found.dep) return notPublished();
+  const minion::LoadedManifest loaded = Store->LoadManifest(found.dep->PackageID, found.dep->Version);
+  if (!loaded.manifest || !declares(*loaded.manifest, kPublishPermission)) return notPublished();
+
+  const auto status = Dispatcher->Status(id);
+  if (!status || status->State != "running") {
+    writeGatewayError(w, 503, "service_unavailable", "this service is not currently running");
+    return;
+  }
+
+  auto tooLarge = [&] {
+    writeGatewayError(w, 413, "payload_too_large", "request body exceeds the gateway limit");
+  };
+  if (r.contentLength() && *r.contentLength() > kGatewayBodyLimit) return tooLarge();
+  auto body = r.readUpTo(kGatewayBodyLimit + 1);
+  if (!body || body->size() > kGatewayBodyLimit) return tooLarge();
+
+  minion::GatewayRequest request{
+      .Method = method,
+      .Path = path,
+      .Query = gatewayQuery(r.rawQuery()),
+      .Headers = forwardedGatewayHeaders(r.headers()),
+      .BodyBase64 = body->empty() ? std::string() : core::base64Encode(*body),
+      .RemoteAddress = r.remoteAddr(),
+  };
+  body->clear();
+  body->shrink_to_fit();
+
+  auto record = [&](std::string action, std::string detail, bool successful) {
+    if (Audit == nullptr) return;
+    audit::Record rec;
+    rec.Actor = "gateway";
+    rec.Action = std::move(action);
+    rec.Detail = std::move(detail);
+    rec.DeployID = id;
+    rec.Successful = successful;
+    Audit->Record(std::move(rec));
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = Dispatcher->CallHTTP(id, kGatewayTimeout, request);
+  if (!answer) {
+    const GatewayStatus st = gatewayErrorStatus(answer.error());
+    record("gateway.request_failed", fmt::format("{} {}: {}", method, path, answer.error().message()), false);
+    writeGatewayError(w, st.status, st.code, kInvalidAnswer);
+    return;
+  }
+
+  auto decoded = core::base64Decode(answer->BodyBase64);
+  if (!decoded || decoded->size() > kGatewayResponseLimit) {
+    record("gateway.invalid_response", fmt::format("{} {}", method, path), false);
+    writeGatewayError(w, 502, "bad_gateway", "the service returned an invalid response");
+    return;
+  }
+
+  std::string contentType = "application/octet-stream";
+  if (auto it = answer->Headers.find("content-type");
+      it != answer->Headers.end() && !it->second.empty() && usableFieldValue(it->second.front())) {
+    contentType = it->second.front();
+  }
+  const int sent = answer->Status >= 100 && answer->Status <= 599 ? answer->Status : 502;
+  w.header().set("Content-Type", contentType);
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(sent);
+  (void)w.write(*decoded);
+
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  record("gateway.request", fmt::format("{} {} -> {} ({})", method, path, sent, gatewayDurationText(elapsed)),
+         sent < 500);
+}
 
 }  // namespace veskarine::api

@@ -1,0 +1,568 @@
+// The service gateway against a real package store and a real dispatcher
+// running small shell-script minions as their own uids (stand-in cgroup
+// tree), so every request really crosses a control channel.
+#include "internal/api/gateway.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/api/app.hpp"
+#include "internal/audit/log.hpp"
+#include "internal/core/json.hpp"
+#include "internal/core/text.hpp"
+#include "internal/minion/dispatcher.hpp"
+#include "internal/minion/uid_pool.hpp"
+#include "tests/minion/testpackage.hpp"
+#include "tests/testutil/tempdir.hpp"
+
+namespace veskarine::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::http::MemoryRequest;
+using core::http::MemoryResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- helpers without a minion ----------------------------------------------
+
+TEST(GatewayErrorStatus, ClassifiesForwardingFailures) {
+  struct Case {
+    core::Error err;
+    int status;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {core::Error(minion::ErrConcurrencyLimit), 429, "too_many_requests"},
+      {core::wrap("forward", core::Error(minion::ErrConcurrencyLimit)), 429, "too_many_requests"},
+      // The sentinel is known by identity: the same text alone is just a failure.
+      {core::Error("deployment has reached its concurrent request limit"), 502, "bad_gateway"},
+      {core::Error("deployment \"dep-1\" is not running"), 503, "service_unavailable"},
+      {core::Error("gateway request timed out"), 504, "gateway_timeout"},
+      {core::Error("operation \"x\" timed out"), 504, "gateway_timeout"},
+      // "is not running" is looked at first.
+      {core::Error("x is not running, timed out"), 503, "service_unavailable"},
+      {core::Error("control channel closed"), 502, "bad_gateway"},
+      {core::Error("invalid gateway response payload: json: bad"), 502, "bad_gateway"},
+      {core::Error("disk on fire"), 502, "bad_gateway"},
+  };
+  for (const auto& c : cases) {
+    const GatewayStatus got = gatewayErrorStatus(c.err);
+    EXPECT_EQ(got.status, c.status) << c.err.message();
+    EXPECT_EQ(got.code, c.code) << c.err.message();
+  }
+}
+
+TEST(GatewayDurationText, RoundsToMillisecondsAndUsesUnitsAsNeeded) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {400us, "0s"},
+      {500us, "1ms"},
+      {12ms, "12ms"},
+      {12ms + 499us, "12ms"},
+      {12ms + 500us, "13ms"},
+      {999ms, "999ms"},
+      {999ms + 500us, "1s"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {1s + 20ms, "1.02s"},
+      {59s + 999ms, "59.999s"},
+      {60s, "1m0s"},
+      {2min + 3s + 4ms, "2m3.004s"},
+      {1h, "1h0m0s"},
+      {1h + 2min + 3s + 450ms, "1h2m3.45s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gatewayDurationText(c.d), c.want) << c.d.count() << "ns";
+}
+
+TEST(ForwardedGatewayHeaders, OnlyTheThreeWithAllTheirValues) {
+  core::http::Headers h;
+  h.add("cookie", "session=1");
+  h.add("X-Custom", "1");
+  h.add("ACCEPT", "text/html");
+  h.add("Authorization", "Bearer t");
+  h.add("accept", "application/json");
+  h.add("content-type", "text/plain");
+  h.add("Host", "node");
+  const minion::MultiMap got = forwardedGatewayHeaders(h);
+  EXPECT_EQ(got, (minion::MultiMap{{"accept", {"text/html", "application/json"}},
+                                   {"authorization", {"Bearer t"}},
+                                   {"content-type", {"text/plain"}}}));
+  EXPECT_TRUE(forwardedGatewayHeaders(core::http::Headers{}).empty());
+}
+
+TEST(GatewayQuery, RepeatedKeysInOrderAndMalformedPairsLeftOut) {
+  EXPECT_EQ(gatewayQuery("x=1&x=2&y=a+b%21&flag&=v&&bad=%zz&semi=1;2&%41=%42"),
+            (minion::MultiMap{{"", {"v"}}, {"A", {"B"}}, {"flag", {""}}, {"x", {"1", "2"}}, {"y", {"a b!"}}}));
+  EXPECT_TRUE(gatewayQuery("").empty());
+  EXPECT_TRUE(gatewayQuery("a=%4").empty());
+}
+
+TEST(GatewayRoutes, OtherPathsGetTheRoutersPlainAnswers) {
+  App app;  // no store: only the router's own answers and the path filter run
+  auto handler = app.GatewayHandler();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string contentType;
+  };
+  const Case cases[] = {
+      {"GET", "/", 404, "text/plain; charset=utf-8"},
+      {"GET", "/services", 404, "text/plain; charset=utf-8"},
+      {"GET", "/services/", 404, "text/plain; charset=utf-8"},
+      {"GET", "/api/v2/system/info", 404, "text/plain; charset=utf-8"},
+      {"TRACE", "/elsewhere", 404, "text/plain; charset=utf-8"},
+      // Dot segments anywhere are refused by the filter, before routing.
+      {"GET", "/elsewhere/../services/x", 400, "application/json"},
+      // Both gateway routes, any method, reach the handler.
+      {"GET", "/services/dep-x", 503, "application/json"},
+      {"PROPFIND", "/services/dep-x/a", 405, "application/json"},
+  };
+  for (const auto& c : cases) {
+    MemoryRequest req(c.method, c.target);
+    MemoryResponse res;
+    handler(res, req);
+    EXPECT_EQ(res.status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.sentHeaders().get("Content-Type"), c.contentType) << c.method << " " << c.target;
+  }
+}
+
+// ---- against real minions ---------------------------------------------------
+
+// A minion that answers gateway requests by path. Requests are read one
+// line at a time, so a request it holds ("/hang") does not stop it from
+// reading the next one.
+//   /hang        no answer; prints "holding" (a log line) instead
+//   /exit        exits, failing whatever is pending
+//   /fail        answers with an error text
+//   /text        201, content type text/plain, an extra header, "hello"
+//   /upper-key   the content type under "Content-Type", not the lower-case key
+//   /crlf        a content type holding a line break
+//   /status0, /status700   those statuses with the body "oops"
+//   /not-base64  a body that is not Base64
+//   /big/N       N zero bytes
+//   otherwise    200 application/json: the request's payload as it arrived
+constexpr const char* kScriptedMinion = R"sh(#!/bin/sh
+echo ready >&3
+reply() {
+  printf '{"type":"http_response","request_id":"%s","payload":%s}\n' "$id" "$1" >&3
+}
+while IFS= read -r line; do
+  rest=${line#*"\"request_id\":\""}; id=${rest%%"\""*}
+  rest=${line#*"\",\"path\":\""}; path=${rest%%"\""*}
+  case "$path" in
+    /hang) echo "holding" ;;
+    /exit) exit 0 ;;
+    /fail) printf '{"type":"http_response","request_id":"%s","error":"minion secret: disk on fire"}\n' "$id" >&3 ;;
+    /text) reply '{"status":201,"headers":{"content-type":["text/plain"],"x-extra":["1"],"set-cookie":["a=b"]},"body_base64":"aGVsbG8="}' ;;
+    /upper-key) reply '{"status":200,"headers":{"Content-Type":["text/plain"]},"body_base64":"aGVsbG8="}' ;;
+    /crlf) reply '{"status":200,"headers":{"content-type":["text/plain\r\nSet-Cookie: a=b"]},"body_base64":"aGVsbG8="}' ;;
+    /status0) reply '{"status":0,"body_base64":"b29wcw=="}' ;;
+    /status700) reply '{"status":700,"body_base64":"b29wcw=="}' ;;
+    /not-base64) reply '{"status":200,"body_base64":"!!!!"}' ;;
+    /big/*) reply "{\"status\":200,\"body_base64\":\"$(head -c "${path#/big/}" /dev/zero | base64 -w0)\"}" ;;
+    *) p=${line#*"\"payload\":"}; p=${p%"}"}
+       reply "{\"status\":200,\"headers\":{\"content-type\":[\"application/json\"]},\"body_base64\":\"$(printf '%s' "$p" | base64 -w0)\"}" ;;
+  esac
+done <&3
+)sh";
+
+constexpr std::string_view kInvalidAnswer = "the service did not return a valid response";
+
+class GatewayEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "minion processes need root (they run as their own uids)";
+    // As first-time setup leaves it: the minions' users can reach their
+    // packages.
+    fs::permissions(tmp.path(), fs::perms(0755));
+    ASSERT_TRUE(store.EnsureLayout().ok());
+    fs::permissions(tmp / "minions", fs::perms(0755));
+    fs::permissions(tmp / "minions/packages", fs::perms(0755));
+    paths.runtimeRoot = tmp / "run";
+    paths.cgroupRoot = tmp / "cgroup";
+    fs::create_directories(paths.cgroupRoot);
+    std::ofstream(paths.cgroupRoot + "/cgroup.controllers") << "cpuset cpu io memory hugetlb pids rdma misc\n";
+    dispatcher = minion::NewDispatcher(store, paths, true,
+                                       [this](const std::string& id, const std::string& name, const std::string&) {
+                                         if (name != "log_line") return;
+                                         std::lock_guard lock(linesMu);
+                                         ++logLines[id];
+                                       });
+    app.Store = &store;
+    app.Dispatcher = dispatcher.get();
+    app.Audit = auditLog.get();
+    handler = app.GatewayHandler();
+  }
+  void TearDown() override { dispatcher.reset(); }
+
+  // Installs the scripted minion under a package id of its own and
+  // records a deployment; publishing or not; started when asked.
+  minion::Deployment deploy(const std::string& name, bool publishes, bool start) {
+    const std::string packageID = "com.example.minion." + name;
+    std::string manifest = minion::testing::manifestJSON(packageID, "1.0.0");
+    if (publishes) {
+      const std::string from = R"("permissions": ["system.counters.read"])";
+      manifest.replace(manifest.find(from), from.size(), R"("permissions": ["network.http-service.publish"])");
+    }
+    auto entries = minion::testing::packageEntries(manifest);
+    entries.back().body = kScriptedMinion;
+    const std::string archive = minion::testing::gzip(minion::testing::tarArchive(entries));
+    const std::string digest = minion::testing::sha256Hex(archive);
+    auto buf = std::make_shared<std::string>(archive);
+    auto pos = std::make_shared<std::size_t>(0);
+    extract::Reader reader = [buf, pos](char* out, std::size_t n) -> core::Result<std::size_t> {
+      const std::size_t k = std::min(n, buf->size() - *pos);
+      std::copy_n(buf->data() + *pos, k, out);
+      *pos += k;
+      return k;
+    };
+    auto staged = store.ReceivePackage(reader, static_cast<std::int64_t>(archive.size()), digest);
+    if (!staged.ok()) {
+      ADD_FAILURE() << staged.error().message();
+      return {};
+    }
+    auto listed = store.ListDeployments();
+    auto installed = store.VerifyAndInstallPackage(staged->path, digest, packageID, key.signDigest(digest),
+                                                   listed.ok() ? *listed : std::vector<minion::Deployment>{});
+    if (!installed.ok()) {
+      ADD_FAILURE() << installed.error().message();
+      return {};
+    }
+    auto d = store.CreateDeployment(installed->manifest, installed->digest, false, {}, minion::AllocateUID);
+    if (!d.ok()) {
+      ADD_FAILURE() << d.error().message();
+      return {};
+    }
+    if (start) {
+      auto started = dispatcher->Start(*d, false);
+      EXPECT_TRUE(started.ok()) << started.error().message();
+    }
+    return *d;
+  }
+
+  MemoryResponse serve(const std::string& method, const std::string& target, const std::string& body = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    MemoryRequest req(method, target, body);
+    for (const auto& [k, v] : headers) req.mutableHeaders().add(k, v);
+    req.setRemoteAddr("127.0.0.1:40404");
+    MemoryResponse res;
+    handler(res, req);
+    return res;
+  }
+
+  // The payload the mirror route saw, from its answer.
+  core::json::Object mirrored(const MemoryResponse& res) {
+    auto v = core::json::parse(res.body());
+    if (!v || !v->is_object()) {
+      ADD_FAILURE() << "not a JSON object: " << res.body().substr(0, 200);
+      return {};
+    }
+    return v->as_object();
+  }
+
+  std::vector<audit::Record> audited() const { return auditLog->Recent(0); }
+
+  // Waits (at most 20 s) until id has printed n log lines.
+  bool waitLogLines(const std::string& id, int n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(linesMu);
+        if (logLines[id] >= n) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static std::string errorEnvelope(std::string_view code, std::string_view message) {
+    return fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})", code, message) + "\n";
+  }
+
+  testutil::TempDir tmp{"gateway"};
+  minion::testing::SigningKey key;
+  minion::Store store{tmp / "minions", minion::DefaultPolicy(), {key.publicKey()}};
+  minion::LaunchPaths paths;
+  std::unique_ptr<minion::Dispatcher> dispatcher;
+  std::unique_ptr<audit::Log> auditLog = audit::NewLog(500);
+  App app;
+  core::http::Handler handler;
+  std::mutex linesMu;
+  std::map<std::string, int> logLines;
+};
+
+TEST_F(GatewayEnv, EveryAnswerOfTheErrorTable) {
+  const auto pub = deploy("pub", true, true);
+  const auto priv = deploy("private", false, true);
+  const auto idle = deploy("idle", true, false);
+  const auto stopped = deploy("stopped", true, true);
+  ASSERT_TRUE(dispatcher->Stop(stopped.DeploymentID).ok());
+  const auto broken = deploy("broken", true, true);
+  fs::remove(store.PackageDir(broken.PackageID, broken.Version) + "/manifest.json");
+  App degraded;  // no store, no dispatcher
+  degraded.Audit = auditLog.get();
+  auto degradedHandler = degraded.GatewayHandler();
+
+  struct Case {
+    std::string name, method, target;
+    std::string body;
+    bool degraded = false;
+    int status;
+    std::string code, message;
+    std::string action = "";        // the audit record's action, "" for none
+    std::string detailHas = "";     // part of its detail
+  };
+  const std::string P = "/services/" + pub.DeploymentID;
+  const std::string noService = "no service published at this address";
+  const Case cases[] = {
+      {"dot-dot", "GET", "/services/dep-none/a/../b", "", false, 400, "bad_request", "invalid request path"},
+      {"encoded dot-dot", "GET", P + "/a/%2e%2e/b", "", false, 400, "bad_request", "invalid request path"},
+      {"encoded upper-case dots", "GET", P + "/%2E%2E", "", false, 400, "bad_request", "invalid request path"},
+      {"dot", "GET", P + "/./x", "", false, 400, "bad_request", "invalid request path"},
+      {"encoded dot", "GET", P + "/%2e/x", "", false, 400, "bad_request", "invalid request path"},
+      {"dot in the id", "GET", "/services/%2e%2e", "", false, 400, "bad_request", "invalid request path"},
+      {"TRACE", "TRACE", P + "/x", "", false, 405, "method_not_allowed", "method not supported by the service gateway"},
+      {"CONNECT", "CONNECT", P, "", false, 405, "method_not_allowed", "method not supported by the service gateway"},
+      {"no store", "GET", P + "/x", "", true, 503, "service_unavailable", "node is in degraded/recovery mode"},
+      {"no such deployment", "GET", "/services/dep-none/x", "", false, 404, "not_found", noService},
+      {"not publishing", "GET", "/services/" + priv.DeploymentID + "/x", "", false, 404, "not_found", noService},
+      {"manifest unreadable", "GET", "/services/" + broken.DeploymentID + "/x", "", false, 404, "not_found",
+       noService},
+      {"never started", "GET", "/services/" + idle.DeploymentID + "/x", "", false, 503, "service_unavailable",
+       "this service is not currently running"},
+      {"stopped", "GET", "/services/" + stopped.DeploymentID, "", false, 503, "service_unavailable",
+       "this service is not currently running"},
+      {"body over 1 MiB", "POST", P + "/x", std::string(kGatewayBodyLimit + 1, 'b'), false, 413,
+       "payload_too_large", "request body exceeds the gateway limit"},
+      {"minion error", "GET", P + "/fail", "", false, 502, "bad_gateway", std::string(kInvalidAnswer),
+       "gateway.request_failed", "GET /fail: minion secret: disk on fire"},
+      {"not Base64", "GET", P + "/not-base64", "", false, 502, "bad_gateway",
+       "the service returned an invalid response", "gateway.invalid_response", "GET /not-base64"},
+      {"over 4 MiB", "GET", P + "/big/" + std::to_string(kGatewayResponseLimit + 1), "", false, 502,
+       "bad_gateway", "the service returned an invalid response", "gateway.invalid_response",
+       "GET /big/4194305"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = audited().size();
+    MemoryRequest req(c.method, c.target, c.body);
+    MemoryResponse res;
+    (c.degraded ? degradedHandler : handler)(res, req);
+    EXPECT_EQ(res.status(), c.status);
+    EXPECT_EQ(res.body(), errorEnvelope(c.code, c.message));
+    EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/json");
+    EXPECT_EQ(res.sentHeaders().get("X-Content-Type-Options"), "nosniff");
+    EXPECT_THAT(res.body(), Not(HasSubstr("secret")));
+    const auto records = audited();
+    if (c.action.empty()) {
+      EXPECT_EQ(records.size(), before) << "refusals before the minion are not audited";
+      continue;
+    }
+    ASSERT_EQ(records.size(), before + 1);
+    const audit::Record& rec = records.back();
+    EXPECT_EQ(rec.Actor, "gateway");
+    EXPECT_EQ(rec.Action, c.action);
+    EXPECT_EQ(rec.Detail, c.detailHas);
+    EXPECT_EQ(rec.DeployID, pub.DeploymentID);
+    EXPECT_FALSE(rec.Successful);
+  }
+}
+
+TEST_F(GatewayEnv, ForwardsPathQueryTheThreeHeadersAndTheClientAddress) {
+  const auto d = deploy("pub", true, true);
+  auto res = serve("GET", "/services/" + d.DeploymentID + "/api/items?x=1&x=2&bad=%zz&semi=1;2&sp=a+b", "",
+                   {{"Accept", "text/html"},
+                    {"Cookie", "session=secret"},
+                    {"X-Custom", "1"},
+                    {"accept", "application/json"},
+                    {"Authorization", "Bearer token"},
+                    {"Content-Type", "text/plain"}});
+  ASSERT_EQ(res.status(), 200) << res.body();
+  EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/json");
+  EXPECT_EQ(res.sentHeaders().get("X-Content-Type-Options"), "nosniff");
+  const auto seen = mirrored(res);
+  EXPECT_EQ(core::json::encode(seen),
+            R"({"method":"GET","path":"/api/items","query":{"sp":["a b"],"x":["1","2"]},)"
+            R"("headers":{"accept":["text/html","application/json"],"authorization":["Bearer token"],)"
+            R"("content-type":["text/plain"]},"remote_address":"127.0.0.1:40404"})");
+
+  // Exactly one record, with the status sent and the time taken.
+  const auto records = audited();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Actor, "gateway");
+  EXPECT_EQ(records[0].Action, "gateway.request");
+  EXPECT_EQ(records[0].DeployID, d.DeploymentID);
+  EXPECT_TRUE(records[0].Successful);
+  EXPECT_TRUE(std::regex_match(records[0].Detail, std::regex(R"(GET /api/items -> 200 \((0s|[1-9][0-9]{0,2}ms|[0-9.]+s)\))")))
+      << records[0].Detail;
+}
+
+TEST_F(GatewayEnv, ThePathBelowTheDeployment) {
+  const auto d = deploy("pub", true, true);
+  const std::string base = "/services/" + d.DeploymentID;
+  struct Case {
+    std::string target, path;
+  };
+  const Case cases[] = {
+      {base, "/"},
+      {base + "/", "/"},
+      {base + "?q=1", "/"},
+      {base + "/a/b/", "/a/b/"},
+      {base + "/a%20b/c%2Fd", "/a b/c/d"},
+  };
+  for (const auto& c : cases) {
+    auto res = serve("GET", c.target);
+    ASSERT_EQ(res.status(), 200) << c.target << ": " << res.body();
+    const auto seen = mirrored(res);
+    EXPECT_EQ(seen.at("path").as_string(), c.path) << c.target;
+  }
+  // Every method of the set is forwarded as it is.
+  for (std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    auto res = serve(method, base + "/m");
+    ASSERT_EQ(res.status(), 200) << method;
+    EXPECT_EQ(mirrored(res).at("method").as_string(), method);
+  }
+  auto head = serve("HEAD", base + "/m");
+  EXPECT_EQ(head.status(), 200);
+}
+
+TEST_F(GatewayEnv, BodiesUpToOneMebibyteAreForwarded) {
+  const auto d = deploy("pub", true, true);
+  const std::string target = "/services/" + d.DeploymentID + "/upload";
+  std::string body(kGatewayBodyLimit, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  auto res = serve("POST", target, body, {{"Content-Type", "application/octet-stream"}});
+  ASSERT_EQ(res.status(), 200) << res.body().substr(0, 200);
+  const auto seen = mirrored(res);
+  auto decoded = core::base64Decode(std::string(seen.at("body_base64").as_string()));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(*decoded == body) << "the body arrived changed";
+
+  EXPECT_EQ(serve("POST", target, body + "x").status(), 413);
+  // No body: no "body_base64".
+  auto empty = serve("POST", target);
+  ASSERT_EQ(empty.status(), 200);
+  EXPECT_FALSE(mirrored(empty).contains("body_base64"));
+}
+
+TEST_F(GatewayEnv, WhatComesBackOfTheMinionsAnswer) {
+  const auto d = deploy("pub", true, true);
+  const std::string base = "/services/" + d.DeploymentID;
+  struct Case {
+    std::string path;
+    int status;
+    std::string contentType;
+    std::size_t bodySize;
+    std::string body;  // when bodySize is 0
+    bool successful;
+  };
+  const Case cases[] = {
+      {"/text", 201, "text/plain", 0, "hello", true},
+      {"/upper-key", 200, "application/octet-stream", 0, "hello", true},
+      {"/crlf", 200, "application/octet-stream", 0, "hello", true},
+      {"/status0", 502, "application/octet-stream", 0, "oops", false},
+      {"/status700", 502, "application/octet-stream", 0, "oops", false},
+      {"/big/" + std::to_string(kGatewayResponseLimit), 200, "application/octet-stream", kGatewayResponseLimit, "",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = serve("GET", base + c.path);
+    EXPECT_EQ(res.status(), c.status);
+    if (c.bodySize > 0) {
+      EXPECT_EQ(res.body(), std::string(c.bodySize, '\0'));
+    } else {
+      EXPECT_EQ(res.body(), c.body);
+    }
+    // Only the content type (and nosniff) come from the gateway's answer.
+    std::vector<std::string> names;
+    for (const auto& [k, v] : res.sentHeaders().fields()) names.push_back(k);
+    EXPECT_THAT(names, ElementsAre("Content-Type", "X-Content-Type-Options"));
+    EXPECT_EQ(res.sentHeaders().get("Content-Type"), c.contentType);
+    EXPECT_EQ(res.sentHeaders().get("X-Content-Type-Options"), "nosniff");
+    const auto records = audited();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().Action, "gateway.request");
+    EXPECT_THAT(records.back().Detail, ::testing::StartsWith("GET " + c.path + " -> " + std::to_string(c.status) + " ("));
+    EXPECT_EQ(records.back().Successful, c.successful);
+  }
+}
+
+TEST_F(GatewayEnv, SeventeenthConcurrentRequestIsRefusedAndTheHeldOnesTimeOut) {
+  const auto d = deploy("busy", true, true);
+  const std::string base = "/services/" + d.DeploymentID;
+  std::vector<std::future<MemoryResponse>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return serve("GET", base + "/hang"); }));
+  }
+  // The minion prints a line for each request it received and holds.
+  ASSERT_TRUE(waitLogLines(d.DeploymentID, 16));
+
+  auto refused = serve("GET", base + "/more");
+  EXPECT_EQ(refused.status(), 429);
+  EXPECT_EQ(refused.body(), errorEnvelope("too_many_requests", kInvalidAnswer));
+  auto records = audited();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Action, "gateway.request_failed");
+  EXPECT_EQ(records[0].Detail, "GET /more: deployment has reached its concurrent request limit");
+
+  // Unanswered for 15 seconds: 504.
+  for (auto& f : held) {
+    auto res = f.get();
+    EXPECT_EQ(res.status(), 504);
+    EXPECT_EQ(res.body(), errorEnvelope("gateway_timeout", kInvalidAnswer));
+  }
+  records = audited();
+  ASSERT_EQ(records.size(), 17u);
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].Action, "gateway.request_failed");
+    EXPECT_EQ(records[i].Detail, "GET /hang: gateway request timed out");
+    EXPECT_FALSE(records[i].Successful);
+  }
+  // Room again.
+  EXPECT_EQ(serve("GET", base + "/again").status(), 200);
+}
+
+TEST_F(GatewayEnv, MinionExitingWhileRequestsWaitGivesBadGateway) {
+  const auto d = deploy("crashy", true, true);
+  const std::string base = "/services/" + d.DeploymentID;
+  auto held = std::async(std::launch::async, [&] { return serve("GET", base + "/hang"); });
+  ASSERT_TRUE(waitLogLines(d.DeploymentID, 1));
+  auto exiting = serve("GET", base + "/exit");
+  auto pending = held.get();
+  for (const auto* res : {&exiting, &pending}) {
+    EXPECT_EQ(res->status(), 502);
+    EXPECT_EQ(res->body(), errorEnvelope("bad_gateway", kInvalidAnswer));
+  }
+  const auto records = audited();
+  ASSERT_EQ(records.size(), 2u);
+  std::vector<std::string> details = {records[0].Detail, records[1].Detail};
+  std::sort(details.begin(), details.end());
+  EXPECT_THAT(details, ElementsAre("GET /exit: control channel closed", "GET /hang: control channel closed"));
+}
+
+}  // namespace
+}  // namespace veskarine::api
