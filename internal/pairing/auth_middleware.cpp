@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/core/text.hpp"
+#include "internal/pairing/hmac.hpp"
 
 namespace veskarine::pairing {
 namespace {
@@ -43,6 +44,8 @@ struct ThreadMAC {
   EVP_MAC_CTX* ctx = nullptr;
 };
 
+}  // namespace
+
 std::string hmacSHA256Hex(std::string_view key, std::string_view data) {
   thread_local ThreadMAC t;
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
@@ -56,6 +59,8 @@ std::string hmacSHA256Hex(std::string_view key, std::string_view data) {
   if (!ok) return {};
   return core::hexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), len));
 }
+
+namespace {
 
 // The body bytes up to limit. A read error ends the reading and what was
 // read so far counts: it is what gets verified.

@@ -51,6 +51,8 @@ inline constexpr std::chrono::seconds kNonceTTL{120};
 inline constexpr std::chrono::seconds kNonceSweepEvery{120};
 // How far a signed request's timestamp may lie from the node's clock.
 inline constexpr std::chrono::seconds kTimestampWindow{30};
+// How long a panel token opens a deployment's panel after its issue.
+inline constexpr std::chrono::seconds kPanelTokenLifetime{300};
 
 // The environment variable whose non-empty value replaces the drawn code.
 inline constexpr const char* kTestPairingCodeEnv = "VESKARINE_TEST_PAIRING_CODE";
@@ -115,6 +117,16 @@ class Manager {
                             std::string_view path, std::string_view timestamp,
                             std::string_view nonce, std::string_view signature,
                             std::string_view body);
+
+  // A panel token for one deployment, valid for kPanelTokenLifetime (see
+  // panel_token.cpp for its form). Errors: "unknown controller",
+  // "corrupt controller secret".
+  core::Result<std::string> IssuePanelToken(std::string_view controllerID,
+                                            std::string_view deploymentID) const;
+  // Whether token opens deploymentID's panel now: made for that deployment,
+  // not expired, and keyed with the secret of a controller paired now. It
+  // gives no reason.
+  bool VerifyPanelToken(std::string_view deploymentID, std::string_view token) const;
 
   // Writes the controller's file, "<id>.json" in the controllers directory,
   // atomically with mode 0600. Errors are those of the write.
