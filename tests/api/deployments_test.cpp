@@ -1,0 +1,271 @@
+// The deployment endpoints over a real store and dispatcher.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/config/config.hpp"
+#include "internal/pairing/pairing.hpp"
+#include "tests/api/minion_fixture.hpp"
+
+namespace veskarine::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Sets or clears the immutable flag: even root cannot remove such a file,
+// which makes the removals behind stop and uninstall fail on demand.
+bool setImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A file nobody can remove until the guard goes away.
+struct Immovable {
+  explicit Immovable(std::string p) : path(std::move(p)) {
+    std::ofstream(path) << "x";
+    ok = setImmutable(path, true);
+  }
+  ~Immovable() { setImmutable(path, false); }
+  std::string path;
+  bool ok = false;
+};
+
+std::vector<std::string> keysOf(const core::json::Value& v) {
+  std::vector<std::string> keys;
+  for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+  return keys;
+}
+
+using Deployments = MinionApp;
+
+TEST_F(Deployments, ListAndGetWithTheirFallbacks) {
+  auto empty = call(&App::handleListDeployments, "GET", "/api/v2/minions/deployments");
+  EXPECT_EQ(empty.status(), 200);
+  EXPECT_EQ(empty.body(), "{\"deployments\":[]}\n");
+
+  const minion::Deployment d = installDirect(package("app"));
+  auto got = call(&App::handleGetDeployment, "GET", "/api/v2/minions/deployments/" + d.DeploymentID, d.DeploymentID);
+  ASSERT_EQ(got.status(), 200) << got.body();
+  EXPECT_EQ(got.sentHeaders().get("Content-Type"), "application/json");
+  const auto v = json(got);
+  // Never started since the agent started: no live status yet.
+  EXPECT_THAT(keysOf(v), ElementsAre("deployment_id", "package_id", "version", "digest", "enabled", "autostart",
+                                     "installed_at", "configuration", "uid", "state", "last_transition",
+                                     "restart_count", "name", "permissions", "persistence", "host_access"));
+  EXPECT_EQ(v.at("state"), "");
+  EXPECT_EQ(v.at("last_transition"), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(v.at("restart_count"), 0);
+  EXPECT_EQ(v.at("name"), "App");
+  EXPECT_EQ(v.at("uid"), 20000);
+  EXPECT_EQ(core::json::encode(v.at("permissions")), R"(["system.counters.read"])");
+  EXPECT_EQ(v.at("persistence"), "ephemeral");
+  EXPECT_EQ(v.at("host_access"), "none");
+
+  auto list = call(&App::handleListDeployments, "GET", "/api/v2/minions/deployments");
+  ASSERT_EQ(list.status(), 200);
+  EXPECT_EQ(core::json::encode(json(list).at("deployments").at(0)), core::json::encode(v));
+
+  // The package's files gone behind the agent's back: the view falls back.
+  fs::remove_all(store.PackageDir(d.PackageID, d.Version));
+  const auto bare = json(call(&App::handleGetDeployment, "GET", "/", d.DeploymentID));
+  EXPECT_EQ(bare.at("name"), core::json::Value(d.PackageID));
+  EXPECT_EQ(bare.at("persistence"), "ephemeral");
+  EXPECT_EQ(bare.at("host_access"), "none");
+  EXPECT_FALSE(bare.as_object().contains("permissions"));
+  EXPECT_FALSE(bare.as_object().contains("description"));
+  EXPECT_FALSE(bare.as_object().contains("category"));
+
+  auto missing = call(&App::handleGetDeployment, "GET", "/", "dep-nope");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body(), "{\"error\":\"unknown deployment\"}\n");
+}
+
+TEST_F(Deployments, StartRestartStopWithAuditConsoleAndEvents) {
+  const minion::Deployment d = installDirect(package("app"));
+  const std::string& id = d.DeploymentID;
+
+  auto started = call(&App::handleStart, "POST", "/", id);
+  ASSERT_EQ(started.status(), 200) << started.body();
+  EXPECT_EQ(json(started).at("state"), "running");
+  EXPECT_THAT(screen(), HasSubstr("APP           RUNNING    EPHEMERAL         NO STORAGE"));
+
+  // While it runs, the view carries its cgroup's memory.
+  std::ofstream(launch.cgroupRoot + "/veskarine/" + id + "/memory.current") << "4096\n";
+  EXPECT_EQ(json(call(&App::handleGetDeployment, "GET", "/", id)).at("memory_used_bytes"), 4096);
+
+  auto restarted = call(&App::handleRestart, "POST", "/", id);
+  ASSERT_EQ(restarted.status(), 200) << restarted.body();
+  EXPECT_EQ(json(restarted).at("restart_count"), 1);
+  EXPECT_EQ(json(restarted).at("state"), "running");
+
+  auto stopped = call(&App::handleStop, "POST", "/", id);
+  ASSERT_EQ(stopped.status(), 200) << stopped.body();
+  const auto sv = json(stopped);
+  EXPECT_EQ(sv.at("state"), "stopped");
+  EXPECT_FALSE(sv.as_object().contains("memory_used_bytes"));
+  EXPECT_THAT(screen(), HasSubstr("APP           STOPPED"));
+
+  EXPECT_THAT(auditActions(), ElementsAre("minion.started", "minion.restarted", "minion.stopped"));
+  for (const auto& rec : auditLog->Recent(0)) {
+    EXPECT_EQ(rec.Actor, "ctl-1");
+    EXPECT_EQ(rec.DeployID, id);
+    EXPECT_EQ(rec.PackageID, "");
+    EXPECT_TRUE(rec.Successful);
+  }
+
+  // The trail of this deployment only, with its live status.
+  auditLog->Record({.Time = {}, .Actor = "x", .Action = "other.thing", .Detail = "", .DeployID = "dep-other",
+                    .PackageID = "", .Successful = true});
+  auto events = call(&App::handleEvents, "GET", "/", id);
+  ASSERT_EQ(events.status(), 200);
+  const auto ev = json(events);
+  EXPECT_THAT(keysOf(ev), ElementsAre("events", "status"));
+  ASSERT_EQ(ev.at("events").as_array().size(), 3u);
+  EXPECT_EQ(ev.at("events").at(0).at("action"), "minion.started");
+  EXPECT_EQ(ev.at("status").at("state"), "stopped");
+  EXPECT_EQ(ev.at("status").at("restart_count"), 1);
+
+  auto activity = call(&App::handleActivity, "GET", "/api/v2/activity");
+  ASSERT_EQ(activity.status(), 200);
+  EXPECT_EQ(json(activity).at("events").as_array().size(), 4u);
+  EXPECT_EQ(json(activity).at("events").at(3).at("action"), "other.thing");
+
+  auto none = call(&App::handleEvents, "GET", "/", "dep-never");
+  EXPECT_EQ(none.body(),
+            "{\"events\":[],\"status\":{\"state\":\"\",\"last_transition\":\"0001-01-01T00:00:00Z\","
+            "\"restart_count\":0}}\n");
+}
+
+TEST_F(Deployments, UnknownDeploymentsAnswer404) {
+  for (auto h : {&App::handleGetDeployment, &App::handleStart, &App::handleStop, &App::handleRestart,
+                 &App::handleUninstall}) {
+    auto res = call(h, "POST", "/", "dep-0123");
+    EXPECT_EQ(res.status(), 404);
+    EXPECT_EQ(res.body(), "{\"error\":\"unknown deployment\"}\n");
+  }
+  EXPECT_TRUE(auditActions().empty());
+}
+
+TEST_F(Deployments, FailedActionsAnswer500AndAuditTheFailure) {
+  const minion::Deployment bad = installDirect(package("bad", kFailingMinion));
+  auto res = call(&App::handleStart, "POST", "/", bad.DeploymentID);
+  EXPECT_EQ(res.status(), 500);
+  const std::string message(json(res).at("error").as_string());
+  EXPECT_FALSE(message.empty());
+  auto recs = auditLog->Recent(0);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Action, "minion.start_failed");
+  EXPECT_EQ(recs[0].Detail, message);
+  EXPECT_FALSE(recs[0].Successful);
+
+  // A runtime directory that cannot be removed fails the stop, and the
+  // stop before an uninstall (which then removes nothing).
+  const minion::Deployment d = installDirect(package("app"));
+  for (auto [h, action] : {std::pair{&App::handleStop, "minion.stop_failed"},
+                           std::pair{&App::handleUninstall, ""}}) {
+    ASSERT_EQ(call(&App::handleStart, "POST", "/", d.DeploymentID).status(), 200);
+    Immovable stuck(launch.runtimeRoot + "/" + d.DeploymentID + "/stuck");
+    ASSERT_TRUE(stuck.ok);
+    auto failed = call(h, "POST", "/", d.DeploymentID);
+    EXPECT_EQ(failed.status(), 500);
+    const std::string err(json(failed).at("error").as_string());
+    if (h == &App::handleUninstall) {
+      EXPECT_THAT(err, ::testing::StartsWith("failed to stop before uninstall: "));
+      EXPECT_NE(auditActions().back(), "minion.uninstall_failed");
+    } else {
+      EXPECT_FALSE(err.empty());
+      EXPECT_EQ(auditActions().back(), action);
+    }
+  }
+  EXPECT_TRUE(fs::exists(store.PackageDir(d.PackageID, d.Version)));
+  EXPECT_EQ(call(&App::handleGetDeployment, "GET", "/", d.DeploymentID).status(), 200);
+
+  // A data directory that cannot be removed fails the store's removal.
+  fs::create_directories(store.DeploymentDataDir(d.DeploymentID));
+  {
+    Immovable stuck(store.DeploymentDataDir(d.DeploymentID) + "/stuck");
+    ASSERT_TRUE(stuck.ok);
+    auto failed = call(&App::handleUninstall, "DELETE", "/", d.DeploymentID);
+    EXPECT_EQ(failed.status(), 500);
+    EXPECT_THAT(std::string(json(failed).at("error").as_string()), ::testing::StartsWith("remove deployment data dir: "));
+    EXPECT_EQ(auditActions().back(), "minion.uninstall_failed");
+    EXPECT_FALSE(auditLog->Recent(1)[0].Successful);
+  }
+}
+
+TEST_F(Deployments, UninstallWaitsForAStopUnlessForcedAndThenRemovesEverything) {
+  // Ignores SIGTERM, so its stop takes the full grace period.
+  const minion::Deployment d =
+      installDirect(package("stubborn", "#!/bin/sh\ntrap '' TERM\necho ready >&3\nexec cat <&3 >/dev/null\n"));
+  const std::string& id = d.DeploymentID;
+  ASSERT_EQ(call(&App::handleStart, "POST", "/", id).status(), 200);
+  auto stopping = std::async(std::launch::async, [&] { return dispatcher->Stop(id); });
+  for (int i = 0; i < 500 && dispatcher->Status(id)->State != "stopping"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dispatcher->Status(id)->State, "stopping");
+  for (const char* target : {"/?force=TRUE", "/", "/?force=1&delete_data=true"}) {
+    auto res = call(&App::handleUninstall, "DELETE", target, id);
+    EXPECT_EQ(res.status(), 409) << target;
+    EXPECT_EQ(json(res).at("error"), "an operation is in progress; retry with ?force=true to override");
+  }
+  ASSERT_TRUE(stopping.get().ok());
+
+  // delete_data=1 is not "true"; uninstall removes record, data and package.
+  fs::create_directories(store.DeploymentDataDir(id));
+  auto res = call(&App::handleUninstall, "DELETE", "/?force=true&delete_data=1", id);
+  ASSERT_EQ(res.status(), 200) << res.body();
+  EXPECT_EQ(res.body(), "{\"ok\":true}\n");
+  EXPECT_EQ(call(&App::handleGetDeployment, "GET", "/", id).status(), 404);
+  EXPECT_FALSE(fs::exists(store.PackageDir(d.PackageID, d.Version)));
+  EXPECT_FALSE(fs::exists(store.DeploymentDataDir(id)));
+
+  auto recs = auditLog->Recent(0);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().Action, "minion.uninstalled");
+  EXPECT_EQ(recs.back().DeployID, id);
+  EXPECT_EQ(recs.back().PackageID, d.PackageID);
+  EXPECT_TRUE(recs.back().Successful);
+
+  auto events = client->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("event"), "uninstall_complete");
+  EXPECT_EQ(events[0].at("deployment_id"), core::json::Value(id));
+  EXPECT_EQ(core::json::encode(events[0].at("payload")), "{\"package_id\":\"" + d.PackageID + "\"}");
+  EXPECT_THAT(screen(), HasSubstr("(no Minions deployed)"));
+}
+
+TEST_F(Deployments, MinionRoutesAnswer503WithoutAStoreButActivityStillWorks) {
+  app.Store = nullptr;
+  app.Dispatcher = nullptr;
+  config::Config cfg;
+  auto manager = pairing::NewManager(tmp / "controllers");
+  ASSERT_TRUE(manager.ok());
+  app.Cfg = &cfg;
+  app.Pairing = manager->get();
+  auto handler = app.Handler();
+  for (const char* target : {"/api/v2/minions/deployments", "/api/v2/minions/deployments/dep-1",
+                             "/api/v2/minions/deployments/dep-1/events"}) {
+    MemoryRequest req("GET", target);
+    MemoryResponse res;
+    handler(res, req);
+    EXPECT_EQ(res.status(), 503) << target;
+  }
+  EXPECT_EQ(call(&App::handleActivity, "GET", "/api/v2/activity").body(), "{\"events\":[]}\n");
+}
+
+}  // namespace
+}  // namespace veskarine::api::testing

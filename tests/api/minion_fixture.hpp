@@ -1,0 +1,181 @@
+// An App with a real package store in a scratch directory, a real
+// dispatcher running shell-script minions as their own uids (stand-in
+// cgroup tree), a memory audit log, a console drawing into a file and a
+// hub with one recording client. Handlers are called directly, as the
+// router would after authentication.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/api/app.hpp"
+#include "internal/api/hub.hpp"
+#include "internal/console/console.hpp"
+#include "internal/minion/dispatcher.hpp"
+#include "internal/minion/uid_pool.hpp"
+#include "tests/minion/testpackage.hpp"
+#include "tests/testutil/tempdir.hpp"
+
+namespace veskarine::api::testing {
+
+namespace fs = std::filesystem;
+using core::http::MemoryRequest;
+using core::http::MemoryResponse;
+
+// A WebSocket client as the hub sees it: keeps every message.
+class RecordingConn : public MessageConn {
+ public:
+  core::Result<void> writeText(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    messages_.emplace_back(message);
+    return core::ok();
+  }
+  std::vector<core::json::Value> events() const {
+    std::lock_guard lock(mu_);
+    std::vector<core::json::Value> out;
+    for (const auto& m : messages_) out.push_back(core::json::parse(m).valueOr(nullptr));
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+// Says "ready", then keeps its control socket open until the agent closes it.
+inline const std::string kReadyMinion = "#!/bin/sh\necho ready >&3\nexec cat <&3 >/dev/null\n";
+// Exits before it is ready.
+inline const std::string kFailingMinion = "#!/bin/sh\nexit 3\n";
+
+struct Package {
+  std::string id, archive, digest, signature;
+};
+
+class MinionApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "minion processes need root (they run as their own uids)";
+    // As first-time setup leaves the tree: the minions' users can reach
+    // their packages.
+    fs::permissions(tmp.path(), fs::perms(0755));
+    ASSERT_TRUE(store.EnsureLayout().ok());
+    fs::permissions(tmp / "minions", fs::perms(0755));
+    fs::permissions(tmp / "minions/packages", fs::perms(0755));
+    launch.runtimeRoot = tmp / "run";
+    launch.cgroupRoot = tmp / "cgroup";
+    fs::create_directories(launch.cgroupRoot);
+    std::ofstream(launch.cgroupRoot + "/cgroup.controllers") << "cpuset cpu io memory hugetlb pids\n";
+    dispatcher = minion::NewDispatcher(store, launch, true);
+
+    app.Paths.persistentMount = tmp.path();
+    app.Paths.tty1 = tmp / "tty1";
+    app.Paths.ttyS0 = tmp / "ttyS0";
+    std::ofstream(app.Paths.tty1).flush();
+    console = console::New(app.Paths);
+    hub->registerConn(std::make_shared<safeConn>(client));
+    app.Store = &store;
+    app.Dispatcher = dispatcher.get();
+    app.Audit = auditLog.get();
+    app.Console = console.get();
+    app.Hub = hub.get();
+  }
+  void TearDown() override {
+    dispatcher.reset();
+    console.reset();
+  }
+
+  // A signed package whose bin/app is `program`; `edit` may change the
+  // manifest text first.
+  Package package(const std::string& name, const std::string& program = kReadyMinion,
+                  const std::string& version = "1.0.0", bool singleInstance = false, bool autostartDefault = false) {
+    Package p;
+    p.id = "com.example.minion." + name;
+    auto entries =
+        minion::testing::packageEntries(minion::testing::manifestJSON(p.id, version, singleInstance, autostartDefault));
+    entries.back().body = program;
+    p.archive = minion::testing::gzip(minion::testing::tarArchive(entries));
+    p.digest = minion::testing::sha256Hex(p.archive);
+    p.signature = key.signDigest(p.digest);
+    return p;
+  }
+
+  // Installs straight through the store, as a finished upload leaves it.
+  minion::Deployment installDirect(const Package& p, bool autostart = false) {
+    auto staged = store.ReceivePackage(extract::testing::memoryReader(p.archive),
+                                       static_cast<std::int64_t>(p.archive.size()), p.digest);
+    if (!staged) {
+      ADD_FAILURE() << staged.error().message();
+      return {};
+    }
+    auto installed = store.VerifyAndInstallPackage(staged->path, p.digest, p.id, p.signature, {});
+    if (!installed) {
+      ADD_FAILURE() << installed.error().message();
+      return {};
+    }
+    auto d = store.CreateDeployment(installed->manifest, installed->digest, autostart, {}, minion::AllocateUID);
+    if (!d) {
+      ADD_FAILURE() << d.error().message();
+      return {};
+    }
+    return *d;
+  }
+
+  using HandlerFn = void (App::*)(core::http::ResponseWriter&, core::http::Request&);
+  MemoryResponse call(HandlerFn h, const std::string& method, const std::string& target, const std::string& id = "",
+                      const core::http::Headers& headers = {}, std::string body = "") {
+    MemoryRequest req(method, target, std::move(body));
+    req.mutableHeaders().set("X-Veskarine-Controller", "ctl-1");
+    for (const auto& [k, v] : headers.fields()) req.mutableHeaders().set(k, v);
+    if (!id.empty()) req.setPathValue("id", id);
+    MemoryResponse res;
+    (app.*h)(res, req);
+    return res;
+  }
+
+  static core::json::Value json(const MemoryResponse& res) { return core::json::parse(res.body()).valueOr(nullptr); }
+  // The newest audit records' actions, oldest first.
+  std::vector<std::string> auditActions() const {
+    std::vector<std::string> out;
+    for (const auto& r : auditLog->Recent(0)) out.push_back(r.Action);
+    return out;
+  }
+  // Files and directories under a store path, recursively.
+  std::vector<std::string> listTree(const std::string& dir) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      out.push_back(fs::relative(it->path(), dir).string());
+    }
+    return out;
+  }
+  std::string screen() {
+    EXPECT_TRUE(console->WaitDrawn(std::chrono::seconds(5)));
+    // Each draw rewrites the file from its start: the newest screen runs
+    // up to the next clear-screen.
+    std::string all = testutil::readFileText(app.Paths.tty1);
+    auto next = all.find("\033[2J", 1);
+    return next == std::string::npos ? all : all.substr(0, next);
+  }
+
+  testutil::TempDir tmp{"api-minions"};
+  minion::testing::SigningKey key;
+  minion::Store store{tmp / "minions", minion::DefaultPolicy(), {key.publicKey()}};
+  minion::LaunchPaths launch;
+  std::unique_ptr<minion::Dispatcher> dispatcher;
+  std::unique_ptr<audit::Log> auditLog = audit::NewLog(500);
+  std::unique_ptr<console::Console> console;
+  std::unique_ptr<Hub> hub = NewHub();
+  std::shared_ptr<RecordingConn> client = std::make_shared<RecordingConn>();
+  App app;
+};
+
+}  // namespace veskarine::api::testing
