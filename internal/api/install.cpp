@@ -1,14 +1,309 @@
 // Package installation endpoints: the optional metadata step and the
 // upload of the signed archive.
+//
+// The upload is checked from the cheapest test to the dearest: storage,
+// then the request's headers, then the announced metadata, and only then
+// is the body streamed into the store's staging directory, verified,
+// extracted and moved into place, and a deployment record written. The
+// store does the trusting (digest, signature, manifest); this file maps
+// its failures onto statuses and stable codes. Either the upload ends with
+// an installed version and its record, or with neither: a record that
+// cannot be written takes the freshly installed version with it, and the
+// staged archive is gone on every way out.
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
 #include "internal/api/app.hpp"
+#include "internal/api/httputil.hpp"
+#include "internal/api/install.hpp"
+#include "internal/core/random.hpp"
+#include "internal/core/text.hpp"
+#include "internal/minion/dispatcher.hpp"
+#include "internal/minion/uid_pool.hpp"
+#include "internal/protocol/envelope.hpp"
+#include "internal/vesstate/storage.hpp"
 
 namespace veskarine::api {
 
 namespace http = core::http;
+using core::json::Object;
 
-struct App::uploadRegistry {};
+inline constexpr std::string_view kPackageMediaType = "application/vnd.kelvariondm.minion+gzip";
 
-void App::handleInstallMetadata(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
-void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) { notImplemented(w, r); }
+// ---- the upload registry ----
+
+core::Result<std::string> newRandomID() {
+  // core::randomBytes aborts rather than hand out weak bytes, so there is
+  // no failure to report here.
+  return "upl-" + core::hexEncode(core::randomBytes(16));
+}
+
+core::Result<std::string> UploadRegistry::create(pendingUpload u) {
+  auto id = newRandomID();
+  if (!id) return core::wrap("generate upload id", id.error());
+  u.expires = now_() + kUploadLifetime;
+  std::lock_guard lock(mu_);
+  pending_.insert_or_assign(*id, std::move(u));
+  return id;
+}
+
+std::optional<pendingUpload> UploadRegistry::consume(const std::string& id) {
+  std::optional<pendingUpload> u;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;
+    u = std::move(it->second);
+    pending_.erase(it);
+  }
+  if (now_() > u->expires) return std::nullopt;
+  return u;
+}
+
+struct App::uploadRegistry : UploadRegistry {};
+
+// ---- checks and error mapping ----
+
+namespace {
+
+void fail(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  writeJSONErrorCode(w, status, message, code);
+}
+
+core::Result<std::string> resolve(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return core::wrapf(core::Error::fromErrno(errno), "resolve {}", path);
+  }
+  return std::string(buf);
+}
+
+}  // namespace
+
+core::Result<void> verifyWithinMount(const std::string& path, const std::string& root) {
+  auto p = resolve(path);
+  if (!p) return p.error();
+  auto base = resolve(root);
+  if (!base) return base.error();
+  const bool inside = *p == *base || *base == "/" || (p->starts_with(*base) && (*p)[base->size()] == '/');
+  if (!inside) return core::errorf("minion package store resolves outside VESSTATE: {}", *p);
+  return core::ok();
+}
+
+installFailure classifyInstallError(const core::Error& err) {
+  if (core::is(err, extract::ErrArchiveTooLarge)) return {413, "MINION_PACKAGE_TOO_LARGE"};
+  if (core::is(err, extract::ErrArchiveDigestMismatch) || core::is(err, minion::ErrDigestMismatch)) {
+    return {400, "MINION_DIGEST_MISMATCH"};
+  }
+  if (core::is(err, minion::ErrSignatureMismatch)) return {400, "MINION_SIGNATURE_INVALID"};
+  if (core::is(err, minion::ErrArchiveInvalid)) return {400, "MINION_ARCHIVE_INVALID"};
+  if (core::is(err, minion::ErrManifestInvalid)) return {400, "MINION_MANIFEST_INVALID"};
+  if (core::is(err, minion::ErrIDMismatch)) return {400, "MINION_PACKAGE_ID_MISMATCH"};
+  if (core::is(err, minion::ErrVersionInstalled)) return {409, "MINION_DUPLICATE_PACKAGE"};
+  if (core::is(err, minion::ErrSingleInstance)) return {409, "MINION_SINGLE_INSTANCE_CONFLICT"};
+  return {500, "MINION_INTERNAL_ERROR"};
+}
+
+namespace {
+
+core::Result<void> checkStorageReady(minion::Store& store) {
+  if (auto laid = store.EnsureLayout(); !laid) {
+    return core::Error("minion package store is not writable: " + laid.error().message());
+  }
+  return verifyWithinMount(store.PackagesDir(), store.Root);
+}
+
+// Records a failed install and answers it.
+void failInstall(audit::Log* log, http::ResponseWriter& w, const http::Request& r, const std::string& packageID,
+                 std::string action, const core::Error& err) {
+  if (log != nullptr) {
+    log->Record({.Time = {},
+                 .Actor = controllerFromRequest(r),
+                 .Action = std::move(action),
+                 .Detail = err.message(),
+                 .DeployID = "",
+                 .PackageID = packageID,
+                 .Successful = false});
+  }
+  const installFailure f = classifyInstallError(err);
+  fail(w, f.status, f.code, err.message());
+}
+
+struct installMetadataRequest {
+  std::string PackageID, Digest, Signature;
+  bool Autostart = false;
+  std::optional<Object> Configuration;
+
+  core::Result<void> fromJSON(const core::json::Value& v) {
+    auto o = core::json::asObject(v);
+    if (!o) return o.error();
+    for (auto r : {core::json::read(**o, "package_id", PackageID), core::json::read(**o, "digest", Digest),
+                   core::json::read(**o, "signature", Signature), core::json::read(**o, "autostart", Autostart)}) {
+      if (!r) return r;
+    }
+    if (auto it = (*o)->find("configuration"); it != (*o)->end() && !it->value().is_null()) {
+      if (!it->value().is_object()) {
+        return core::errorf("json: cannot unmarshal {} into field \"configuration\" of type object",
+                            core::json::kindName(it->value()));
+      }
+      Configuration = it->value().as_object();
+    }
+    return core::ok();
+  }
+};
+
+// Runs the staged archive's cleanup however the upload ends.
+struct stagedGuard {
+  std::function<void()> cleanup;
+  ~stagedGuard() {
+    if (cleanup) cleanup();
+  }
+};
+
+}  // namespace
+
+// ---- the handlers ----
+
+void App::handleInstallMetadata(http::ResponseWriter& w, http::Request& r) {
+  installMetadataRequest req;
+  if (!decodeJSON(w, r, req)) return;
+  if (req.PackageID.empty() || req.Digest.empty() || req.Signature.empty()) {
+    fail(w, 400, "MINION_ARCHIVE_INVALID", "package_id, digest and signature are required");
+    return;
+  }
+  std::call_once(uploadsOnce_, [this] { uploads_ = std::make_shared<uploadRegistry>(); });
+  auto id = uploads_->create({.packageID = req.PackageID,
+                              .digest = req.Digest,
+                              .signature = req.Signature,
+                              .autostart = req.Autostart,
+                              .configuration = std::move(req.Configuration),
+                              .expires = {}});
+  if (!id) {
+    fail(w, 500, "MINION_INTERNAL_ERROR", id.error().message());
+    return;
+  }
+  Object o;
+  o["upload_id"] = *id;
+  writeJSON(w, 201, o);
+}
+
+void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
+  if (Store == nullptr) {
+    fail(w, 503, "MINION_STORAGE_UNAVAILABLE", "node is in degraded/recovery mode; persistent storage is unavailable");
+    return;
+  }
+  // 1. storage
+  if (auto ready = checkStorageReady(*Store); !ready) {
+    fail(w, 503, "MINION_STORAGE_UNAVAILABLE", ready.error().message());
+    return;
+  }
+  // 2-4. the request's form and size
+  if (r.header("Content-Type") != kPackageMediaType) {
+    fail(w, 415, "MINION_ARCHIVE_INVALID", fmt::format("Content-Type must be {}", kPackageMediaType));
+    return;
+  }
+  const std::optional<std::uint64_t> length = r.contentLength();
+  if (!length || *length < 1) {
+    fail(w, 411, "MINION_PACKAGE_TOO_LARGE", "Content-Length is required and must be a positive integer");
+    return;
+  }
+  const std::int64_t limit = Store->Policy.MaxPackageBytes;
+  if (*length > static_cast<std::uint64_t>(limit)) {
+    fail(w, 413, "MINION_PACKAGE_TOO_LARGE", fmt::format("package exceeds the {} byte limit", limit));
+    return;
+  }
+  // 5. room for the archive, its extraction and some slack; a partition
+  // whose figures cannot be read is not held against the upload.
+  if (auto usage = vesstate::DiskUsage(Paths.persistentMount);
+      usage && usage->FreeBytes / 5 < *length) {
+    fail(w, 507, "MINION_INSUFFICIENT_SPACE", "insufficient VESSTATE free space for this package");
+    return;
+  }
+
+  // 6-8. what the archive must be
+  std::string packageID(r.header("X-Kelvarion-Package-ID"));
+  std::string digest(r.header("X-Kelvarion-Package-Digest"));
+  std::string signature(r.header("X-Kelvarion-Package-Signature"));
+  bool autostart = r.header("X-Kelvarion-Package-Autostart") == "true";
+  std::optional<Object> configuration;
+  if (r.headers().has("X-Kelvarion-Upload-ID")) {
+    std::call_once(uploadsOnce_, [this] { uploads_ = std::make_shared<uploadRegistry>(); });
+    auto pending = uploads_->consume(std::string(r.header("X-Kelvarion-Upload-ID")));
+    if (!pending) {
+      fail(w, 400, "MINION_UPLOAD_ID_INVALID", "unknown or expired upload id");
+      return;
+    }
+    if (pending->packageID != packageID || pending->digest != digest || pending->signature != signature) {
+      fail(w, 400, "MINION_UPLOAD_ID_INVALID", "upload headers do not match the referenced upload metadata");
+      return;
+    }
+    autostart = pending->autostart;
+    configuration = std::move(pending->configuration);
+  }
+  if (packageID.empty() || digest.empty() || signature.empty()) {
+    fail(w, 400, "MINION_ARCHIVE_INVALID",
+         "X-Kelvarion-Package-ID, X-Kelvarion-Package-Digest and X-Kelvarion-Package-Signature headers are required");
+    return;
+  }
+
+  // 9. the deployments the install is judged against
+  auto deployments = Store->ListDeployments();
+  if (!deployments) {
+    fail(w, 500, "MINION_INTERNAL_ERROR", deployments.error().message());
+    return;
+  }
+
+  // 10-12. receive, verify and install, record
+  extract::Reader body = [&r](char* buf, std::size_t n) { return r.read(buf, n); };
+  auto staged = Store->ReceivePackage(body, static_cast<std::int64_t>(*length), digest);
+  if (!staged) {
+    failInstall(Audit, w, r, packageID, "minion.upload_failed", staged.error());
+    return;
+  }
+  stagedGuard guard{staged->cleanup};
+  auto installed = Store->VerifyAndInstallPackage(staged->path, digest, packageID, signature, *deployments);
+  if (!installed) {
+    failInstall(Audit, w, r, packageID, "minion.install_failed", installed.error());
+    return;
+  }
+  auto created = Store->CreateDeployment(installed->manifest, installed->digest, autostart,
+                                         std::move(configuration), minion::AllocateUID);
+  if (!created) {
+    (void)Store->RemovePackageVersion(installed->manifest.ID, installed->manifest.Version);
+    failInstall(Audit, w, r, packageID, "minion.install_failed", created.error());
+    return;
+  }
+  const minion::Deployment& d = *created;
+
+  // 13-17. tell, start, show
+  const std::string actor = controllerFromRequest(r);
+  if (Audit != nullptr) {
+    Audit->Record({.Time = {},
+                   .Actor = actor,
+                   .Action = "minion.installed",
+                   .Detail = "",
+                   .DeployID = d.DeploymentID,
+                   .PackageID = d.PackageID,
+                   .Successful = true});
+  }
+  if (Hub != nullptr) Hub->Broadcast(protocol::NewEvent(d.DeploymentID, "", "install_complete", view(d)));
+  if (d.Enabled && d.Autostart && Dispatcher != nullptr) {
+    if (auto started = Dispatcher->Start(d, false); !started && Audit != nullptr) {
+      Audit->Record({.Time = {},
+                     .Actor = actor,
+                     .Action = "minion.start_failed",
+                     .Detail = started.error().message(),
+                     .DeployID = d.DeploymentID,
+                     .PackageID = "",
+                     .Successful = false});
+    }
+  }
+  refreshConsoleMinions();
+  writeJSON(w, 201, view(d));
+}
 
 }  // namespace veskarine::api
