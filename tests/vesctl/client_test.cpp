@@ -8,6 +8,8 @@
 
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/core/text.hpp"
 #include "tools/vesctl/lib/signing.hpp"
@@ -221,6 +223,25 @@ TEST(Client, AnswerFramings) {
     // A GET without a body declares no length.
     EXPECT_EQ(core::toLower(server.received()).find("content-length"), std::string::npos) << server.received();
   }
+}
+
+TEST(Client, LargeBodySentInReportedChunks) {
+  OneShotServer server("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}");
+  std::string body(600 * 1024 + 7, 'x');
+  body.back() = 'z';
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  auto r = request(server.url(), "POST", "/up", {}, body, kDefaultTimeout,
+                   [&](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{body.size()}));
+  EXPECT_EQ(reports.back(), std::make_pair(std::uint64_t{body.size()}, std::uint64_t{body.size()}));
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].first, reports[i - 1].first);
+  // The same request as without progress: declared length, whole body.
+  const std::string& got = server.received();
+  EXPECT_NE(core::toLower(got).find("\r\ncontent-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + body));
 }
 
 TEST(Client, SignedRequestSignsDecodedPathOnly) {

@@ -6,6 +6,7 @@
 // the pairing dialogue, which a person reads on standard output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <chrono>
@@ -21,9 +22,12 @@
 #include "internal/core/text.hpp"
 #include "tools/vesctl/lib/client.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
+#include "tools/vesctl/lib/signing.hpp"
+#include "tools/vespack/lib/inspect.hpp"
 
 namespace core = veskarine::core;
 namespace vesctl = veskarine::vesctl;
+namespace vespack = veskarine::vespack;
 
 namespace {
 
@@ -37,6 +41,19 @@ Commands:
   call METHOD PATH [--data @FILE | --data @- | --data TEXT] [--header 'NAME: VALUE']...
                        send a signed request and print the answer's body;
                        PATH may carry a query string
+  install PKG [--autostart] [--config JSON | --config @FILE] [--signature SIG]
+                       install a minion package: PKG is the .vkpkg file, SIG its
+                       signature file (default PKG.sig) or the signature in hex;
+                       prints the new deployment
+  deployments          list the installed deployments
+  start ID | stop ID | restart ID
+                       start, stop or restart a deployment
+  uninstall ID [--force] [--delete-data]
+                       remove a deployment (--force: even while it starts or
+                       stops; --delete-data: also the data it was given)
+  activity             show the node's recent audit trail
+  panel ID             print a URL that opens the deployment's panel (valid
+                       for 5 minutes)
 
 Options:
   --node URL           the node, http://host[:port]; default: the paired node,
@@ -98,9 +115,10 @@ std::optional<std::string> takeOption(const std::vector<std::string>& args, std:
 }
 
 // Parses a command's arguments after the command word. Options may come
-// anywhere; "--" ends them.
+// anywhere; "--" ends them. `flags` take no value and are recorded with
+// the value "true".
 Args parseArgs(const std::vector<std::string>& args, std::size_t from,
-               std::initializer_list<std::string_view> names) {
+               std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> flags = {}) {
   Args out;
   bool optionsDone = false;
   for (std::size_t i = from; i < args.size(); ++i) {
@@ -110,6 +128,10 @@ Args parseArgs(const std::vector<std::string>& args, std::size_t from,
       continue;
     }
     if (!optionsDone && a.size() > 1 && a[0] == '-') {
+      if (std::find(flags.begin(), flags.end(), a) != flags.end()) {
+        out.options.emplace_back(a, "true");
+        continue;
+      }
       std::string value;
       if (auto n = takeOption(args, i, names, value)) {
         out.options.emplace_back(*n, value);
@@ -314,6 +336,184 @@ int cmdCall(const Globals& g, const Args& a) {
   return report(*r);
 }
 
+// ---- minions ----
+
+// The credentials and node of a signed command.
+struct Session {
+  vesctl::Credentials creds;
+  std::string url;
+};
+
+core::Result<Session> session(const Globals& g) {
+  auto dir = configDir(g);
+  if (!dir) return dir.error();
+  auto creds = vesctl::loadCredentials(*dir);
+  if (!creds) return creds.error();
+  auto url = nodeURL(g);
+  if (!url) return url.error();
+  return Session{std::move(*creds), std::move(*url)};
+}
+
+// One signed request whose answer is printed as it came.
+int signedCommand(const Globals& g, std::string_view method, const std::string& target) {
+  auto s = session(g);
+  if (!s) return fail(s.error());
+  auto r = vesctl::signedRequest(s->creds, s->url, method, target, "", {}, g.timeout);
+  if (!r) return fail(r.error());
+  return report(*r);
+}
+
+// A deployment id goes into a path segment: escaped, so that it can only
+// ever name one deployment.
+std::string deploymentPath(const std::string& id) {
+  return "/api/v2/minions/deployments/" + vesctl::queryEscape(id);
+}
+
+std::string oneID(const Args& a, std::string_view command) {
+  if (a.positional.size() != 1) throw UsageError{fmt::format("{} wants one deployment ID", command)};
+  return a.positional[0];
+}
+
+int cmdDeployments(const Globals& g, const Args& a) {
+  if (!a.positional.empty()) throw UsageError{"deployments takes no arguments"};
+  return signedCommand(g, "GET", "/api/v2/minions/deployments");
+}
+
+int cmdActivity(const Globals& g, const Args& a) {
+  if (!a.positional.empty()) throw UsageError{"activity takes no arguments"};
+  return signedCommand(g, "GET", "/api/v2/activity");
+}
+
+int cmdLifecycle(const Globals& g, const Args& a, const std::string& action) {
+  return signedCommand(g, "POST", deploymentPath(oneID(a, action)) + "/" + action);
+}
+
+int cmdUninstall(const Globals& g, const Args& a) {
+  std::string target = deploymentPath(oneID(a, "uninstall"));
+  std::vector<std::string> query;
+  if (a.last("--force")) query.emplace_back("force=true");
+  if (a.last("--delete-data")) query.emplace_back("delete_data=true");
+  for (std::size_t i = 0; i < query.size(); ++i) target += (i == 0 ? "?" : "&") + query[i];
+  return signedCommand(g, "DELETE", target);
+}
+
+int cmdPanel(const Globals& g, const Args& a) {
+  const std::string id = oneID(a, "panel");
+  auto s = session(g);
+  if (!s) return fail(s.error());
+  auto r = vesctl::signedRequest(s->creds, s->url, "POST", deploymentPath(id) + "/panel-token", "", {}, g.timeout);
+  if (!r) return fail(r.error());
+  if (r->status != 200) return report(*r);
+  std::string token;
+  auto v = core::json::parse(r->body);
+  if (!v || !v->is_object() || !core::json::read(v->as_object(), "token", token) || token.empty())
+    return fail("panel token: unexpected answer");
+  std::string base = s->url;
+  while (base.ends_with("/")) base.pop_back();
+  std::cout << base << deploymentPath(id) << "/panel/" << vesctl::queryEscape(token) << "/\n";
+  return 0;
+}
+
+// What a package's .sig file holds: "digest <hex>" and "signature <hex>"
+// lines (as vespack sign prints them), or just the signature.
+core::Result<std::string> signatureFrom(const std::string& text) {
+  for (std::string_view line : core::split(text, "\n")) {
+    line = core::trimSpace(line);
+    if (line.starts_with("signature ")) return std::string(core::trimSpace(line.substr(10)));
+  }
+  std::string_view whole = core::trimSpace(text);
+  if (!whole.empty() && whole.find_first_of(" \t\n") == std::string_view::npos) return std::string(whole);
+  return core::Error("no signature line");
+}
+
+core::Result<std::string> packageSignature(const Args& a, const std::string& pkg) {
+  const std::string source = a.last("--signature").value_or(pkg + ".sig");
+  // A value that is itself 128 hex digits is the signature.
+  if (source.size() == 128 && core::hexDecode(source)) return source;
+  auto text = core::readFile(source);
+  if (!text) return core::wrap("read signature", text.error());
+  auto sig = signatureFrom(*text);
+  if (!sig) return core::wrapf(sig.error(), "read signature {}", source);
+  return sig;
+}
+
+// "[#########-----------]  45%  90.0 of 200.0 MiB", redrawn in place.
+class ProgressBar {
+ public:
+  void operator()(std::uint64_t sent, std::uint64_t total) {
+    const int percent = total == 0 ? 100 : static_cast<int>(sent * 100 / total);
+    if (percent == last_) return;
+    last_ = percent;
+    constexpr int kWidth = 30;
+    const int filled = percent * kWidth / 100;
+    std::cerr << "\ruploading [" << std::string(filled, '#') << std::string(kWidth - filled, '-') << "] "
+              << fmt::format("{:3}%  {:.1f} of {:.1f} MiB", percent, mib(sent), mib(total));
+    if (sent >= total) std::cerr << "\n";
+    std::cerr.flush();
+  }
+
+ private:
+  static double mib(std::uint64_t n) { return static_cast<double>(n) / (1024.0 * 1024.0); }
+  int last_ = -1;
+};
+
+int cmdInstall(const Globals& g, const Args& a) {
+  if (a.positional.size() != 1) throw UsageError{"install wants one package file"};
+  const std::string& pkg = a.positional[0];
+  core::json::Value config = nullptr;
+  if (auto c = a.last("--config")) {
+    auto text = readData(*c);
+    if (!text) return fail(text.error());
+    auto v = core::json::parse(*text);
+    if (!v || !v->is_object()) throw UsageError{"--config wants a JSON object"};
+    config = std::move(*v);
+  }
+
+  auto inspected = vespack::Inspect(pkg);
+  if (!inspected) return fail(inspected.error());
+  if (!inspected->manifest) return fail(core::wrapf(inspected->manifest.error(), "read manifest of {}", pkg));
+  const std::string packageID = inspected->manifest->ID;
+  auto archive = core::readFile(pkg);
+  if (!archive) return fail(archive.error());
+  auto signature = packageSignature(a, pkg);
+  if (!signature) return fail(signature.error());
+  // The digest of exactly the bytes sent.
+  const std::string digest = vesctl::sha256Hex(*archive);
+  const bool autostart = a.last("--autostart").has_value();
+
+  auto s = session(g);
+  if (!s) return fail(s.error());
+  core::json::Object meta;
+  meta["package_id"] = packageID;
+  meta["digest"] = digest;
+  meta["signature"] = *signature;
+  meta["autostart"] = autostart;
+  meta["configuration"] = config;
+  core::http::Headers jsonType;
+  jsonType.set("Content-Type", "application/json");
+  auto registered = vesctl::signedRequest(s->creds, s->url, "POST", "/api/v2/minions/install-metadata",
+                                          core::json::encode(meta), jsonType, g.timeout);
+  if (!registered) return fail(registered.error());
+  if (registered->status != 201) return report(*registered);
+  std::string uploadID;
+  if (auto v = core::json::parse(registered->body);
+      !v || !v->is_object() || !core::json::read(v->as_object(), "upload_id", uploadID) || uploadID.empty())
+    return fail("install metadata: unexpected answer");
+
+  core::http::Headers h;
+  h.set("Content-Type", "application/vnd.kelvariondm.minion+gzip");
+  h.set("X-Kelvarion-Package-ID", packageID);
+  h.set("X-Kelvarion-Package-Digest", digest);
+  h.set("X-Kelvarion-Package-Signature", *signature);
+  h.set("X-Kelvarion-Package-Autostart", autostart ? "true" : "false");
+  h.set("X-Kelvarion-Upload-ID", uploadID);
+  ProgressBar bar;
+  auto r = vesctl::signedRequest(s->creds, s->url, "POST", "/api/v2/minions/install-package", *archive, h,
+                                 g.timeout, std::ref(bar));
+  if (!r) return fail(r.error());
+  return report(*r);
+}
+
 int run(const std::vector<std::string>& args) {
   Globals g;
   std::size_t i = 0;
@@ -349,6 +549,14 @@ int run(const std::vector<std::string>& args) {
   if (command == "info") return cmdInfo(g, parseArgs(args, i + 1, {}));
   if (command == "pair") return cmdPair(g, parseArgs(args, i + 1, {"--code", "--id", "--label"}));
   if (command == "call") return cmdCall(g, parseArgs(args, i + 1, {"--data", "--header", "-H"}));
+  if (command == "install")
+    return cmdInstall(g, parseArgs(args, i + 1, {"--config", "--signature"}, {"--autostart"}));
+  if (command == "deployments") return cmdDeployments(g, parseArgs(args, i + 1, {}));
+  if (command == "start" || command == "stop" || command == "restart")
+    return cmdLifecycle(g, parseArgs(args, i + 1, {}), command);
+  if (command == "uninstall") return cmdUninstall(g, parseArgs(args, i + 1, {}, {"--force", "--delete-data"}));
+  if (command == "activity") return cmdActivity(g, parseArgs(args, i + 1, {}));
+  if (command == "panel") return cmdPanel(g, parseArgs(args, i + 1, {}));
   throw UsageError{fmt::format("unknown command {}", core::quote(command))};
 }
 

@@ -1,12 +1,14 @@
 #include "tools/vesctl/lib/client.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <functional>
@@ -90,7 +92,7 @@ std::optional<error_code> runUntil(asio::io_context& ioc, Clock::time_point dead
 
 core::Result<Response> exchange(const Endpoint& node, std::string_view method, std::string_view target,
                                 const core::http::Headers& headers, std::string_view body,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, const Progress& progress) {
   const std::string peer = node.hostPort();
   const Clock::time_point deadline = Clock::now() + timeout;
   asio::io_context ioc;
@@ -131,21 +133,47 @@ core::Result<Response> exchange(const Endpoint& node, std::string_view method, s
   if (!headers.has("Host")) req.set(bhttp::field::host, node.port == 80 ? (node.ipv6 ? "[" + node.host + "]" : node.host) : peer);
   if (!headers.has("User-Agent")) req.set(bhttp::field::user_agent, "vesctl");
   req.set(bhttp::field::connection, "close");
-  req.body() = std::string(body);
-  req.prepare_payload();
-
-  ec = runUntil(
-      ioc, deadline,
-      [&](auto done) { bhttp::async_write(socket, req, [done](error_code e, std::size_t) { done(e); }); },
-      closeSocket);
-  if (!ec || *ec) return fail("send request to", ec);
+  const bool headRequest = req.method() == bhttp::verb::head;
+  if (progress && !body.empty()) {
+    // The header first, then the body chunk by chunk, each reported.
+    req.content_length(body.size());
+    bhttp::request<bhttp::empty_body> head(std::move(req.base()));
+    bhttp::request_serializer<bhttp::empty_body> sr(head);
+    ec = runUntil(
+        ioc, deadline,
+        [&](auto done) { bhttp::async_write_header(socket, sr, [done](error_code e, std::size_t) { done(e); }); },
+        closeSocket);
+    if (!ec || *ec) return fail("send request to", ec);
+    constexpr std::size_t kChunk = 256 * 1024;
+    progress(0, body.size());
+    for (std::size_t sent = 0; sent < body.size();) {
+      const std::size_t n = std::min(kChunk, body.size() - sent);
+      ec = runUntil(
+          ioc, deadline,
+          [&](auto done) {
+            asio::async_write(socket, asio::buffer(body.data() + sent, n), [done](error_code e, std::size_t) { done(e); });
+          },
+          closeSocket);
+      if (!ec || *ec) return fail("send request to", ec);
+      sent += n;
+      progress(sent, body.size());
+    }
+  } else {
+    req.body() = std::string(body);
+    req.prepare_payload();
+    ec = runUntil(
+        ioc, deadline,
+        [&](auto done) { bhttp::async_write(socket, req, [done](error_code e, std::size_t) { done(e); }); },
+        closeSocket);
+    if (!ec || *ec) return fail("send request to", ec);
+  }
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(kMaxResponseBody);
   // An answer to HEAD has a length but no body.
-  parser.skip(req.method() == bhttp::verb::head);
+  parser.skip(headRequest);
   ec = runUntil(
       ioc, deadline,
       [&](auto done) { bhttp::async_read(socket, buffer, parser, [done](error_code e, std::size_t) { done(e); }); },
@@ -205,10 +233,10 @@ core::Result<Endpoint> parseNodeURL(std::string_view url) {
 
 core::Result<Response> request(const Endpoint& node, std::string_view method, std::string_view target,
                                const core::http::Headers& headers, std::string_view body,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout, const Progress& progress) {
   if (auto v = validateRequest(method, target, headers); !v) return v.error();
   try {
-    return exchange(node, method, target, headers, body, timeout);
+    return exchange(node, method, target, headers, body, timeout, progress);
   } catch (const std::exception& e) {
     return core::errorf("request to {}: {}", node.hostPort(), e.what());
   }
@@ -216,10 +244,10 @@ core::Result<Response> request(const Endpoint& node, std::string_view method, st
 
 core::Result<Response> request(std::string_view url, std::string_view method, std::string_view target,
                                const core::http::Headers& headers, std::string_view body,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout, const Progress& progress) {
   auto node = parseNodeURL(url);
   if (!node) return node.error();
-  return request(*node, method, target, headers, body, timeout);
+  return request(*node, method, target, headers, body, timeout, progress);
 }
 
 core::Result<std::string> signingPath(std::string_view target) {
@@ -232,13 +260,13 @@ core::Result<std::string> signingPath(std::string_view target) {
 
 core::Result<Response> signedRequest(const Credentials& creds, std::string_view url, std::string_view method,
                                      std::string_view target, std::string_view body, core::http::Headers headers,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, const Progress& progress) {
   auto path = signingPath(target);
   if (!path) return path.error();
   auto sig = signHeaders(creds, method, *path, body);
   if (!sig) return sig.error();
   for (const auto& [name, value] : sig->fields()) headers.set(name, value);
-  return request(url, method, target, headers, body, timeout);
+  return request(url, method, target, headers, body, timeout, progress);
 }
 
 }  // namespace veskarine::vesctl

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,18 +43,23 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
 // Answers with a larger body are refused rather than held in memory.
 inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 30;
 
+// Told how many body bytes have been sent so far, out of the total, while
+// a request's body goes out (after each chunk of it).
+using Progress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
 // Sends one request and reads the whole answer. `target` is the request
 // target as sent ("/api/v2/activity?limit=5"). Host and User-Agent are
 // added unless `headers` has them; Connection: close and (with a body)
 // Content-Length always.
 // Errors name the step and the peer: "connect 127.0.0.1:8080: connection
 // refused", "read response from 127.0.0.1:8080: timed out after 60 s".
+// With `progress`, the body is sent in chunks and each one is reported.
 core::Result<Response> request(const Endpoint& node, std::string_view method, std::string_view target,
                                const core::http::Headers& headers, std::string_view body,
-                               std::chrono::milliseconds timeout = kDefaultTimeout);
+                               std::chrono::milliseconds timeout = kDefaultTimeout, const Progress& progress = {});
 core::Result<Response> request(std::string_view url, std::string_view method, std::string_view target,
                                const core::http::Headers& headers, std::string_view body,
-                               std::chrono::milliseconds timeout = kDefaultTimeout);
+                               std::chrono::milliseconds timeout = kDefaultTimeout, const Progress& progress = {});
 
 // The path a request to `target` is signed over: the part before any "?",
 // percent-decoded. Error when the target does not start with "/" or holds
@@ -64,6 +70,7 @@ core::Result<std::string> signingPath(std::string_view target);
 core::Result<Response> signedRequest(const Credentials& creds, std::string_view url, std::string_view method,
                                      std::string_view target, std::string_view body,
                                      core::http::Headers headers = {},
-                                     std::chrono::milliseconds timeout = kDefaultTimeout);
+                                     std::chrono::milliseconds timeout = kDefaultTimeout,
+                                     const Progress& progress = {});
 
 }  // namespace veskarine::vesctl
