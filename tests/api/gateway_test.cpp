@@ -190,6 +190,16 @@ while IFS= read -r line; do
 done <&3
 )sh";
 
+// A request whose body length is not declared up front, as with a
+// chunked body.
+class UndeclaredLength : public MemoryRequest {
+ public:
+  UndeclaredLength(std::string method, std::string target, std::string body)
+      : MemoryRequest(std::move(method), std::move(target), std::move(body)) {
+    contentLength_.reset();
+  }
+};
+
 constexpr std::string_view kInvalidAnswer = "the service did not return a valid response";
 
 class GatewayEnv : public ::testing::Test {
@@ -462,6 +472,13 @@ TEST_F(GatewayEnv, BodiesUpToOneMebibyteAreForwarded) {
   EXPECT_TRUE(*decoded == body) << "the body arrived changed";
 
   EXPECT_EQ(serve("POST", target, body + "x").status(), 413);
+  // A body of no declared length (chunked) is read through the limit.
+  for (std::size_t size : {kGatewayBodyLimit, kGatewayBodyLimit + 1}) {
+    UndeclaredLength req("POST", target, std::string(size, 'u'));
+    MemoryResponse answer;
+    handler(answer, req);
+    EXPECT_EQ(answer.status(), size > kGatewayBodyLimit ? 413 : 200) << size;
+  }
   // No body: no "body_base64".
   auto empty = serve("POST", target);
   ASSERT_EQ(empty.status(), 200);

@@ -1,0 +1,235 @@
+// The service gateway of the built agent: the echo example installed
+// through the signed install endpoint and started, then real HTTP requests
+// to the gateway port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/json.hpp"
+#include "internal/core/text.hpp"
+#include "tests/e2e/agent_process.hpp"
+
+namespace veskarine::e2e {
+namespace {
+
+constexpr const char* kCode = "135790";
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string bodyOf(const std::string& response) {
+  auto p = response.find("\r\n\r\n");
+  return p == std::string::npos ? "" : response.substr(p + 4);
+}
+std::string headerOf(const std::string& response, const std::string& name) {
+  const std::string head = response.substr(0, response.find("\r\n\r\n"));
+  for (std::string_view line : core::split(head, "\r\n")) {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && core::toLower(line.substr(0, colon)) == core::toLower(name)) {
+      return std::string(core::trimSpace(line.substr(colon + 1)));
+    }
+  }
+  return "";
+}
+
+// The agent with the echo example installed (autostart) and running.
+class GatewayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent.port = freePort();
+    agent.gatewayPort = freePort();
+    const std::string key = std::string(core::trimSpace(readText(VK_EXAMPLES_DIR "/dev-signing.key.pub")));
+    ASSERT_FALSE(key.empty());
+    // First-time setup leaves the package directory readable for the
+    // minions' users; the namespace's stand-in partition gets the same.
+    agent.start({"-port", std::to_string(agent.port), "-gateway-port", std::to_string(agent.gatewayPort)},
+                {std::string("VESKARINE_TEST_PAIRING_CODE=") + kCode, "VESKARINE_MINION_TRUSTED_KEYS=" + key},
+                {"/bin/sh", "-c",
+                 "install -d -m 0755 /var/lib/kelvarion-veskarine/minions/packages && exec \"$0\" \"$@\""});
+    bool up = false;
+    for (int i = 0; i < 1000 && !up && !agent.poll(); ++i) {
+      int a = connectLoopback(agent.port), g = connectLoopback(agent.gatewayPort);
+      if (a >= 0) ::close(a);
+      if (g >= 0) ::close(g);
+      up = a >= 0 && g >= 0;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up) << agent.stderrText();
+    auto paired = agent.vesctl({"pair", "--code", kCode, "--id", "e2e-gw"});
+    ASSERT_EQ(paired.status, 0) << paired.output;
+
+    std::string digest, signature;
+    std::istringstream sig(readText(VK_EXAMPLES_DIR "/echo-minion.vkpkg.sig"));
+    for (std::string word; sig >> word;) {
+      if (word == "digest") sig >> digest;
+      if (word == "signature") sig >> signature;
+    }
+    auto installed = agent.vesctl({"call", "POST", "/api/v2/minions/install-package", "--data",
+                                   "@" VK_EXAMPLES_DIR "/echo-minion.vkpkg", "-H",
+                                   "Content-Type: application/vnd.kelvariondm.minion+gzip", "-H",
+                                   "X-Kelvarion-Package-ID: org.veskarine.minion.echo", "-H",
+                                   "X-Kelvarion-Package-Digest: " + digest, "-H",
+                                   "X-Kelvarion-Package-Signature: " + signature, "-H",
+                                   "X-Kelvarion-Package-Autostart: true"});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    auto view = core::json::parseFirst(installed.output);
+    ASSERT_TRUE(view.ok() && view->is_object()) << installed.output;
+    dep = std::string(view->as_object().at("deployment_id").as_string());
+    const auto* state = view->as_object().if_contains("state");
+    ASSERT_TRUE(state != nullptr && state->is_string() && state->as_string() == "running") << installed.output;
+  }
+
+  std::string get(const std::string& target, const std::string& headers = "") {
+    Conn c(agent.gatewayPort);
+    return c.request("GET " + target + " HTTP/1.1\r\nHost: node\r\n" + headers + "\r\n");
+  }
+  // The echo minion's JSON description of the request it received.
+  core::json::Object echoed(const std::string& response) {
+    auto v = core::json::parse(bodyOf(response));
+    if (!v || !v->is_object()) {
+      ADD_FAILURE() << response.substr(0, 300);
+      return {};
+    }
+    return v->as_object();
+  }
+  // The node's audit records, oldest first.
+  std::vector<core::json::Object> activity() {
+    auto res = agent.vesctl({"call", "GET", "/api/v2/activity"});
+    std::vector<core::json::Object> out;
+    auto v = core::json::parseFirst(res.output);
+    if (!v || !v->is_object()) {
+      ADD_FAILURE() << res.output;
+      return out;
+    }
+    for (const auto& e : v->as_object().at("events").as_array()) out.push_back(e.as_object());
+    return out;
+  }
+
+  AgentProcess agent;
+  std::string dep;
+};
+
+TEST_F(GatewayE2E, ForwardsToTheMinionAndAudits) {
+  const std::string base = "/services/" + dep;
+  auto res = get(base + "/api/items?x=1&x=2",
+                 "Accept: text/html\r\nAccept: application/json\r\nCookie: s=1\r\nX-Custom: 1\r\n");
+  ASSERT_EQ(statusLine(res), "HTTP/1.1 200 OK") << res;
+  EXPECT_EQ(headerOf(res, "Content-Type"), "application/json");
+  EXPECT_EQ(headerOf(res, "X-Content-Type-Options"), "nosniff");
+  auto seen = echoed(res);
+  EXPECT_EQ(core::json::encode(seen.at("path")), R"("/api/items")");
+  EXPECT_EQ(core::json::encode(seen.at("query")), R"({"x":["1","2"]})");
+  EXPECT_EQ(core::json::encode(seen.at("headers")), R"({"accept":["text/html","application/json"]})");
+  EXPECT_TRUE(std::string(seen.at("remote_address").as_string()).starts_with("127.0.0.1:"));
+
+  for (const std::string& target : {base, base + "/"}) {
+    auto root = get(target);
+    ASSERT_EQ(statusLine(root), "HTTP/1.1 200 OK") << target << ": " << root;
+    EXPECT_EQ(core::json::encode(echoed(root).at("path")), R"("/")") << target;
+  }
+
+  // A status no client could read becomes 502.
+  auto odd = get(base + "/status/700");
+  EXPECT_EQ(statusLine(odd), "HTTP/1.1 502 Bad Gateway") << odd;
+  EXPECT_EQ(statusLine(get(base + "/status/204")), "HTTP/1.1 204 No Content");
+
+  bool audited = false;
+  for (const auto& rec : activity()) {
+    if (rec.at("action").as_string() != "gateway.request") continue;
+    const std::string detail(rec.at("detail").as_string());
+    if (!detail.starts_with("GET /api/items -> 200 (")) continue;
+    audited = true;
+    EXPECT_EQ(rec.at("actor").as_string(), "gateway");
+    EXPECT_EQ(rec.at("deployment_id").as_string(), dep);
+    EXPECT_TRUE(rec.at("successful").as_bool());
+    EXPECT_TRUE(detail.ends_with("ms)") || detail.ends_with("s)")) << detail;
+  }
+  EXPECT_TRUE(audited);
+}
+
+TEST_F(GatewayE2E, RefusalsOnTheWire) {
+  const std::string base = "/services/" + dep;
+  struct Case {
+    std::string request;
+    std::string status, body;
+  };
+  const Case cases[] = {
+      {"GET " + base + "/%2e%2e/x HTTP/1.1\r\nHost: node\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       R"({"error":{"code":"bad_request","message":"invalid request path"}})"},
+      {"TRACE " + base + "/x HTTP/1.1\r\nHost: node\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+       R"({"error":{"code":"method_not_allowed","message":"method not supported by the service gateway"}})"},
+      {"GET /services/dep-00000000000000000000000000000000/x HTTP/1.1\r\nHost: node\r\n\r\n",
+       "HTTP/1.1 404 Not Found", R"({"error":{"code":"not_found","message":"no service published at this address"}})"},
+      // Refused on the declared length, before any body byte is asked for.
+      {"POST " + base + "/x HTTP/1.1\r\nHost: node\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large",
+       R"({"error":{"code":"payload_too_large","message":"request body exceeds the gateway limit"}})"},
+      {"GET /elsewhere HTTP/1.1\r\nHost: node\r\n\r\n", "HTTP/1.1 404 Not Found", "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(agent.gatewayPort);
+    auto res = conn.request(c.request);
+    EXPECT_EQ(statusLine(res), c.status) << c.request;
+    EXPECT_EQ(bodyOf(res), c.body + "\n") << c.request;
+  }
+
+  // A body of exactly 1 MiB is forwarded whole.
+  const std::string body(1 << 20, 'b');
+  Conn conn(agent.gatewayPort);
+  auto res = conn.request("POST " + base + "/upload HTTP/1.1\r\nHost: node\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(statusLine(res), "HTTP/1.1 200 OK") << res.substr(0, 300);
+  auto seen = echoed(res);
+  EXPECT_TRUE(seen.at("body").as_string() == body);
+  EXPECT_EQ(core::json::encode(seen.at("headers")), R"({"content-type":["text/plain"]})");
+}
+
+TEST_F(GatewayE2E, SeventeenthRequestInFlightIsRefused) {
+  const std::string base = "/services/" + dep;
+  std::vector<std::future<std::string>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return get(base + "/slow?ms=4000"); }));
+  }
+  // Once all sixteen are with the minion, the next request is refused at
+  // once; until then it is answered.
+  std::string refused;
+  for (int i = 0; i < 3000; ++i) {
+    auto res = get(base + "/x");
+    if (statusLine(res) != "HTTP/1.1 200 OK") {
+      refused = res;
+      break;
+    }
+  }
+  EXPECT_EQ(statusLine(refused), "HTTP/1.1 429 Too Many Requests") << refused;
+  EXPECT_EQ(bodyOf(refused),
+            R"({"error":{"code":"too_many_requests","message":"the service did not return a valid response"}})"
+            "\n");
+  for (auto& f : held) {
+    auto res = f.get();
+    EXPECT_EQ(statusLine(res), "HTTP/1.1 200 OK") << res;
+    EXPECT_EQ(bodyOf(res), "slow done");
+  }
+  bool audited = false;
+  for (const auto& rec : activity()) {
+    if (rec.at("action").as_string() == "gateway.request_failed" &&
+        rec.at("detail").as_string() == "GET /x: deployment has reached its concurrent request limit") {
+      audited = true;
+      EXPECT_FALSE(rec.at("successful").as_bool());
+    }
+  }
+  EXPECT_TRUE(audited);
+}
+
+}  // namespace
+}  // namespace veskarine::e2e
