@@ -1,0 +1,278 @@
+// A minion's panel opened in a real browser: the built agent with the echo
+// example installed through the controller CLI, a panel token asked for
+// with a signed request, and headless Chromium loading the panel under the
+// panel's Content-Security-Policy. A second package, made here from the
+// echo example with a panel that carries its own script, shows what the
+// policy lets through: the page's own script file and style sheet, but no
+// inline script.
+//
+// Chromium only ever talks to the agent on 127.0.0.1: the test runs the
+// agent, the CLI and the browser in a network namespace of their own that
+// has nothing but the loopback interface; on top of that every host name
+// resolves to nothing, no proxy is used and the browser's background
+// services are off.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/core/json.hpp"
+#include "internal/core/text.hpp"
+#include "tests/e2e/agent_process.hpp"
+
+namespace veskarine::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCode = "135790";
+constexpr const char* kEchoID = "org.veskarine.minion.echo";
+constexpr const char* kCSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+const std::string kExamples = VK_EXAMPLES_DIR;
+
+std::string readText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The value after "<key> " in a vespack signature file.
+std::string sigField(const std::string& sigFile, const std::string& key) {
+  std::istringstream in(readText(sigFile));
+  std::string k, v;
+  while (in >> k >> v) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+std::string jsonString(const std::string& body, const char* key) {
+  auto v = core::json::parse(body);
+  if (!v || !v->is_object() || !v->as_object().contains(key) || !v->at(key).is_string()) return "";
+  return std::string(v->at(key).as_string());
+}
+
+// Installs a signed package through the CLI; the new deployment's id.
+std::string install(const AgentProcess& agent, const std::string& pkg) {
+  auto r = agent.vesctl({"call", "POST", "/api/v2/minions/install-package", "--data", "@" + pkg,
+                         "-H", "Content-Type: application/vnd.kelvariondm.minion+gzip",
+                         "-H", std::string("X-Kelvarion-Package-ID: ") + kEchoID,
+                         "-H", "X-Kelvarion-Package-Digest: " + sigField(pkg + ".sig", "digest"),
+                         "-H", "X-Kelvarion-Package-Signature: " + sigField(pkg + ".sig", "signature")});
+  EXPECT_EQ(r.status, 0) << r.output;
+  return jsonString(r.output, "deployment_id");
+}
+
+std::string panelToken(const AgentProcess& agent, const std::string& deploymentID) {
+  auto r = agent.vesctl({"call", "POST", "/api/v2/minions/deployments/" + deploymentID + "/panel-token"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  return jsonString(r.output, "token");
+}
+
+// curl against the agent: the status line and headers, then the body.
+CommandResult curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--noproxy", "*", "--include",
+                                   "--max-time", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runCommand(argv);
+}
+
+// The packed echo example with another panel, as version 1.0.1, signed
+// with the build's development key; the package's path.
+std::string probePackage(const fs::path& work) {
+  const fs::path stage = work / "probe.stage";
+  fs::copy(kExamples + "/echo-minion.stage", stage, fs::copy_options::recursive);
+  std::string manifest = readText(stage / "manifest.json");
+  const std::string from = "\"version\": \"1.0.0\"";
+  manifest.replace(manifest.find(from), from.size(), "\"version\": \"1.0.1\"");
+  std::ofstream(stage / "manifest.json") << manifest;
+  std::ofstream(stage / "panel/index.html") << R"(<!DOCTYPE html>
+<html>
+<head><meta charset="utf-8"><title>Probe</title><link rel="stylesheet" href="style.css"></head>
+<body>
+<p id="script">own script did not run</p>
+<p id="inline">inline script was blocked</p>
+<p id="style">no style</p>
+<script>document.getElementById('inline').textContent = 'inline script ran';</script>
+<script src="app.js"></script>
+</body>
+</html>
+)";
+  std::ofstream(stage / "panel/app.js")
+      << "document.getElementById('script').textContent = 'own script ran';\n"
+         "document.getElementById('style').textContent = 'background ' + "
+         "getComputedStyle(document.body).backgroundColor;\n";
+  std::ofstream(stage / "panel/style.css") << "body { background: rgb(1, 2, 3); }\n";
+
+  const std::string vespack = kExamples + "/../vespack";
+  const std::string pkg = (work / "probe.vkpkg").string();
+  auto built = runCommand({vespack, "build", stage.string(), "-o", pkg});
+  EXPECT_EQ(built.status, 0) << built.output;
+  auto signedPkg = runCommand({vespack, "sign", pkg, "--key", kExamples + "/dev-signing.key"});
+  EXPECT_EQ(signedPkg.status, 0) << signedPkg.output;
+  std::ofstream(pkg + ".sig") << signedPkg.output;
+  return pkg;
+}
+
+// Moves the calling thread, and so every process it starts from then on,
+// into a fresh network namespace with only the loopback interface, up; the
+// thread goes back to its own namespace when this ends.
+class LoopbackOnlyNetwork {
+ public:
+  LoopbackOnlyNetwork() {
+    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      error_ = fmt::format("enter a network namespace: {}", std::strerror(errno));
+      return;
+    }
+    entered_ = true;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
+        (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)) {
+      error_ = fmt::format("bring up lo: {}", std::strerror(errno));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~LoopbackOnlyNetwork() {
+    if (entered_) {
+      EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << std::strerror(errno);
+    }
+    if (original_ >= 0) ::close(original_);
+  }
+  LoopbackOnlyNetwork(const LoopbackOnlyNetwork&) = delete;
+  LoopbackOnlyNetwork& operator=(const LoopbackOnlyNetwork&) = delete;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+  std::string error_;
+};
+
+struct BrowserResult {
+  int status = -1;
+  std::string dom;
+  std::string log;
+};
+
+// Loads url in headless Chromium and returns the DOM after the page's
+// scripts ran, with the browser's log (console messages included).
+BrowserResult browse(const fs::path& work, const std::string& url) {
+  const fs::path profile = work / "chromium-profile";
+  const fs::path logFile = work / "chromium.log";
+  const std::string cmd = fmt::format(
+      "timeout 120 chromium --headless --disable-gpu --no-sandbox --disable-dev-shm-usage "
+      "--user-data-dir='{}' --no-first-run --no-default-browser-check --disable-background-networking "
+      "--disable-component-update --disable-sync --disable-extensions --disable-default-apps "
+      "--metrics-recording-only --no-proxy-server "
+      "--host-resolver-rules='MAP * ~NOTFOUND, EXCLUDE 127.0.0.1' "
+      "--enable-logging=stderr --v=0 --dump-dom '{}' 2>'{}'",
+      profile.string(), url, logFile.string());
+  BrowserResult r;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.dom.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  r.log = readText(logFile);
+  return r;
+}
+
+TEST(Panel, OpensInABrowserUnderItsContentSecurityPolicy) {
+  auto chromium = runCommand({VESKARINE_SOURCE_DIR "/scripts/ensure-chromium"});
+  if (chromium.status != 0) GTEST_SKIP() << "headless Chromium is not available: " << chromium.output;
+
+  LoopbackOnlyNetwork net;
+  ASSERT_EQ(net.error(), "");
+  AgentProcess agent;
+  const std::string trusted = readText(kExamples + "/dev-signing.key.pub");
+  ASSERT_TRUE(agent.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kCode,
+                                      "VESKARINE_MINION_TRUSTED_KEYS=" + std::string(core::trimSpace(trusted))}))
+      << agent.stderrText();
+  auto paired = agent.vesctl({"pair", "--code", kCode, "--id", "panel-ctl", "--label", "Panel lab"});
+  ASSERT_EQ(paired.status, 0) << paired.output;
+
+  const std::string echo = install(agent, kExamples + "/echo-minion.vkpkg");
+  ASSERT_FALSE(echo.empty());
+  const std::string token = panelToken(agent, echo);
+  ASSERT_FALSE(token.empty());
+  const std::string base = fmt::format("{}/api/v2/minions/deployments/{}/panel/{}/", agent.url(), echo, token);
+
+  // The real server's answers: headers, HEAD, ranges, the token's reach.
+  auto page = curl({base});
+  ASSERT_EQ(page.status, 0) << page.output;
+  EXPECT_TRUE(page.output.starts_with("HTTP/1.1 200")) << page.output;
+  EXPECT_NE(page.output.find(std::string("Content-Security-Policy: ") + kCSP + "\r\n"), std::string::npos)
+      << page.output;
+  EXPECT_NE(page.output.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << page.output;
+  EXPECT_NE(page.output.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << page.output;
+  EXPECT_NE(page.output.find("<h1>Echo minion</h1>"), std::string::npos) << page.output;
+
+  const std::string css = readText(VESKARINE_SOURCE_DIR "/examples/echo-minion/panel/style.css");
+  auto head = curl({"--head", base + "style.css"});
+  EXPECT_TRUE(head.output.starts_with("HTTP/1.1 200")) << head.output;
+  EXPECT_NE(head.output.find("Content-Length: " + std::to_string(css.size()) + "\r\n"), std::string::npos)
+      << head.output;
+  EXPECT_TRUE(head.output.ends_with("\r\n\r\n")) << head.output;
+
+  auto ranges = curl({"--header", "Range: bytes=0-3,-2", base + "style.css"});
+  EXPECT_TRUE(ranges.output.starts_with("HTTP/1.1 206")) << ranges.output;
+  EXPECT_NE(ranges.output.find("Content-Type: multipart/byteranges; boundary="), std::string::npos) << ranges.output;
+  EXPECT_NE(ranges.output.find("Content-Range: bytes 0-3/" + std::to_string(css.size()) + "\r\n"), std::string::npos)
+      << ranges.output;
+
+  auto redirect = curl({base + "index.html"});
+  EXPECT_TRUE(redirect.output.starts_with("HTTP/1.1 301")) << redirect.output;
+  EXPECT_NE(redirect.output.find("Location: ./\r\n"), std::string::npos) << redirect.output;
+
+  auto forged = curl({fmt::format("{}/api/v2/minions/deployments/{}/panel/{}x/", agent.url(), echo, token)});
+  EXPECT_TRUE(forged.output.starts_with("HTTP/1.1 401")) << forged.output;
+  EXPECT_TRUE(forged.output.ends_with("\r\n\r\npanel access token missing or invalid\n")) << forged.output;
+
+  // The echo panel in the browser: it loads, and nothing on it breaks the policy.
+  auto shown = browse(agent.workDir(), base);
+  EXPECT_EQ(shown.status, 0) << shown.log;
+  EXPECT_NE(shown.dom.find("<h1>Echo minion</h1>"), std::string::npos) << shown.dom;
+  EXPECT_EQ(shown.log.find("Content Security Policy"), std::string::npos) << shown.log;
+
+  // A panel with scripts: its own script file runs and sees its own style
+  // sheet applied; the inline script is refused.
+  const std::string probe = install(agent, probePackage(agent.workDir()));
+  ASSERT_FALSE(probe.empty());
+  const std::string probeURL =
+      fmt::format("{}/api/v2/minions/deployments/{}/panel/{}/", agent.url(), probe, panelToken(agent, probe));
+  auto run = browse(agent.workDir(), probeURL);
+  EXPECT_EQ(run.status, 0) << run.log;
+  EXPECT_NE(run.dom.find("<p id=\"script\">own script ran</p>"), std::string::npos) << run.dom;
+  EXPECT_NE(run.dom.find("<p id=\"style\">background rgb(1, 2, 3)</p>"), std::string::npos) << run.dom;
+  EXPECT_NE(run.dom.find("<p id=\"inline\">inline script was blocked</p>"), std::string::npos) << run.dom;
+  EXPECT_NE(run.log.find("Content Security Policy directive"), std::string::npos) << run.log;
+
+  // The echo deployment's token does not open the probe's panel.
+  auto crossed = curl({fmt::format("{}/api/v2/minions/deployments/{}/panel/{}/", agent.url(), probe, token)});
+  EXPECT_TRUE(crossed.output.starts_with("HTTP/1.1 401")) << crossed.output;
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0) << agent.stderrText();
+  EXPECT_EQ(agent.attachedLoopDevices(), "");
+}
+
+}  // namespace
+}  // namespace veskarine::e2e
