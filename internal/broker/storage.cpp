@@ -1,0 +1,176 @@
+#include "internal/broker/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "internal/core/path.hpp"
+#include "internal/core/text.hpp"
+#include "internal/discovery/disks.hpp"
+#include "internal/fsutil/dirs.hpp"
+#include "internal/fsutil/removeall.hpp"
+
+namespace veskarine::broker {
+namespace {
+
+constexpr std::string_view kVolumePrefix = "volume:";
+constexpr std::size_t kMaxPurpose = 32;
+
+std::string deviceName(const std::string& device) {
+  return device.starts_with("/dev/") ? device.substr(5) : device;
+}
+
+std::string deploymentDir(const std::string& mountRoot, const std::string& deploymentID) {
+  return core::joinPath(core::joinPath(core::joinPath(mountRoot, ".kelvariondm"), "minions"), deploymentID);
+}
+
+core::Result<std::string> absolute(const std::string& path) {
+  if (path.starts_with("/")) return core::cleanPath(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return core::wrap("getwd", core::lastErrno());
+  return core::joinPath(cwd, path);
+}
+
+core::Result<std::string> resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return core::pathError("realpath", path, errno);
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool isAlnumLower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+core::json::Value Location::toJSON() const {
+  core::json::Object o;
+  o["id"] = ID;
+  o["label"] = Label;
+  o["kind"] = Kind;
+  o["writable"] = Writable;
+  o["available"] = Available;
+  o["freeBytes"] = FreeBytes;
+  o["recommended"] = Recommended;
+  return o;
+}
+
+core::Result<std::vector<Location>> ManagedVolumeLocations(cmdrunner::Runner& runner) {
+  auto partitions = discovery::ListPartitions(runner);
+  if (!partitions) return core::wrap("enumerate partitions", partitions.error());
+  auto disks = discovery::ListDisks(runner);
+  if (!disks) return core::wrap("enumerate disks", disks.error());
+  std::set<std::string> bootMedia;
+  for (const discovery::Disk& d : *disks) {
+    if (d.IsBootMedium) bootMedia.insert(d.Device);
+  }
+  std::vector<Location> out;
+  for (const discovery::Partition& p : *partitions) {
+    if (p.Protected || !p.Browsable || !p.Mountpoint.empty() || bootMedia.contains(p.Parent)) continue;
+    Location l;
+    l.ID = std::string(kVolumePrefix) + deviceName(p.Device);
+    l.Label = p.Label.empty() ? core::toUpper(p.Filesystem) + " volume" : p.Label;
+    l.Kind = "managed-volume";
+    l.Writable = true;
+    l.Available = true;
+    l.FreeBytes = p.SizeBytes;
+    l.Recommended = true;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+core::Result<std::string> DeviceForLocation(cmdrunner::Runner& runner, const std::string& locationID) {
+  if (!locationID.starts_with(kVolumePrefix)) {
+    return core::errorf("unknown or unavailable storage location {}", core::quote(locationID));
+  }
+  auto locations = ManagedVolumeLocations(runner);
+  if (!locations) return locations.error();
+  for (const Location& l : *locations) {
+    if (l.ID == locationID) return "/dev/" + locationID.substr(kVolumePrefix.size());
+  }
+  return core::errorf("storage location {} is not currently available", core::quote(locationID));
+}
+
+core::Result<void> ValidatePurpose(std::string_view purpose) {
+  // ^[a-z0-9]+(-[a-z0-9]+)*$: no hyphen first, last or next to another.
+  bool valid = !purpose.empty() && purpose.size() <= kMaxPurpose && purpose.front() != '-' && purpose.back() != '-';
+  for (std::size_t i = 0; valid && i < purpose.size(); ++i) {
+    const char c = purpose[i];
+    valid = isAlnumLower(c) || (c == '-' && purpose[i - 1] != '-');
+  }
+  if (valid) return core::ok();
+  return core::errorf("invalid purpose {}: must be 1-32 lowercase alphanumeric segments separated by hyphens",
+                      core::quote(purpose));
+}
+
+core::Result<std::string> ProvisionSubdirectory(const std::string& mountRoot, const std::string& deploymentID, int uid,
+                                                const std::string& purpose) {
+  if (auto valid = ValidatePurpose(purpose); !valid) return valid.error();
+  if (deploymentID.empty()) return core::Error("missing deployment id");
+  auto root = absolute(mountRoot);
+  if (!root) return core::wrap("resolve mount root", root.error());
+
+  const std::string dir = deploymentDir(*root, deploymentID);
+  if (auto made = fsutil::MkdirAll(dir, 0755); !made) return core::wrap("create deployment directory", made.error());
+  if (auto inside = verifyContained(*root, dir); !inside) return inside.error();
+
+  const std::string path = core::joinPath(dir, purpose);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return core::wrap("stat purpose directory", core::pathError("lstat", path, errno));
+    int rc;
+    do {
+      rc = ::mkdir(path.c_str(), 0700);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return core::wrap("create purpose directory", core::pathError("mkdir", path, errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return core::errorf("provisioned path {} is not a plain directory", core::quote(path));
+  }
+  if (auto inside = verifyContained(*root, path); !inside) return inside.error();
+
+  // The change is made on what was just checked: a link swapped in since
+  // cannot redirect it to a file elsewhere.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return core::wrap("chown purpose directory", core::pathError("chown", path, errno));
+  int rc;
+  do {
+    rc = ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(uid));
+  } while (rc != 0 && errno == EINTR);
+  const int chownErr = errno;
+  ::close(fd);
+  if (rc != 0) return core::wrap("chown purpose directory", core::pathError("chown", path, chownErr));
+  return path;
+}
+
+core::Result<void> RemoveDeploymentDirectory(const std::string& mountRoot, const std::string& deploymentID) {
+  const std::string dir = deploymentDir(mountRoot, deploymentID);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return core::ok();
+  auto root = absolute(mountRoot);
+  if (!root) return core::wrap("resolve mount root", root.error());
+  const std::string absDir = deploymentDir(*root, deploymentID);
+  if (auto inside = verifyContained(*root, absDir); !inside) return inside.error();
+  return fsutil::RemoveAllNoFollow(absDir);
+}
+
+core::Result<void> verifyContained(const std::string& root, const std::string& path) {
+  auto realRoot = resolved(root);
+  if (!realRoot) return core::wrap("resolve mount root", realRoot.error());
+  auto realPath = resolved(path);
+  if (!realPath) return core::wrap("resolve provisioned path", realPath.error());
+  const std::string& r = *realRoot;
+  const std::string& p = *realPath;
+  if (p == r || r == "/" || (p.starts_with(r) && p[r.size()] == '/')) return core::ok();
+  return core::Error("provisioned path escapes its mount root");
+}
+
+}  // namespace veskarine::broker
