@@ -1,6 +1,6 @@
 // A minion's life on the built agent, driven through the controller CLI:
-// install with autostart, stop, restart, uninstall, and an upload the
-// store refuses.
+// install with autostart, stop, restart, the panel URL, uninstall, and an
+// upload the store refuses.
 #include <algorithm>
 
 #include <gmock/gmock.h>
@@ -57,6 +57,19 @@ TEST(Minions, InstallRunStopRestartUninstallAndARefusedUpload) {
   for (const char* action : {"minion.installed", "minion.stopped", "minion.restarted"}) {
     EXPECT_THAT(activity.output, HasSubstr(std::string("\"action\":\"") + action + "\"")) << action;
   }
+
+  // The panel through the URL the CLI prints: the token in it is the
+  // only credential a browser needs.
+  auto panel = node.agent.vesctl({"panel", *id});
+  ASSERT_EQ(panel.status, 0) << panel.output;
+  const std::string prefix = node.agent.url() + "/api/v2/minions/deployments/" + *id + "/panel/";
+  ASSERT_TRUE(panel.output.starts_with(prefix)) << panel.output;
+  ASSERT_TRUE(panel.output.ends_with("/\n")) << panel.output;
+  Conn c(node.agent.port);
+  const std::string page =
+      c.request("GET " + panel.output.substr(node.agent.url().size(), panel.output.size() - node.agent.url().size() - 1) +
+                " HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 300);
 
   auto removed = node.agent.vesctl({"uninstall", *id});
   ASSERT_EQ(removed.status, 0) << removed.output;
