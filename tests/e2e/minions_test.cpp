@@ -32,7 +32,7 @@ TEST(Minions, InstallRunStopRestartUninstallAndARefusedUpload) {
   MinionNode node;
   ASSERT_TRUE(node.start()) << node.agent.stderrText() << node.lastOutput;
 
-  auto id = node.installEcho();
+  auto id = node.installEcho(true, {"--config", R"({"greeting":"hi <you>"})"});
   ASSERT_TRUE(id) << node.lastOutput << node.agent.stderrText();
   EXPECT_THAT(node.lastOutput, HasSubstr("uploading ["));
   EXPECT_THAT(node.lastOutput, HasSubstr("100%"));
@@ -41,6 +41,7 @@ TEST(Minions, InstallRunStopRestartUninstallAndARefusedUpload) {
   EXPECT_EQ(d.at("state"), "running") << node.agent.stderrText();
   EXPECT_EQ(d.at("name"), "Echo");
   EXPECT_EQ(d.at("package_id"), kEchoPackageID);
+  EXPECT_EQ(d.at("configuration").at("greeting"), "hi <you>");
 
   auto stopped = node.agent.vesctl({"stop", *id});
   ASSERT_EQ(stopped.status, 0) << stopped.output;
