@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -300,12 +301,10 @@ enum class RangeError { None, Invalid, NoOverlap };
 // A non-negative decimal; an optional "+" is accepted, as HTTP libraries do.
 std::optional<std::int64_t> parseOffset(std::string_view s) {
   if (s.starts_with("+")) s.remove_prefix(1);
-  if (s.empty() || s.size() > 18) return std::nullopt;
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
   std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -329,6 +328,11 @@ RangeError parseRanges(std::string_view header, std::int64_t size, std::vector<B
       if (last.empty() || last.front() == '-') return RangeError::Invalid;
       auto n = parseOffset(last);
       if (!n) return RangeError::Invalid;
+      // The last zero bytes are no bytes at all.
+      if (*n == 0 || size == 0) {
+        noOverlap = true;
+        continue;
+      }
       const std::int64_t take = std::min(*n, size);
       r.start = size - take;
       r.length = take;

@@ -350,7 +350,10 @@ TEST_F(PanelFixture, ByteRanges) {
       {"bytes= 3-4 , ", 206, "bytes 3-4/100", "34"},
       {"bytes=100-,3-4", 206, "bytes 3-4/100", "34"},
       {"bytes=0-99,0-99", 200, "", kHundred},  // more than the file: ignored
+      {"bytes=0-9223372036854775807", 206, "bytes 0-99/100", kHundred},
       {"bytes=100-", 416, "bytes */100", "invalid range: failed to overlap\n"},
+      {"bytes=-0", 416, "bytes */100", "invalid range: failed to overlap\n"},
+      {"bytes=0-9223372036854775808", 416, "", "invalid range\n"},
       {"bytes=5-1", 416, "", "invalid range\n"},
       {"bytes=x-", 416, "", "invalid range\n"},
       {"items=0-1", 416, "", "invalid range\n"},
