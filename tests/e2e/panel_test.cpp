@@ -30,15 +30,13 @@
 
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
-#include "tests/e2e/agent_process.hpp"
+#include "tests/e2e/minion_fixture.hpp"
 
 namespace veskarine::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCode = "135790";
-constexpr const char* kEchoID = "org.veskarine.minion.echo";
 constexpr const char* kCSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
 const std::string kExamples = VK_EXAMPLES_DIR;
 
@@ -49,29 +47,16 @@ std::string readText(const fs::path& p) {
   return ss.str();
 }
 
-// The value after "<key> " in a vespack signature file.
-std::string sigField(const std::string& sigFile, const std::string& key) {
-  std::istringstream in(readText(sigFile));
-  std::string k, v;
-  while (in >> k >> v) {
-    if (k == key) return v;
-  }
-  return "";
+std::string jsonString(const std::string& output, const char* key) {
+  auto v = outputJSON(output);
+  if (!v.is_object() || !v.as_object().contains(key) || !v.at(key).is_string()) return "";
+  return std::string(v.at(key).as_string());
 }
 
-std::string jsonString(const std::string& body, const char* key) {
-  auto v = core::json::parse(body);
-  if (!v || !v->is_object() || !v->as_object().contains(key) || !v->at(key).is_string()) return "";
-  return std::string(v->at(key).as_string());
-}
-
-// Installs a signed package through the CLI; the new deployment's id.
+// `vesctl install` of a package and its PKG.sig, without autostart; the
+// new deployment's id.
 std::string install(const AgentProcess& agent, const std::string& pkg) {
-  auto r = agent.vesctl({"call", "POST", "/api/v2/minions/install-package", "--data", "@" + pkg,
-                         "-H", "Content-Type: application/vnd.kelvariondm.minion+gzip",
-                         "-H", std::string("X-Kelvarion-Package-ID: ") + kEchoID,
-                         "-H", "X-Kelvarion-Package-Digest: " + sigField(pkg + ".sig", "digest"),
-                         "-H", "X-Kelvarion-Package-Signature: " + sigField(pkg + ".sig", "signature")});
+  auto r = agent.vesctl({"install", pkg});
   EXPECT_EQ(r.status, 0) << r.output;
   return jsonString(r.output, "deployment_id");
 }
@@ -201,16 +186,12 @@ TEST(Panel, OpensInABrowserUnderItsContentSecurityPolicy) {
 
   LoopbackOnlyNetwork net;
   ASSERT_EQ(net.error(), "");
-  AgentProcess agent;
-  const std::string trusted = readText(kExamples + "/dev-signing.key.pub");
-  ASSERT_TRUE(agent.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kCode,
-                                      "VESKARINE_MINION_TRUSTED_KEYS=" + std::string(core::trimSpace(trusted))}))
-      << agent.stderrText();
-  auto paired = agent.vesctl({"pair", "--code", kCode, "--id", "panel-ctl", "--label", "Panel lab"});
-  ASSERT_EQ(paired.status, 0) << paired.output;
-
-  const std::string echo = install(agent, kExamples + "/echo-minion.vkpkg");
-  ASSERT_FALSE(echo.empty());
+  MinionNode node;
+  ASSERT_TRUE(node.start()) << node.lastOutput << node.agent.stderrText();
+  AgentProcess& agent = node.agent;
+  auto installed = node.installEcho(false);
+  ASSERT_TRUE(installed) << node.lastOutput;
+  const std::string echo = *installed;
   const std::string token = panelToken(agent, echo);
   ASSERT_FALSE(token.empty());
   const std::string base = fmt::format("{}/api/v2/minions/deployments/{}/panel/{}/", agent.url(), echo, token);
