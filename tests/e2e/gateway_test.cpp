@@ -196,39 +196,37 @@ TEST_F(GatewayE2E, RefusalsOnTheWire) {
 }
 
 TEST_F(GatewayE2E, SeventeenthRequestInFlightIsRefused) {
-  const std::string base = "/services/" + dep;
-  std::vector<std::future<std::string>> held;
-  for (int i = 0; i < 16; ++i) {
-    held.push_back(std::async(std::launch::async, [&] { return get(base + "/slow?ms=4000"); }));
-  }
-  // Once all sixteen are with the minion, the next request is refused at
-  // once; until then it is answered.
-  std::string refused;
-  for (int i = 0; i < 3000; ++i) {
-    auto res = get(base + "/x");
-    if (statusLine(res) != "HTTP/1.1 200 OK") {
-      refused = res;
-      break;
+  // Seventeen requests that each keep the minion busy for seconds, sent at
+  // once: sixteen are forwarded, the one that finds them all in flight is
+  // refused at once.
+  const std::string target = "/services/" + dep + "/slow?ms=4000";
+  std::vector<std::future<std::string>> sent;
+  for (int i = 0; i < 17; ++i) sent.push_back(std::async(std::launch::async, [&] { return get(target); }));
+  int done = 0, refused = 0;
+  for (auto& f : sent) {
+    const std::string res = f.get();
+    if (statusLine(res) == "HTTP/1.1 200 OK" && bodyOf(res) == "slow done") {
+      ++done;
+    } else if (statusLine(res) == "HTTP/1.1 429 Too Many Requests") {
+      ++refused;
+      EXPECT_EQ(bodyOf(res),
+                R"({"error":{"code":"too_many_requests","message":"the service did not return a valid response"}})"
+                "\n");
+    } else {
+      ADD_FAILURE() << res;
     }
   }
-  EXPECT_EQ(statusLine(refused), "HTTP/1.1 429 Too Many Requests") << refused;
-  EXPECT_EQ(bodyOf(refused),
-            R"({"error":{"code":"too_many_requests","message":"the service did not return a valid response"}})"
-            "\n");
-  for (auto& f : held) {
-    auto res = f.get();
-    EXPECT_EQ(statusLine(res), "HTTP/1.1 200 OK") << res;
-    EXPECT_EQ(bodyOf(res), "slow done");
-  }
-  bool audited = false;
+  EXPECT_EQ(done, 16);
+  EXPECT_EQ(refused, 1);
+  int audited = 0;
   for (const auto& rec : activity()) {
     if (rec.at("action").as_string() == "gateway.request_failed" &&
-        rec.at("detail").as_string() == "GET /x: deployment has reached its concurrent request limit") {
-      audited = true;
+        rec.at("detail").as_string() == "GET /slow: deployment has reached its concurrent request limit") {
+      ++audited;
       EXPECT_FALSE(rec.at("successful").as_bool());
     }
   }
-  EXPECT_TRUE(audited);
+  EXPECT_EQ(audited, 1);
 }
 
 }  // namespace
