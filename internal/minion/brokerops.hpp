@@ -1,0 +1,102 @@
+// The broker operations: what a minion may ask the agent for on its
+// control channel, and the bookkeeping that comes with it.
+//
+// A minion may use an operation only if its manifest declares the
+// permission of the same name; that test comes first, so an undeclared
+// name learns nothing about which operations exist. Mounts made for a
+// deployment are kept here per deployment, in the order they were made,
+// and released when its process stops or dies (the dispatcher calls
+// releaseMounts before it removes the runtime directory they lie in).
+// Provisioned directories are recorded in the deployment's durable record
+// through the store's locked update, so two provisions, or a provision and
+// another change of the record, never lose each other's changes; an
+// uninstall that deletes its data uses that record.
+//
+// BrokerOps sits behind the dispatcher's broker hooks rather than inside
+// the dispatcher: the dispatcher only knows when to ask for a handler,
+// release mounts or delete data. It must outlive the dispatcher it is
+// installed in (whose channels hold its handlers).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/broker/mount.hpp"
+#include "internal/broker/storage.hpp"
+#include "internal/cmdrunner/runner.hpp"
+#include "internal/core/error.hpp"
+#include "internal/core/hostpaths.hpp"
+#include "internal/minion/dispatcher.hpp"
+#include "internal/minion/install.hpp"
+
+namespace veskarine::minion {
+
+// Whether name is in the list (exact, case-sensitive).
+bool hasPermission(const std::vector<std::string>& permissions, std::string_view name);
+
+class BrokerOps {
+ public:
+  // store may be null (then the persistent partition is not offered as a
+  // location and nothing can be recorded). runner and store must outlive
+  // this object; paths gives the persistent mount and the temporary
+  // directory.
+  BrokerOps(Store* store, cmdrunner::Runner& runner, core::HostPaths paths);
+  // Releases every mount still held.
+  ~BrokerOps();
+  BrokerOps(const BrokerOps&) = delete;
+  BrokerOps& operator=(const BrokerOps&) = delete;
+
+  // The hooks to install with Dispatcher::SetBroker.
+  BrokerHooks Hooks();
+
+  // One broker request of deployment id with user uid. Errors:
+  // "deployment does not declare permission %q", "unknown broker
+  // operation %q", "invalid mount request payload", "invalid provision
+  // request payload", "VESSTATE storage is already available via
+  // VESKARINE_DATA_DIR; no provisioning is needed", "load deployment
+  // record: %w", "deployment %q has no durable record", and the broker's
+  // and discovery's unchanged.
+  core::Result<std::string> brokerDispatch(const std::string& id, int uid, const std::string& operation,
+                                           const std::string& payload, const std::string& runtimeDir,
+                                           const std::vector<std::string>& permissions);
+
+  // The persistent partition's location, when there is a store.
+  std::optional<broker::Location> vesstateLocation() const;
+
+  // The mount of id at base/vol-<device name> if it has one (also a
+  // read-only one), else a new read-write mount recorded for id.
+  core::Result<std::shared_ptr<broker::MountResult>> findOrMountReadWrite(const std::string& id,
+                                                                         const std::string& device,
+                                                                         const std::string& base);
+  // Adds, or replaces the first entry with the same location and purpose.
+  core::Result<void> recordProvisionedDirectory(const std::string& id, const std::string& locationID,
+                                                const std::string& purpose, const std::string& path);
+  // Unmounts what was mounted for id, in the order it was mounted.
+  void unmountAll(const std::string& id);
+
+  // Removes every provisioned directory of the record, in order; the first
+  // failure: "remove %s data: %w" with that entry's purpose.
+  core::Result<void> DeleteProvisionedData(const Deployment& record);
+  core::Result<void> deleteOneProvisionedDirectory(const std::string& id, const ProvisionedDirectory& entry);
+
+ private:
+  core::Result<std::string> provision(const std::string& id, int uid, const std::string& payload,
+                                      const std::string& runtimeDir);
+  std::shared_ptr<broker::MountResult> findMount(const std::string& id, const std::string& root);
+  std::shared_ptr<broker::MountResult> findMountNamed(const std::string& id, const std::string& name);
+  void addMount(const std::string& id, std::shared_ptr<broker::MountResult> m);
+
+  Store* const store_;
+  cmdrunner::Runner& runner_;
+  const core::HostPaths paths_;
+
+  std::mutex mu_;  // over mounts_ only; never held while mounting or unmounting
+  std::map<std::string, std::vector<std::shared_ptr<broker::MountResult>>> mounts_;
+};
+
+}  // namespace veskarine::minion
