@@ -110,11 +110,16 @@ installFailure classifyInstallError(const core::Error& err) {
 
 namespace {
 
-core::Result<void> checkStorageReady(minion::Store& store) {
+// The store is laid out and its packages stay on the persistent partition:
+// within the store's root and within the partition's mount point, each
+// with every link resolved, so neither a link in the store nor one in
+// front of it sends an upload elsewhere.
+core::Result<void> checkStorageReady(minion::Store& store, const std::string& persistentMount) {
   if (auto laid = store.EnsureLayout(); !laid) {
     return core::Error("minion package store is not writable: " + laid.error().message());
   }
-  return verifyWithinMount(store.PackagesDir(), store.Root);
+  if (auto within = verifyWithinMount(store.PackagesDir(), store.Root); !within) return within;
+  return verifyWithinMount(store.PackagesDir(), persistentMount);
 }
 
 // Records a failed install and answers it.
@@ -197,7 +202,7 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // 1. storage
-  if (auto ready = checkStorageReady(*Store); !ready) {
+  if (auto ready = checkStorageReady(*Store, Paths.persistentMount); !ready) {
     fail(w, 503, "MINION_STORAGE_UNAVAILABLE", ready.error().message());
     return;
   }

@@ -171,16 +171,31 @@ TEST_F(Install, StorageChecks) {
   // refuses it for its missing headers) but not a 210 MiB one.
   testutil::TempDir mnt("api-vesstate");
   ASSERT_EQ(::mount("vesstate-test", mnt.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1024m"), 0);
-  app.Paths.persistentMount = mnt.path();
-  core::http::Headers noID;
-  noID.set("Content-Type", kMediaType);
-  auto fits = upload("x", noID, 200u << 20);
-  auto tooBig = upload("x", noID, 210u << 20);
+  std::optional<MemoryResponse> fits, tooBig;
+  {
+    minion::Store onPartition(mnt / "minions", minion::DefaultPolicy(), {});
+    app.Store = &onPartition;
+    app.Paths.persistentMount = mnt.path();
+    core::http::Headers noID;
+    noID.set("Content-Type", kMediaType);
+    fits = upload("x", noID, 200u << 20);
+    tooBig = upload("x", noID, 210u << 20);
+    app.Store = &store;
+    app.Paths.persistentMount = tmp.path();
+  }
   ::umount2(mnt.path().c_str(), MNT_DETACH);
-  EXPECT_EQ(codeOf(fits), "MINION_ARCHIVE_INVALID");
-  EXPECT_EQ(tooBig.status(), 507);
-  EXPECT_EQ(codeOf(tooBig), "MINION_INSUFFICIENT_SPACE");
-  EXPECT_EQ(errorOf(tooBig), "insufficient VESSTATE free space for this package");
+  EXPECT_EQ(codeOf(*fits), "MINION_ARCHIVE_INVALID");
+  EXPECT_EQ(tooBig->status(), 507);
+  EXPECT_EQ(codeOf(*tooBig), "MINION_INSUFFICIENT_SPACE");
+  EXPECT_EQ(errorOf(*tooBig), "insufficient VESSTATE free space for this package");
+
+  // A store whose packages are not on the persistent partition.
+  testutil::TempDir otherMount("api-other-mount");
+  app.Paths.persistentMount = otherMount.path();
+  auto offPartition = upload(p);
+  EXPECT_EQ(offPartition.status(), 503);
+  EXPECT_EQ(errorOf(offPartition), "minion package store resolves outside VESSTATE: " + store.PackagesDir());
+  app.Paths.persistentMount = tmp.path();
 
   // A packages directory that leads off the store's root.
   testutil::TempDir elsewhere("api-elsewhere");
