@@ -451,6 +451,10 @@ class ProgressBar {
     if (sent >= total) std::cerr << "\n";
     std::cerr.flush();
   }
+  // Ends a bar that stopped short, so what follows starts a line of its own.
+  void interrupted() const {
+    if (last_ >= 0 && last_ < 100) std::cerr << "\n";
+  }
 
  private:
   static double mib(std::uint64_t n) { return static_cast<double>(n) / (1024.0 * 1024.0); }
@@ -510,7 +514,10 @@ int cmdInstall(const Globals& g, const Args& a) {
   ProgressBar bar;
   auto r = vesctl::signedRequest(s->creds, s->url, "POST", "/api/v2/minions/install-package", *archive, h,
                                  g.timeout, std::ref(bar));
-  if (!r) return fail(r.error());
+  if (!r) {
+    bar.interrupted();
+    return fail(r.error());
+  }
   return report(*r);
 }
 
