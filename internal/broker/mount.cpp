@@ -1,12 +1,17 @@
 #include "internal/broker/mount.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <mutex>
 #include <utility>
 
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
+#include "internal/discovery/mounts.hpp"
 #include "internal/fsutil/dirs.hpp"
 
 namespace veskarine::broker {
@@ -21,6 +26,22 @@ std::string lastElement(const std::string& path) {
   const std::string clean = core::cleanPath(path);
   const auto slash = clean.rfind('/');
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+bool plainDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the mount table lists target's mount (by the resolved path of
+// its base, which the mount table shows) and target is still a directory.
+bool mountedAt(const std::string& base, const std::string& target) {
+  char* real = ::realpath(base.c_str(), nullptr);
+  if (real == nullptr) return false;
+  const std::string resolved = core::joinPath(real, lastElement(target));
+  std::free(real);
+  auto listed = discovery::IsMountPoint(resolved);
+  return listed.ok() && *listed && plainDirectory(resolved);
 }
 
 core::Result<MountResult> mountLocked(cmdrunner::Runner& runner, const std::string& device, const std::string& base,
@@ -70,10 +91,21 @@ core::Result<MountResult> mountAt(cmdrunner::Runner& runner, const discovery::Pa
                                   const std::string& base, const std::string& options) {
   const std::string target = core::joinPath(base, mountPointName(partition.Device));
   if (auto made = fsutil::MkdirAll(target, 0700); !made) return core::wrap("create mount point", made.error());
+  // The base directory is usually the minion's own runtime directory, so
+  // the minion could have put a link there: mount follows links, and would
+  // put the volume over whatever it points to.
+  if (!plainDirectory(target)) return core::wrap("create mount point", core::pathError("mkdir", target, EEXIST));
   const std::vector<std::string> args{"-o", options, partition.Device, target};
   if (auto mounted = runner.Output("mount", args); !mounted) {
     ::rmdir(target.c_str());
     return core::Error::withCause("mount failed: " + commandOutput(mounted.error(), "mount", args), mounted.error());
+  }
+  // The same, swapped in while mount ran: then the volume went elsewhere.
+  // It is the device's only mount (nothing had it mounted and the mount
+  // lock is held), so unmounting the device undoes it.
+  if (!mountedAt(base, target)) {
+    (void)runner.Run("umount", {partition.Device});
+    return core::errorf("mount failed: mount point {} was replaced while mounting", target);
   }
   MountResult result;
   result.Root = target;

@@ -132,6 +132,17 @@ TEST_F(RealVolumes, RefusalsAndAFailedMount) {
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().message(), "device " + core::quote(volumes.disk() + "p9") + " is not present on this node");
 
+  // A link planted where the mount point goes (the base is usually the
+  // minion's own runtime directory) is not followed.
+  fs::create_directory(base / "elsewhere");
+  const std::string planted = base / ("vol-" + volumes.name(1));
+  fs::create_directory_symlink(base / "elsewhere", planted);
+  auto linked = MountReadWrite(exec, volumes.partition(1), base.path());
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().message(), "create mount point: mkdir " + planted + ": file exists");
+  EXPECT_FALSE(testutil::anyMountBelow(base / "elsewhere"));
+  EXPECT_TRUE(fs::is_symlink(planted));
+
   // The "vfat" partition passes every check, and mount itself fails.
   auto failed = MountReadOnly(exec, volumes.partition(2), base.path());
   ASSERT_FALSE(failed.ok());
