@@ -1,6 +1,6 @@
 // The service gateway of the built agent: the echo example installed
-// through the signed install endpoint and started, then real HTTP requests
-// to the gateway port.
+// with autostart through the controller CLI, then real HTTP requests to the
+// gateway port.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,19 +13,10 @@
 
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
-#include "tests/e2e/agent_process.hpp"
+#include "tests/e2e/minion_fixture.hpp"
 
 namespace veskarine::e2e {
 namespace {
-
-constexpr const char* kCode = "135790";
-
-std::string readText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 std::string bodyOf(const std::string& response) {
@@ -47,51 +38,17 @@ std::string headerOf(const std::string& response, const std::string& name) {
 class GatewayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent.port = freePort();
-    agent.gatewayPort = freePort();
-    const std::string key = std::string(core::trimSpace(readText(VK_EXAMPLES_DIR "/dev-signing.key.pub")));
-    ASSERT_FALSE(key.empty());
-    // First-time setup leaves the package directory readable for the
-    // minions' users; the namespace's stand-in partition gets the same.
-    agent.start({"-port", std::to_string(agent.port), "-gateway-port", std::to_string(agent.gatewayPort)},
-                {std::string("VESKARINE_TEST_PAIRING_CODE=") + kCode, "VESKARINE_MINION_TRUSTED_KEYS=" + key},
-                {"/bin/sh", "-c",
-                 "install -d -m 0755 /var/lib/kelvarion-veskarine/minions/packages && exec \"$0\" \"$@\""});
-    bool up = false;
-    for (int i = 0; i < 1000 && !up && !agent.poll(); ++i) {
-      int a = connectLoopback(agent.port), g = connectLoopback(agent.gatewayPort);
-      if (a >= 0) ::close(a);
-      if (g >= 0) ::close(g);
-      up = a >= 0 && g >= 0;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up) << agent.stderrText();
-    auto paired = agent.vesctl({"pair", "--code", kCode, "--id", "e2e-gw"});
-    ASSERT_EQ(paired.status, 0) << paired.output;
-
-    std::string digest, signature;
-    std::istringstream sig(readText(VK_EXAMPLES_DIR "/echo-minion.vkpkg.sig"));
-    for (std::string word; sig >> word;) {
-      if (word == "digest") sig >> digest;
-      if (word == "signature") sig >> signature;
-    }
-    auto installed = agent.vesctl({"call", "POST", "/api/v2/minions/install-package", "--data",
-                                   "@" VK_EXAMPLES_DIR "/echo-minion.vkpkg", "-H",
-                                   "Content-Type: application/vnd.kelvariondm.minion+gzip", "-H",
-                                   "X-Kelvarion-Package-ID: org.veskarine.minion.echo", "-H",
-                                   "X-Kelvarion-Package-Digest: " + digest, "-H",
-                                   "X-Kelvarion-Package-Signature: " + signature, "-H",
-                                   "X-Kelvarion-Package-Autostart: true"});
-    ASSERT_EQ(installed.status, 0) << installed.output;
-    auto view = core::json::parseFirst(installed.output);
-    ASSERT_TRUE(view.ok() && view->is_object()) << installed.output;
-    dep = std::string(view->as_object().at("deployment_id").as_string());
-    const auto* state = view->as_object().if_contains("state");
-    ASSERT_TRUE(state != nullptr && state->is_string() && state->as_string() == "running") << installed.output;
+    ASSERT_TRUE(node.start()) << node.lastOutput << node.agent.stderrText();
+    auto id = node.installEcho();
+    ASSERT_TRUE(id) << node.lastOutput;
+    dep = *id;
+    const auto view = node.deployment(dep);
+    ASSERT_TRUE(view.is_object()) << node.lastOutput;
+    ASSERT_EQ(core::json::encode(view.at("state")), R"("running")") << core::json::encode(view);
   }
 
   std::string get(const std::string& target, const std::string& headers = "") {
-    Conn c(agent.gatewayPort);
+    Conn c(node.agent.gatewayPort);
     return c.request("GET " + target + " HTTP/1.1\r\nHost: node\r\n" + headers + "\r\n");
   }
   // The echo minion's JSON description of the request it received.
@@ -105,7 +62,7 @@ class GatewayE2E : public ::testing::Test {
   }
   // The node's audit records, oldest first.
   std::vector<core::json::Object> activity() {
-    auto res = agent.vesctl({"call", "GET", "/api/v2/activity"});
+    auto res = node.agent.vesctl({"call", "GET", "/api/v2/activity"});
     std::vector<core::json::Object> out;
     auto v = core::json::parseFirst(res.output);
     if (!v || !v->is_object()) {
@@ -116,7 +73,7 @@ class GatewayE2E : public ::testing::Test {
     return out;
   }
 
-  AgentProcess agent;
+  MinionNode node;
   std::string dep;
 };
 
@@ -178,7 +135,7 @@ TEST_F(GatewayE2E, RefusalsOnTheWire) {
       {"GET /elsewhere HTTP/1.1\r\nHost: node\r\n\r\n", "HTTP/1.1 404 Not Found", "404 page not found"},
   };
   for (const auto& c : cases) {
-    Conn conn(agent.gatewayPort);
+    Conn conn(node.agent.gatewayPort);
     auto res = conn.request(c.request);
     EXPECT_EQ(statusLine(res), c.status) << c.request;
     EXPECT_EQ(bodyOf(res), c.body + "\n") << c.request;
@@ -186,7 +143,7 @@ TEST_F(GatewayE2E, RefusalsOnTheWire) {
 
   // A body of exactly 1 MiB is forwarded whole.
   const std::string body(1 << 20, 'b');
-  Conn conn(agent.gatewayPort);
+  Conn conn(node.agent.gatewayPort);
   auto res = conn.request("POST " + base + "/upload HTTP/1.1\r\nHost: node\r\nContent-Type: text/plain\r\n"
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_EQ(statusLine(res), "HTTP/1.1 200 OK") << res.substr(0, 300);
