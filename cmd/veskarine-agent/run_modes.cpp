@@ -116,6 +116,8 @@ StorageOutcome bootstrapApp(Node& n, const config::Config& cfg, const core::Host
                              .cgroupRoot = paths.cgroupRoot};
   n.dispatcher = minion::NewDispatcher(*n.store, launch, minion::CgroupsAvailable(paths.cgroupRoot),
                                        dispatcherEvents(*n.audit, *n.hub));
+  n.broker = std::make_unique<minion::BrokerOps>(n.store.get(), runner, paths);
+  n.dispatcher->SetBroker(n.broker->Hooks());
 
   std::uint64_t freeBytes = 0, total = 0;
   if (auto usage = vesstate::DiskUsage(root)) {

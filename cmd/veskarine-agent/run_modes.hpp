@@ -9,6 +9,7 @@
 #include "internal/console/console.hpp"
 #include "internal/core/hostpaths.hpp"
 #include "internal/identity/identity.hpp"
+#include "internal/minion/brokerops.hpp"
 #include "internal/minion/dispatcher.hpp"
 #include "internal/minion/install.hpp"
 #include "internal/pairing/pairing.hpp"
@@ -25,6 +26,7 @@ struct Node {
   std::unique_ptr<audit::Log> audit;
   std::unique_ptr<api::Hub> hub;
   std::unique_ptr<minion::Store> store;            // bootstrap with the partition only
+  std::unique_ptr<minion::BrokerOps> broker;       // likewise; declared first: outlives the dispatcher
   std::unique_ptr<minion::Dispatcher> dispatcher;  // likewise
   api::App app;
 };
