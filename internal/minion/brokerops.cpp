@@ -56,21 +56,30 @@ BrokerOps::~BrokerOps() {
 }
 
 BrokerHooks BrokerOps::Hooks() {
-  BrokerHooks h;
-  h.handlerFor = [this](const std::string& id, int uid) -> BrokerHandler {
-    return [this, id, uid](const std::string& operation, const std::string& payload, const std::string& runtimeDir,
-                           const std::vector<std::string>& permissions) {
-      return brokerDispatch(id, uid, operation, payload, runtimeDir, permissions);
+  BrokerHooks hooks;
+  // Called once per started process.
+  hooks.handlerFor = [this](const std::string& id, int uid) -> BrokerHandler {
+    std::uint64_t process;
+    {
+      std::lock_guard lock(mu_);
+      held& h = mounts_[id];
+      process = ++h.process;
+      h.open = true;
+    }
+    return [this, id, uid, process](const std::string& operation, const std::string& payload,
+                                    const std::string& runtimeDir, const std::vector<std::string>& permissions) {
+      return brokerDispatch(id, uid, operation, payload, runtimeDir, permissions, process);
     };
   };
-  h.releaseMounts = [this](const std::string& id) { unmountAll(id); };
-  h.deleteProvisionedData = [this](const Deployment& d) { return DeleteProvisionedData(d); };
-  return h;
+  hooks.releaseMounts = [this](const std::string& id) { unmountAll(id); };
+  hooks.deleteProvisionedData = [this](const Deployment& d) { return DeleteProvisionedData(d); };
+  return hooks;
 }
 
 core::Result<std::string> BrokerOps::brokerDispatch(const std::string& id, int uid, const std::string& operation,
                                                     const std::string& payload, const std::string& runtimeDir,
-                                                    const std::vector<std::string>& permissions) {
+                                                    const std::vector<std::string>& permissions,
+                                                    std::uint64_t process) {
   if (!hasPermission(permissions, operation)) {
     return core::errorf("deployment does not declare permission {}", core::quote(operation));
   }
@@ -103,15 +112,15 @@ core::Result<std::string> BrokerOps::brokerDispatch(const std::string& id, int u
     auto mounted = broker::MountReadOnly(runner_, device, runtimeDir);
     if (!mounted) return mounted.error();
     auto m = std::make_shared<broker::MountResult>(std::move(*mounted));
-    addMount(id, m);
+    if (auto added = addMount(id, process, m); !added) return added.error();
     return answer("root", json::Value(std::string_view(m->Root)));
   }
-  if (operation == "storage.directory.provision") return provision(id, uid, payload, runtimeDir);
+  if (operation == "storage.directory.provision") return provision(id, uid, payload, runtimeDir, process);
   return core::errorf("unknown broker operation {}", core::quote(operation));
 }
 
 core::Result<std::string> BrokerOps::provision(const std::string& id, int uid, const std::string& payload,
-                                               const std::string& runtimeDir) {
+                                               const std::string& runtimeDir, std::uint64_t process) {
   auto request = payloadObject(payload);
   std::string locationID, purpose;
   if (!request || !json::read(*request, "location_id", locationID) || !json::read(*request, "purpose", purpose)) {
@@ -132,7 +141,7 @@ core::Result<std::string> BrokerOps::provision(const std::string& id, int uid, c
     if (!found) return found.error();
     device = std::move(*found);
   }
-  auto mount = findOrMountReadWrite(id, device, runtimeDir);
+  auto mount = findOrMountReadWrite(id, device, runtimeDir, process);
   if (!mount) return mount.error();
   // The purpose is checked only now: a bad one still leaves the volume
   // mounted for the deployment, as any later failure does.
@@ -161,7 +170,7 @@ std::shared_ptr<broker::MountResult> BrokerOps::findMount(const std::string& id,
   std::lock_guard lock(mu_);
   auto it = mounts_.find(id);
   if (it == mounts_.end()) return nullptr;
-  for (const auto& m : it->second) {
+  for (const auto& m : it->second.list) {
     if (m->Root == root) return m;
   }
   return nullptr;
@@ -171,25 +180,35 @@ std::shared_ptr<broker::MountResult> BrokerOps::findMountNamed(const std::string
   std::lock_guard lock(mu_);
   auto it = mounts_.find(id);
   if (it == mounts_.end()) return nullptr;
-  for (const auto& m : it->second) {
+  for (const auto& m : it->second.list) {
     if (lastElement(m->Root) == name) return m;
   }
   return nullptr;
 }
 
-void BrokerOps::addMount(const std::string& id, std::shared_ptr<broker::MountResult> m) {
-  std::lock_guard lock(mu_);
-  mounts_[id].push_back(std::move(m));
+core::Result<void> BrokerOps::addMount(const std::string& id, std::uint64_t process,
+                                      const std::shared_ptr<broker::MountResult>& m) {
+  {
+    std::lock_guard lock(mu_);
+    held& h = mounts_[id];
+    if (process == 0 || (process == h.process && h.open)) {
+      h.list.push_back(m);
+      return core::ok();
+    }
+  }
+  m->Unmount();
+  return core::errorf("deployment {} is not running", core::quote(id));
 }
 
 core::Result<std::shared_ptr<broker::MountResult>> BrokerOps::findOrMountReadWrite(const std::string& id,
                                                                                   const std::string& device,
-                                                                                  const std::string& base) {
+                                                                                  const std::string& base,
+                                                                                  std::uint64_t process) {
   if (auto m = findMount(id, core::joinPath(base, broker::mountPointName(device)))) return m;
   auto mounted = broker::MountReadWrite(runner_, device, base);
   if (!mounted) return mounted.error();
   auto m = std::make_shared<broker::MountResult>(std::move(*mounted));
-  addMount(id, m);
+  if (auto added = addMount(id, process, m); !added) return added.error();
   return m;
 }
 
@@ -220,8 +239,9 @@ void BrokerOps::unmountAll(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = mounts_.find(id);
     if (it == mounts_.end()) return;
-    taken = std::move(it->second);
-    mounts_.erase(it);
+    // The entry stays: it numbers the deployment's processes.
+    taken = std::exchange(it->second.list, {});
+    it->second.open = false;
   }
   for (auto& m : taken) m->Unmount();
 }

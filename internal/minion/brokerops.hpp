@@ -18,6 +18,7 @@
 // installed in (whose channels hold its handlers).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,9 +62,16 @@ class BrokerOps {
   // VESKARINE_DATA_DIR; no provisioning is needed", "load deployment
   // record: %w", "deployment %q has no durable record", and the broker's
   // and discovery's unchanged.
+  //
+  // process is the handler's process (0: none in particular). A mount that
+  // completes after that process's mounts were released — the request was
+  // still running when it stopped or died — is undone at once and fails
+  // with "deployment %q is not running", so nothing stays mounted in a
+  // runtime directory that is being removed.
   core::Result<std::string> brokerDispatch(const std::string& id, int uid, const std::string& operation,
                                            const std::string& payload, const std::string& runtimeDir,
-                                           const std::vector<std::string>& permissions);
+                                           const std::vector<std::string>& permissions,
+                                           std::uint64_t process = 0);
 
   // The persistent partition's location, when there is a store.
   std::optional<broker::Location> vesstateLocation() const;
@@ -72,7 +80,8 @@ class BrokerOps {
   // read-only one), else a new read-write mount recorded for id.
   core::Result<std::shared_ptr<broker::MountResult>> findOrMountReadWrite(const std::string& id,
                                                                          const std::string& device,
-                                                                         const std::string& base);
+                                                                         const std::string& base,
+                                                                         std::uint64_t process = 0);
   // Adds, or replaces the first entry with the same location and purpose.
   core::Result<void> recordProvisionedDirectory(const std::string& id, const std::string& locationID,
                                                 const std::string& purpose, const std::string& path);
@@ -86,17 +95,26 @@ class BrokerOps {
 
  private:
   core::Result<std::string> provision(const std::string& id, int uid, const std::string& payload,
-                                      const std::string& runtimeDir);
+                                      const std::string& runtimeDir, std::uint64_t process);
   std::shared_ptr<broker::MountResult> findMount(const std::string& id, const std::string& root);
   std::shared_ptr<broker::MountResult> findMountNamed(const std::string& id, const std::string& name);
-  void addMount(const std::string& id, std::shared_ptr<broker::MountResult> m);
+  // Records m for id's process, or, when that process's mounts have been
+  // released already, undoes m and fails.
+  core::Result<void> addMount(const std::string& id, std::uint64_t process, const std::shared_ptr<broker::MountResult>& m);
 
   Store* const store_;
   cmdrunner::Runner& runner_;
   const core::HostPaths paths_;
 
   std::mutex mu_;  // over mounts_ only; never held while mounting or unmounting
-  std::map<std::string, std::vector<std::shared_ptr<broker::MountResult>>> mounts_;
+  // Per deployment: its mounts in the order made, and which of its
+  // processes (numbered by handlerFor) they belong to.
+  struct held {
+    std::uint64_t process = 0;
+    bool open = false;  // until that process's mounts are released
+    std::vector<std::shared_ptr<broker::MountResult>> list;
+  };
+  std::map<std::string, held> mounts_;
 };
 
 }  // namespace veskarine::minion

@@ -289,6 +289,35 @@ TEST_F(BrokerOpsEnv, MountsReleasedWhenTheMinionDies) {
   EXPECT_FALSE(fs::exists(runtimeDir(d)));
 }
 
+// A broker request still running when its process stopped or died must
+// not leave a mount behind in the runtime directory being removed.
+TEST_F(BrokerOpsEnv, AMountFinishingAfterTheReleaseIsUndone) {
+  BrokerHooks hooks = ops->Hooks();
+  const std::string run = tmp / "run/dep-late";
+  const std::vector<std::string> perms{"block-devices.mount-read-only", "storage.directory.provision"};
+  const std::string mount = R"({"device":)" + quoted(volumes.partition(1)) + "}";
+  const std::string provisionRequest = R"({"location_id":")" + volume(1) + R"(","purpose":"media"})";
+  BrokerHandler stale = hooks.handlerFor("dep-late", 61000);
+  hooks.releaseMounts("dep-late");  // the process is gone; its requests finish after
+  for (const auto& [op, payload] : {std::pair{perms[0], mount}, std::pair{perms[1], provisionRequest}}) {
+    SCOPED_TRACE(op);
+    auto got = stale(op, payload, run, perms);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), R"(deployment "dep-late" is not running)");
+    EXPECT_FALSE(testutil::anyMountBelow(run));
+    EXPECT_FALSE(fs::exists(run + "/vol-" + volumes.name(1)));
+  }
+  // The next process of the deployment mounts as usual.
+  BrokerHandler next = hooks.handlerFor("dep-late", 61000);
+  auto got = next(perms[0], mount, run, perms);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(testutil::anyMountBelow(run));
+  auto again = stale(perms[0], mount, run, perms);
+  ASSERT_FALSE(again.ok());
+  hooks.releaseMounts("dep-late");
+  EXPECT_FALSE(testutil::anyMountBelow(run));
+}
+
 TEST_F(BrokerOpsEnv, ProvisioningAndItsRecord) {
   const Deployment d = startOne();
   const std::string mountRoot = runtimeDir(d) + "/vol-" + volumes.name(1);
