@@ -253,6 +253,9 @@ void App::handleGatewayRequest(http::ResponseWriter& w, http::Request& r) {
   body->clear();
   body->shrink_to_fit();
 
+  // Recorded once the answer is sent: the record's flush to disk would
+  // otherwise be part of every public request's latency, and it decides
+  // nothing about the answer.
   auto record = [&](std::string action, std::string detail, bool successful) {
     if (Audit == nullptr) return;
     audit::Record rec;
@@ -261,7 +264,7 @@ void App::handleGatewayRequest(http::ResponseWriter& w, http::Request& r) {
     rec.Detail = std::move(detail);
     rec.DeployID = id;
     rec.Successful = successful;
-    Audit->Record(std::move(rec));
+    w.afterResponse([log = Audit, rec = std::move(rec)]() mutable { log->Record(std::move(rec)); });
   };
 
   const auto start = std::chrono::steady_clock::now();

@@ -54,9 +54,11 @@ class BufferedResponse : public core::http::ResponseWriter {
     return core::ok();
   }
   int status() const override { return status_; }
+  void afterResponse(std::function<void()> work) override { after_.push_back(std::move(work)); }
 
   core::http::Headers sent_;
   std::string body_;
+  std::vector<std::function<void()>> after_;
 
  private:
   core::http::Headers headers_;
@@ -254,7 +256,7 @@ asio::awaitable<void> Server::acceptLoop() {
 void Server::sessionEnded(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);
   sessions_.erase(s);
-  if (sessions_.empty()) allGone_.notify_all();
+  if (sessions_.empty() && afterPending_ == 0) allGone_.notify_all();
 }
 
 asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
@@ -349,11 +351,25 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     } else {
       std::tie(wec, std::ignore) = co_await http::async_write(s->stream, out, tuple_awaitable);
     }
+    runAfterResponse(std::move(res.after_));
     if (wec || !keepAlive) break;
   }
   boost::system::error_code ec;
   s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   s->stream.close();
+}
+
+void Server::runAfterResponse(std::vector<std::function<void()>> work) {
+  if (work.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    ++afterPending_;
+  }
+  workers_.submit([this, work = std::move(work)] {
+    for (const auto& w : work) w();
+    std::lock_guard lock(mu_);
+    if (--afterPending_ == 0 && sessions_.empty()) allGone_.notify_all();
+  });
 }
 
 void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -369,7 +385,7 @@ void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
       if (s->idle && !s->taken) s->stream.socket().cancel(ec);
     });
   }
-  allGone_.wait_until(lock, deadline, [&] { return sessions_.empty(); });
+  allGone_.wait_until(lock, deadline, [&] { return sessions_.empty() && afterPending_ == 0; });
 }
 
 }  // namespace veskarine::api

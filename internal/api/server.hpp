@@ -117,6 +117,8 @@ class Server {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> runSession(std::shared_ptr<Session> s);
   void sessionEnded(const std::shared_ptr<Session>& s);
+  // Hands a request's after-response work to the worker pool.
+  void runAfterResponse(std::vector<std::function<void()>> work);
 
   IoPool& io_;
   WorkerPool& workers_;
@@ -128,6 +130,7 @@ class Server {
   std::mutex mu_;
   std::condition_variable allGone_;
   std::set<std::shared_ptr<Session>> sessions_;
+  std::size_t afterPending_ = 0;  // after-response work not yet done
   bool closing_ = false;
 };
 

@@ -107,6 +107,11 @@ class ResponseWriter {
   virtual Result<void> write(std::string_view data) = 0;
   // The status sent, 0 while none.
   virtual int status() const = 0;
+  // Work that belongs to this request but need not delay its answer (an
+  // audit record of a public gateway request): the server runs it once the
+  // answer is sent, alongside the connection's next request, and shutdown
+  // waits for it. A writer without a server behind it runs it at once.
+  virtual void afterResponse(std::function<void()> work) { work(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

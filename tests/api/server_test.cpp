@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
@@ -191,6 +192,38 @@ TEST_F(ServerFixture, ShutdownClosesIdleAndFinishesActive) {
   tcp::socket s(client);
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())}, ec);
   EXPECT_TRUE(ec) << "connected after shutdown";
+}
+
+// Work handed to afterResponse does not hold up the answer, runs after it,
+// and shutdown waits for it.
+TEST_F(ServerFixture, AfterResponseWorkRunsOnceAnsweredAndShutdownWaitsForIt) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> done{false};
+  startWith([&](core::http::ResponseWriter& w, core::http::Request&) {
+    w.afterResponse([&] {
+      released.wait();
+      done = true;
+    });
+    (void)w.write("answered");
+  });
+  auto s = connect();
+  beast::flat_buffer buf;
+  // The answer arrives while the work is still blocked.
+  auto res = roundTrip(s, {http::verb::get, "/", 11}, buf);
+  EXPECT_EQ(res.body(), "answered");
+  EXPECT_FALSE(done);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    stopped = true;
+  });
+  release.set_value();
+  stopper.join();
+  // Shutdown returned only with the work done.
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(stopped);
 }
 
 TEST_F(ServerFixture, ComputeOnlyRequestsWithoutBodyStayOnTheIOThread) {
