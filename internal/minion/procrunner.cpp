@@ -23,10 +23,13 @@
 // package run with the minion's own credentials.
 //
 // The waiter thread polls the output pipe and a pidfd of the child: it
-// feeds output to the LogRing in chunks as they arrive, reaps the child
-// through the pidfd as soon as it exits (so its pid cannot be reused while
-// the Process still signals its group), and fires `done` once both the
-// exit has been reaped and the output has reached end of file. A
+// feeds output to the LogRing in chunks as they arrive, takes the child's
+// outcome through the pidfd as soon as it exits, and fires `done` once both
+// the exit is known and the output has reached end of file. The child
+// itself is reaped only by terminate, Cleanup or the destructor: until then
+// its zombie keeps its pid, and so the process group id that terminate
+// signals, from being given to another process (with many short-lived
+// processes the kernel reuses pids within seconds). A
 // descendant that escaped the process group and the group kill would hold
 // the output open for ever; terminate gives it a bounded time and then
 // stops waiting for the output (the wake eventfd), so a stop always ends.
@@ -127,10 +130,11 @@ std::string exitText(const siginfo_t& info) {
   }
 }
 
-// Reaps the child behind pidfd; its outcome, or the wait's failure.
-core::Result<siginfo_t> reap(int pidfd) {
+// Reaps the child behind pidfd (with WNOWAIT: only looks at the exited
+// child, leaving its zombie); its outcome, or the wait's failure.
+core::Result<siginfo_t> reap(int pidfd, int extraFlags = 0) {
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | extraFlags) != 0) {
     if (errno != EINTR) return core::wrap("wait", core::lastErrno());
   }
   return info;
@@ -352,7 +356,16 @@ struct Process::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool done = false;
+  bool reaped = false;
   std::string exitErr;
+
+  // Reaps the exited child once; before done it would wait for the exit.
+  void reapOnce() {
+    std::lock_guard lock(mu);
+    if (reaped || !done || pidfd.get() < 0) return;
+    (void)reap(pidfd.get());
+    reaped = true;
+  }
 
   bool waitDoneFor(std::chrono::steady_clock::duration d) const {
     std::unique_lock lock(mu);
@@ -406,7 +419,7 @@ struct Process::State {
         outOpen = false;
       }
       if (!exited && (fds[1].revents & POLLIN) != 0) {
-        auto info = reap(pidfd.get());
+        auto info = reap(pidfd.get(), WNOWAIT);
         outcome = info.ok() ? exitText(*info) : info.error().message();
         exited = true;
       }
@@ -431,6 +444,7 @@ Process::~Process() {
       s.abandonOutput();
     }
     s.waiter.join();
+    s.reapOnce();
   }
 }
 
@@ -456,9 +470,11 @@ void Process::terminate() {
   }
   // Whatever left the process group and let go of the output.
   killCgroup(s.group);
+  s.reapOnce();
 }
 
 core::Result<void> Process::Cleanup() {
+  state_->reapOnce();
   if (Control) Control->Close();
   if (!state_->group.Path.empty()) (void)state_->group.Remove();
   if (state_->runtimeDir.empty()) return core::ok();

@@ -47,8 +47,10 @@ std::string str(const json::Object& o, std::string_view key) {
 
 std::string quoted(const std::string& s) { return json::encode(json::Value(std::string_view(s))); }
 
-// The ids of the processes running as uid.
-std::vector<pid_t> processesOf(int uid) {
+// The ids of the processes running as uid in the working directory cwd:
+// this test's minion only (tests running at the same time may have minions
+// of the same uid, which are not ours to end).
+std::vector<pid_t> processesOf(int uid, const std::string& cwd) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
@@ -56,7 +58,9 @@ std::vector<pid_t> processesOf(int uid) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     struct stat st {};
     if (pid > 0 && ::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == static_cast<uid_t>(uid)) {
-      out.push_back(pid);
+      std::error_code ec;
+      const auto dir = fs::read_symlink("/proc/" + std::string(e->d_name) + "/cwd", ec);
+      if (!ec && dir == fs::path(cwd)) out.push_back(pid);
     }
   }
   ::closedir(d);
@@ -277,7 +281,7 @@ TEST_F(BrokerOpsEnv, MountsReleasedWhenTheMinionDies) {
   const Deployment d = startOne();
   auto answer = parseObject(call(d, "block-devices.mount-read-only", R"({"device":)" + quoted(volumes.partition(1)) + "}"));
   ASSERT_TRUE(testutil::anyMountBelow(str(answer, "root")));
-  const auto pids = processesOf(d.UID);
+  const auto pids = processesOf(d.UID, runtimeDir(d));
   ASSERT_FALSE(pids.empty());
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
   for (int i = 0; i < 400 && dispatcher->Status(d.DeploymentID)->State == "running"; ++i) {
