@@ -256,7 +256,7 @@ asio::awaitable<void> Server::acceptLoop() {
 void Server::sessionEnded(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);
   sessions_.erase(s);
-  if (sessions_.empty() && afterPending_ == 0) allGone_.notify_all();
+  if (sessions_.empty() && afterWorkers_ == 0) allGone_.notify_all();
 }
 
 asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
@@ -361,14 +361,25 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
 
 void Server::runAfterResponse(std::vector<std::function<void()>> work) {
   if (work.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    ++afterPending_;
-  }
-  workers_.submit([this, work = std::move(work)] {
-    for (const auto& w : work) w();
-    std::lock_guard lock(mu_);
-    if (--afterPending_ == 0 && sessions_.empty()) allGone_.notify_all();
+  std::lock_guard lock(mu_);
+  for (auto& w : work) afterQueue_.push_back(std::move(w));
+  // A bounded number of workers drain the queue: each item may wait (an
+  // audit record waits for its flush, which records arriving meanwhile
+  // share), and one worker per item would grow the pool by a thread for
+  // every request in flight on the disk.
+  if (afterWorkers_ >= kMaxAfterWorkers) return;
+  ++afterWorkers_;
+  workers_.submit([this] {
+    std::unique_lock queued(mu_);
+    while (!afterQueue_.empty()) {
+      auto item = std::move(afterQueue_.front());
+      afterQueue_.pop_front();
+      queued.unlock();
+      item();
+      queued.lock();
+    }
+    --afterWorkers_;
+    if (afterWorkers_ == 0 && sessions_.empty()) allGone_.notify_all();
   });
 }
 
@@ -385,7 +396,7 @@ void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
       if (s->idle && !s->taken) s->stream.socket().cancel(ec);
     });
   }
-  allGone_.wait_until(lock, deadline, [&] { return sessions_.empty() && afterPending_ == 0; });
+  allGone_.wait_until(lock, deadline, [&] { return sessions_.empty() && afterWorkers_ == 0; });
 }
 
 }  // namespace veskarine::api

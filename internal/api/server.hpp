@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -130,7 +131,10 @@ class Server {
   std::mutex mu_;
   std::condition_variable allGone_;
   std::set<std::shared_ptr<Session>> sessions_;
-  std::size_t afterPending_ = 0;  // after-response work not yet done
+  // After-response work not yet started, and the workers draining it.
+  std::deque<std::function<void()>> afterQueue_;
+  std::size_t afterWorkers_ = 0;
+  static constexpr std::size_t kMaxAfterWorkers = 32;
   bool closing_ = false;
 };
 
