@@ -1,0 +1,214 @@
+#include "internal/provision/provision.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "internal/core/fileio.hpp"
+#include "internal/core/text.hpp"
+#include "internal/extract/transfer.hpp"
+#include "internal/fsutil/dirs.hpp"
+
+namespace veskarine::provision {
+namespace {
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// 1 to 63 letters, digits and hyphens, neither first nor last a hyphen.
+bool validHostname(std::string_view h) {
+  if (h.empty() || h.size() > 63) return false;
+  if (!isAlnum(h.front()) || !isAlnum(h.back())) return false;
+  for (char c : h) {
+    if (!isAlnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+// Letters, digits and hyphens only, at least one: nothing that could break
+// a mount table line.
+bool validIdentifier(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!isAlnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+bool absoluteHTTPURL(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return false;
+  const std::string scheme = core::toLower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  return parsed->has_authority() && !parsed->encoded_host().empty();
+}
+
+// Creates or truncates path and writes content, leaving the file with
+// exactly `mode`: a file that already exists (the payload may carry one)
+// keeps its old permissions otherwise, and identity.key must not stay
+// readable by others.
+core::Result<void> writeFileMode(const std::string& path, std::string_view content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return core::pathError("open", path, errno);
+  auto fail = [&](std::string_view op) {
+    const int err = errno;
+    ::close(fd);
+    return core::pathError(op, path, err);
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return core::pathError("close", path, errno);
+  return core::ok();
+}
+
+}  // namespace
+
+core::json::Value ProvisionRequest::toJSON() const {
+  core::json::Object o;
+  o["target_disk"] = TargetDisk;
+  o["filesystem"] = Filesystem;
+  o["image_url"] = ImageURL;
+  o["image_sha256"] = ImageSHA256;
+  o["hostname"] = Hostname;
+  return o;
+}
+
+core::Result<ProvisionRequest> ProvisionRequest::fromJSON(const core::json::Value& v) {
+  auto obj = core::json::asObject(v, "provision request");
+  if (!obj) return obj.error();
+  ProvisionRequest r;
+  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"target_disk", &r.TargetDisk},
+                            {"filesystem", &r.Filesystem},
+                            {"image_url", &r.ImageURL},
+                            {"image_sha256", &r.ImageSHA256},
+                            {"hostname", &r.Hostname}}) {
+    if (auto rr = core::json::read(**obj, key, *field); !rr) return rr.error();
+  }
+  return r;
+}
+
+core::Result<void> ValidateProvisionRequest(std::string_view mode, const std::vector<discovery::Disk>& disks,
+                                            const ProvisionRequest& req) {
+  if (mode != "bootstrap") return core::Error("disk provisioning is only available in bootstrap mode");
+  if (req.TargetDisk.empty()) return core::Error("target_disk is required");
+  if (!req.Filesystem.empty() && req.Filesystem != "ext4") {
+    return core::errorf("unsupported filesystem {}", core::quote(req.Filesystem));
+  }
+  if (!req.Hostname.empty() && !validHostname(req.Hostname)) {
+    return core::errorf("invalid hostname {}", core::quote(req.Hostname));
+  }
+  if (!absoluteHTTPURL(req.ImageURL)) return core::Error("image_url must be an absolute http(s) URL");
+  if (auto digest = extract::NormalizeSHA256(req.ImageSHA256); !digest) return digest.error();
+
+  const discovery::Disk* target = nullptr;
+  for (const auto& d : disks) {
+    if (d.Device == req.TargetDisk) {
+      target = &d;
+      break;
+    }
+  }
+  if (target == nullptr) {
+    return core::errorf("target_disk {} is not a recognized disk on this node", core::quote(req.TargetDisk));
+  }
+  if (target->IsBootMedium) {
+    return core::errorf("target_disk {} is the boot medium and cannot be provisioned", core::quote(req.TargetDisk));
+  }
+  if (target->SizeBytes < MinTargetDiskBytes) {
+    return core::errorf("target_disk {} is too small: need at least 10 GiB", core::quote(req.TargetDisk));
+  }
+  return core::ok();
+}
+
+std::string partitionSuffix(std::string_view disk) {
+  const auto slash = disk.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? disk : disk.substr(slash + 1);
+  for (std::string_view prefix : {"nvme", "mmcblk", "loop"}) {
+    if (base.starts_with(prefix)) return "p";
+  }
+  return "";
+}
+
+std::string partitionPath(std::string_view disk, int number) {
+  return fmt::format("{}{}{}", disk, partitionSuffix(disk), number);
+}
+
+core::Result<FilesystemIdentifiers> readFilesystemIdentifiers(cmdrunner::Runner& runner, const std::string& efiPartition,
+                                                              const std::string& rootPartition,
+                                                              const std::string& dataPartition) {
+  FilesystemIdentifiers ids;
+  for (auto [partition, out] : {std::pair<const std::string*, std::string*>{&efiPartition, &ids.EFI},
+                                {&rootPartition, &ids.Root},
+                                {&dataPartition, &ids.Data}}) {
+    auto output = runner.Output("blkid", {"-s", "UUID", "-o", "value", *partition});
+    if (!output) return output.error();
+    const std::string_view uuid = core::trimSpace(*output);
+    if (!validIdentifier(uuid)) return core::errorf("blkid returned an invalid UUID for {}", *partition);
+    *out = std::string(uuid);
+  }
+  return ids;
+}
+
+core::Result<void> writeProvisionedConfiguration(const std::string& stateDir, const std::string& targetRoot,
+                                                 const ProvisionRequest& req, const FilesystemIdentifiers& ids) {
+  const std::string activeStateDir = targetRoot + "/etc/veskarine-agent";
+  if (auto r = fsutil::MkdirAll(activeStateDir, 0700); !r) {
+    return core::wrap("create active state directory", r.error());
+  }
+
+  for (const char* name : {"node_id", "identity.key", "identity.crt"}) {
+    auto content = core::readFile(stateDir + "/" + name);
+    if (!content) return core::wrapf(content.error(), "read bootstrap {}", name);
+    if (auto r = writeFileMode(activeStateDir + "/" + name, *content, 0600); !r) {
+      return core::wrapf(r.error(), "write active {}", name);
+    }
+  }
+
+  auto digest = extract::NormalizeSHA256(req.ImageSHA256);
+  if (!digest) return digest.error();
+  if (auto r = writeFileMode(activeStateDir + "/payload.sha256", *digest + "\n", 0600); !r) {
+    return core::wrap("write payload digest", r.error());
+  }
+
+  if (!req.Hostname.empty()) {
+    if (auto r = writeFileMode(targetRoot + "/etc/hostname", req.Hostname + "\n", 0644); !r) {
+      return core::wrap("write hostname", r.error());
+    }
+  }
+
+  if (!validIdentifier(ids.Root) || !validIdentifier(ids.EFI) || !validIdentifier(ids.Data)) {
+    return core::Error("refusing to write fstab with invalid filesystem identifiers");
+  }
+  const std::string fstab = fmt::format(
+      "UUID={} / ext4 rw,relatime 0 1\n"
+      "UUID={} /boot/efi vfat rw,noatime,fmask=0022,dmask=0022 0 2\n"
+      "UUID={} /mnt/storage ext4 rw,relatime 0 2\n",
+      ids.Root, ids.EFI, ids.Data);
+  if (auto r = writeFileMode(targetRoot + "/etc/fstab", fstab, 0644); !r) {
+    return core::wrap("write fstab", r.error());
+  }
+
+  if (auto r = fsutil::MkdirAll(targetRoot + "/etc/default", 0755); !r) return r.error();
+  static constexpr std::string_view grubDefaults =
+      "GRUB_TIMEOUT=2\n"
+      "GRUB_CMDLINE_LINUX_DEFAULT=\"quiet rootfstype=ext4 modules=sd-mod,usb-storage,ext4,nvme\"\n";
+  if (auto r = writeFileMode(targetRoot + "/etc/default/grub", grubDefaults, 0644); !r) {
+    return core::wrap("write GRUB defaults", r.error());
+  }
+
+  if (auto r = fsutil::MkdirAll(targetRoot + "/mnt/storage/shares", 0777); !r) return r.error();
+  return core::ok();
+}
+
+}  // namespace veskarine::provision
