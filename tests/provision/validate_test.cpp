@@ -30,6 +30,7 @@ struct Case {
   std::string mode = "bootstrap";
   void (*edit)(ProvisionRequest&);
   std::string want;  // empty: accepted
+  bool wantIsPrefix = false;  // the message continues with a cause of another package
 };
 
 TEST(ValidateProvisionRequest, RulesInOrderFirstBrokenWins) {
@@ -92,7 +93,7 @@ TEST(ValidateProvisionRequest, RulesInOrderFirstBrokenWins) {
        },
        "sha256 must contain exactly 64 hexadecimal characters"},
       {"digest not hex", "bootstrap", [](ProvisionRequest& r) { r.ImageSHA256 = std::string(64, 'g'); },
-       "sha256 is not valid hexadecimal: "},  // prefix; the decoder's cause follows
+       "sha256 is not valid hexadecimal: ", true},
       {"digest upper case with blanks", "bootstrap",
        [](ProvisionRequest& r) {
          r.ImageSHA256 = " 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08\n";
@@ -116,7 +117,7 @@ TEST(ValidateProvisionRequest, RulesInOrderFirstBrokenWins) {
     auto r = ValidateProvisionRequest(c.mode, disks, req);
     if (c.want.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().message();
-    } else if (std::string(c.name) == "digest not hex") {
+    } else if (c.wantIsPrefix) {
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
     } else {
