@@ -47,12 +47,34 @@ bool absoluteHTTPURL(std::string_view text) {
   return parsed->has_authority() && !parsed->encoded_host().empty();
 }
 
+// The payload unpacked into the target may hold symbolic links, absolute
+// ones included: they are right for the installed system, but followed from
+// here they would lead into the running system's own files. So nothing is
+// written through one: every existing directory below root on the way to
+// rel must be a real directory (the final file is opened with O_NOFOLLOW).
+core::Result<void> ensureNoSymlinks(const std::string& root, std::string_view rel) {
+  std::string path = root;
+  for (std::string_view part : core::split(rel, "/")) {
+    path += "/";
+    path += part;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return core::ok();
+      return core::pathError("lstat", path, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return core::errorf("refusing to write through symbolic link {}", path);
+    // Anything else that is not a directory is for the creation to report.
+    if (!S_ISDIR(st.st_mode)) return core::ok();
+  }
+  return core::ok();
+}
+
 // Creates or truncates path and writes content, leaving the file with
 // exactly `mode`: a file that already exists (the payload may carry one)
 // keeps its old permissions otherwise, and identity.key must not stay
 // readable by others.
 core::Result<void> writeFileMode(const std::string& path, std::string_view content, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return core::pathError("open", path, errno);
   auto fail = [&](std::string_view op) {
     const int err = errno;
@@ -163,6 +185,9 @@ core::Result<FilesystemIdentifiers> readFilesystemIdentifiers(cmdrunner::Runner&
 core::Result<void> writeProvisionedConfiguration(const std::string& stateDir, const std::string& targetRoot,
                                                  const ProvisionRequest& req, const FilesystemIdentifiers& ids) {
   const std::string activeStateDir = targetRoot + "/etc/veskarine-agent";
+  if (auto r = ensureNoSymlinks(targetRoot, "etc/veskarine-agent"); !r) {
+    return core::wrap("create active state directory", r.error());
+  }
   if (auto r = fsutil::MkdirAll(activeStateDir, 0700); !r) {
     return core::wrap("create active state directory", r.error());
   }
@@ -199,6 +224,7 @@ core::Result<void> writeProvisionedConfiguration(const std::string& stateDir, co
     return core::wrap("write fstab", r.error());
   }
 
+  if (auto r = ensureNoSymlinks(targetRoot, "etc/default"); !r) return r.error();
   if (auto r = fsutil::MkdirAll(targetRoot + "/etc/default", 0755); !r) return r.error();
   static constexpr std::string_view grubDefaults =
       "GRUB_TIMEOUT=2\n"
@@ -207,6 +233,7 @@ core::Result<void> writeProvisionedConfiguration(const std::string& stateDir, co
     return core::wrap("write GRUB defaults", r.error());
   }
 
+  if (auto r = ensureNoSymlinks(targetRoot, "mnt/storage/shares"); !r) return r.error();
   if (auto r = fsutil::MkdirAll(targetRoot + "/mnt/storage/shares", 0777); !r) return r.error();
   return core::ok();
 }

@@ -69,7 +69,11 @@ core::Result<FilesystemIdentifiers> readFilesystemIdentifiers(cmdrunner::Runner&
 // Writes the installed system's configuration under targetRoot: the node
 // identity copied from stateDir, the payload digest, the host name (when
 // the request gives one), the mount table, the boot loader defaults and
-// the shares root. Files are created or truncated in place.
+// the shares root. Files are created or truncated in place and left with
+// exactly their mode. Nothing is written through a symbolic link below
+// targetRoot (the payload's links would lead into the running system):
+// "refusing to write through symbolic link <path>" for a directory on the
+// way, the open error (ELOOP) for a file.
 core::Result<void> writeProvisionedConfiguration(const std::string& stateDir, const std::string& targetRoot,
                                                  const ProvisionRequest& req, const FilesystemIdentifiers& ids);
 

@@ -216,3 +216,61 @@ TEST_F(ConfigFixture, TargetWhoseEtcIsAFileFails) {
 
 }  // namespace
 }  // namespace veskarine::provision
+
+namespace veskarine::provision {
+namespace {
+
+// A payload's links are right inside the installed system, but followed
+// from the running one they lead into its own files: none is written through.
+TEST_F(ConfigFixture, NeverWritesThroughThePayloadsSymbolicLinks) {
+  struct Case {
+    std::string link;  // below the target root
+    bool directory;    // the link stands for a directory
+    std::string want;  // with T for the target root
+  };
+  const std::vector<Case> cases = {
+      {"etc", true, "create active state directory: refusing to write through symbolic link T/etc"},
+      {"etc/veskarine-agent", true,
+       "create active state directory: refusing to write through symbolic link T/etc/veskarine-agent"},
+      {"etc/veskarine-agent/identity.key", false,
+       "write active identity.key: open T/etc/veskarine-agent/identity.key: too many levels of symbolic links"},
+      {"etc/hostname", false, "write hostname: open T/etc/hostname: too many levels of symbolic links"},
+      {"etc/fstab", false, "write fstab: open T/etc/fstab: too many levels of symbolic links"},
+      {"etc/default", true, "refusing to write through symbolic link T/etc/default"},
+      {"etc/default/grub", false, "write GRUB defaults: open T/etc/default/grub: too many levels of symbolic links"},
+      {"mnt/storage", true, "refusing to write through symbolic link T/mnt/storage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir host{"provision-host"};
+    TempDir root{"provision-target"};
+    const std::string hostFile = host / "victim";
+    if (c.directory) {
+      std::filesystem::create_directories(hostFile);
+      writeFile(hostFile + "/keep", "host\n", 0644);
+    } else {
+      writeFile(hostFile, "host\n", 0644);
+    }
+    const std::string linkPath = root.path() + "/" + c.link;
+    std::filesystem::create_directories(std::filesystem::path(linkPath).parent_path());
+    std::filesystem::create_symlink(hostFile, linkPath);
+
+    auto r = writeProvisionedConfiguration(state, root.path(), request("node-1"), ids);
+    ASSERT_FALSE(r.ok());
+    std::string want = c.want;
+    for (auto at = want.find("T/"); at != std::string::npos; at = want.find("T/", at + root.path().size())) {
+      want.replace(at, 1, root.path());
+    }
+    EXPECT_EQ(r.error().message(), want);
+    if (c.directory) {
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(hostFile), {}), 1);
+      EXPECT_EQ(*core::readFile(hostFile + "/keep"), "host\n");
+    } else {
+      EXPECT_EQ(*core::readFile(hostFile), "host\n");
+      EXPECT_EQ(modeOf(hostFile), 0644);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veskarine::provision
