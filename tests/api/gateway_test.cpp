@@ -29,6 +29,7 @@
 #include "internal/core/text.hpp"
 #include "internal/minion/dispatcher.hpp"
 #include "internal/minion/uid_pool.hpp"
+#include "tests/minion/minion_tree.hpp"
 #include "tests/minion/testpackage.hpp"
 #include "tests/testutil/tempdir.hpp"
 
@@ -206,16 +207,9 @@ class GatewayEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "minion processes need root (they run as their own uids)";
-    // As first-time setup leaves it: the minions' users can reach their
-    // packages.
-    fs::permissions(tmp.path(), fs::perms(0755));
-    ASSERT_TRUE(store.EnsureLayout().ok());
-    fs::permissions(tmp / "minions", fs::perms(0755));
-    fs::permissions(tmp / "minions/packages", fs::perms(0755));
-    paths.runtimeRoot = tmp / "run";
-    paths.cgroupRoot = tmp / "cgroup";
-    fs::create_directories(paths.cgroupRoot);
-    std::ofstream(paths.cgroupRoot + "/cgroup.controllers") << "cpuset cpu io memory hugetlb pids rdma misc\n";
+    auto tree = minion::testing::layOutMinionTree(tmp.path(), store);
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    paths = *tree;
     dispatcher = minion::NewDispatcher(store, paths, true,
                                        [this](const std::string& id, const std::string& name, const std::string&) {
                                          if (name != "log_line") return;

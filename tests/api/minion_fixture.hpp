@@ -21,6 +21,7 @@
 #include "internal/console/console.hpp"
 #include "internal/minion/dispatcher.hpp"
 #include "internal/minion/uid_pool.hpp"
+#include "tests/minion/minion_tree.hpp"
 #include "tests/minion/testpackage.hpp"
 #include "tests/testutil/tempdir.hpp"
 
@@ -63,16 +64,9 @@ class MinionApp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "minion processes need root (they run as their own uids)";
-    // As first-time setup leaves the tree: the minions' users can reach
-    // their packages.
-    fs::permissions(tmp.path(), fs::perms(0755));
-    ASSERT_TRUE(store.EnsureLayout().ok());
-    fs::permissions(tmp / "minions", fs::perms(0755));
-    fs::permissions(tmp / "minions/packages", fs::perms(0755));
-    launch.runtimeRoot = tmp / "run";
-    launch.cgroupRoot = tmp / "cgroup";
-    fs::create_directories(launch.cgroupRoot);
-    std::ofstream(launch.cgroupRoot + "/cgroup.controllers") << "cpuset cpu io memory hugetlb pids\n";
+    auto tree = minion::testing::layOutMinionTree(tmp.path(), store);
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    launch = *tree;
     dispatcher = minion::NewDispatcher(store, launch, true);
 
     app.Paths.persistentMount = tmp.path();

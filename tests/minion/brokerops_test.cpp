@@ -25,6 +25,7 @@
 #include "internal/minion/trustedkeys.hpp"
 #include "internal/minion/uid_pool.hpp"
 #include "tests/broker/loopvolumes.hpp"
+#include "tests/minion/minion_tree.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::minion {
@@ -72,16 +73,11 @@ class BrokerOpsEnv : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "minion processes need root (they run as their own uids)";
     if (auto why = volumes.create(); !why.empty()) GTEST_SKIP() << why;
-    fs::permissions(tmp.path(), fs::perms(0755));
-    ASSERT_TRUE(store.EnsureLayout().ok());
-    fs::permissions(tmp / "minions", fs::perms(0755));
-    fs::permissions(tmp / "minions/packages", fs::perms(0755));
+    auto tree = testing::layOutMinionTree(tmp.path(), store);
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    launch = *tree;
     fs::create_directories(tmp / "vesstate");
     fs::create_directories(tmp / "systmp");
-    launch.runtimeRoot = tmp / "run";
-    launch.cgroupRoot = tmp / "cgroup";
-    fs::create_directories(launch.cgroupRoot);
-    std::ofstream(launch.cgroupRoot + "/cgroup.controllers") << "cpuset cpu io memory hugetlb pids rdma misc\n";
     core::HostPaths host;
     host.persistentMount = tmp / "vesstate";
     host.tmp = tmp / "systmp";
