@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/extract/flush.hpp"
@@ -55,28 +56,7 @@ std::string baseOf(const std::string& path) { return path.substr(path.rfind('/')
 
 std::string q(std::string_view s) { return core::quote(s); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using core::Fd;
 
 // Numeric ids from the archive; the all-ones value would mean "leave
 // unchanged" to the kernel.

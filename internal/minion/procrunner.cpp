@@ -57,6 +57,7 @@
 #include <utility>
 #include <variant>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/fsutil/dirs.hpp"
@@ -150,29 +151,7 @@ void killCgroup(const Cgroup& group) {
   ::close(fd);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using core::Fd;
 
 // What the child reports when a step before exec fails.
 enum class ChildStep : std::int32_t {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/fileio.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/random.hpp"
@@ -35,23 +36,7 @@ NodeLimits nodeLimits() {
   return {maxPackage, 4 * maxPackage, 100000};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using core::Fd;
 
 core::Result<std::string> realPath(const std::string& p) {
   char buf[PATH_MAX];
