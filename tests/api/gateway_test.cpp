@@ -236,14 +236,7 @@ class GatewayEnv : public ::testing::Test {
     entries.back().body = kScriptedMinion;
     const std::string archive = minion::testing::gzip(minion::testing::tarArchive(entries));
     const std::string digest = minion::testing::sha256Hex(archive);
-    auto buf = std::make_shared<std::string>(archive);
-    auto pos = std::make_shared<std::size_t>(0);
-    extract::Reader reader = [buf, pos](char* out, std::size_t n) -> core::Result<std::size_t> {
-      const std::size_t k = std::min(n, buf->size() - *pos);
-      std::copy_n(buf->data() + *pos, k, out);
-      *pos += k;
-      return k;
-    };
+    extract::Reader reader = extract::testing::memoryReader(archive);
     auto staged = store.ReceivePackage(reader, static_cast<std::int64_t>(archive.size()), digest);
     if (!staged.ok()) {
       ADD_FAILURE() << staged.error().message();

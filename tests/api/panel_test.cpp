@@ -39,16 +39,7 @@ const std::string kHundred = [] {
 }();
 constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 
-extract::Reader memoryReader(std::string data) {
-  auto buf = std::make_shared<std::string>(std::move(data));
-  auto pos = std::make_shared<std::size_t>(0);
-  return [buf, pos](char* out, std::size_t n) -> core::Result<std::size_t> {
-    const std::size_t k = std::min(n, buf->size() - *pos);
-    std::copy_n(buf->data() + *pos, k, out);
-    *pos += k;
-    return k;
-  };
-}
+using extract::testing::memoryReader;
 
 struct PanelFixture : ::testing::Test {
   PanelFixture() {

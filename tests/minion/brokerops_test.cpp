@@ -26,6 +26,7 @@
 #include "internal/minion/uid_pool.hpp"
 #include "tests/broker/loopvolumes.hpp"
 #include "tests/minion/minion_tree.hpp"
+#include "tests/extract/testtar.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::minion {
@@ -112,15 +113,7 @@ class BrokerOpsEnv : public ::testing::Test {
       auto f = core::fields(line);
       if (f.size() == 2) sig[std::string(f[0])] = std::string(f[1]);
     }
-    auto pos = std::make_shared<std::size_t>(0);
-    auto staged = store.ReceivePackage(
-        [&archive, pos](char* out, std::size_t n) -> core::Result<std::size_t> {
-          const std::size_t k = std::min(n, archive.size() - *pos);
-          std::copy_n(archive.data() + *pos, k, out);
-          *pos += k;
-          return k;
-        },
-        static_cast<std::int64_t>(archive.size()), sig["digest"]);
+    auto staged = store.ReceivePackage(extract::testing::memoryReader(archive), static_cast<std::int64_t>(archive.size()), sig["digest"]);
     ASSERT_TRUE(staged.ok()) << staged.error().message();
     auto installed = store.VerifyAndInstallPackage(staged->path, sig["digest"], "org.veskarine.minion.broker",
                                                    sig["signature"], {});

@@ -62,16 +62,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-extract::Reader memoryReader(std::string data) {
-  auto buf = std::make_shared<std::string>(std::move(data));
-  auto pos = std::make_shared<std::size_t>(0);
-  return [buf, pos](char* out, std::size_t n) -> core::Result<std::size_t> {
-    const std::size_t k = std::min(n, buf->size() - *pos);
-    std::copy_n(buf->data() + *pos, k, out);
-    *pos += k;
-    return k;
-  };
-}
+using extract::testing::memoryReader;
 
 // The sentinels of the store; a failed install must carry exactly one.
 const core::Sentinel* const kStoreSentinels[] = {

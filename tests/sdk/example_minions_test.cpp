@@ -25,6 +25,7 @@
 #include "internal/minion/lineconn.hpp"
 #include "internal/minion/rpc.hpp"
 #include "internal/minion/trustedkeys.hpp"
+#include "tests/extract/testtar.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::minion {
@@ -367,15 +368,7 @@ TEST(ExamplePackages, InstallWithTheDevelopmentKey) {
       if (f.size() == 2) sig[std::string(f[0])] = std::string(f[1]);
     }
     ASSERT_EQ(sig.size(), 2u);
-    auto pos = std::make_shared<std::size_t>(0);
-    auto staged = store.ReceivePackage(
-        [&archive, pos](char* out, std::size_t n) -> core::Result<std::size_t> {
-          const std::size_t k = std::min(n, archive.size() - *pos);
-          std::copy_n(archive.data() + *pos, k, out);
-          *pos += k;
-          return k;
-        },
-        static_cast<std::int64_t>(archive.size()), sig["digest"]);
+    auto staged = store.ReceivePackage(extract::testing::memoryReader(archive), static_cast<std::int64_t>(archive.size()), sig["digest"]);
     ASSERT_TRUE(staged.ok()) << staged.error().message();
     auto installed = store.VerifyAndInstallPackage(staged->path, sig["digest"], c.id, sig["signature"], {});
     staged->cleanup();
