@@ -8,8 +8,6 @@
 // dispatcher; everywhere else the minion routes refuse service.
 #include "cmd/veskarine-agent/run_modes.hpp"
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cstdlib>
 #include <thread>
