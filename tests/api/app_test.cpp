@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/api/httputil.hpp"
@@ -274,16 +276,34 @@ TEST(JSONRoutines, DecodeTakesTheFirstValueOnly) {
   }
 }
 
-// A connection that records what it was sent, or fails every write.
+// A connection that records what it was sent, or fails every write; its
+// writes complete at once.
 struct FakeConn : MessageConn {
   explicit FakeConn(bool fail) : fail(fail) {}
-  core::Result<void> writeText(std::string_view m) override {
-    if (fail) return core::Error("use of closed network connection");
+  void asyncWriteText(std::string_view m, Done done) override {
+    if (fail) return done(core::Error("broken pipe"));
     sent.emplace_back(m);
-    return core::ok();
+    done(core::ok());
   }
+  void close() override { ++closes; }
   bool fail;
   std::vector<std::string> sent;
+  int closes = 0;
+};
+
+// A connection whose writes complete only when the test says so: a client
+// that has stopped reading.
+struct StalledConn : MessageConn {
+  void asyncWriteText(std::string_view m, Done done) override {
+    std::lock_guard lock(mu);
+    started.emplace_back(m);
+    pending.push_back(std::move(done));
+  }
+  void close() override { closed = true; }
+  std::mutex mu;
+  std::vector<std::string> started;
+  std::vector<Done> pending;
+  std::atomic<bool> closed{false};
 };
 
 TEST(HubTest, BroadcastReachesLiveClientsAndLogsFailures) {
@@ -298,7 +318,6 @@ TEST(HubTest, BroadcastReachesLiveClientsAndLogsFailures) {
   hub.registerConn(sb);
   hub.registerConn(sc);
   hub.Broadcast(protocol::NewEvent("d1", "", "state_changed", core::json::Value(nullptr)));
-  core::setLogSink(nullptr);
 
   ASSERT_EQ(a->sent.size(), 1u);
   ASSERT_EQ(c->sent.size(), 1u);
@@ -306,25 +325,86 @@ TEST(HubTest, BroadcastReachesLiveClientsAndLogsFailures) {
   EXPECT_TRUE(a->sent[0].starts_with("{\"type\":\"event\",\"deployment_id\":\"d1\""));
   EXPECT_TRUE(a->sent[0].ends_with("\"payload\":null}\n"));
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(logged[0].ends_with(" ws broadcast error: use of closed network connection\n"));
+  EXPECT_TRUE(logged[0].ends_with(" ws write error: broken pipe\n"));
+  EXPECT_TRUE(sb->closed());
+  EXPECT_EQ(b->closes, 1);
   EXPECT_EQ(hub.size(), 3u);  // the failing client is removed by its own reader, not here
+
+  // A closed connection refuses further messages with the reason it died of.
+  hub.Broadcast(protocol::NewEvent("", "", "log_line", core::json::Value(1)));
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[1].ends_with(" ws broadcast error: broken pipe\n"));
+  core::setLogSink(nullptr);
 
   hub.unregister(sb);
   hub.Broadcast(protocol::NewErrorEvent("", "r1", "operation.error", "x"));
-  EXPECT_EQ(a->sent.size(), 2u);
+  EXPECT_EQ(a->sent.size(), 3u);
   EXPECT_EQ(b->sent.size(), 0u);
+  EXPECT_EQ(b->closes, 1);
+}
+
+TEST(HubTest, ClientThatStopsReadingIsClosedWithoutHoldingUpTheOthers) {
+  std::vector<std::string> logged;
+  core::setLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  Hub hub;
+  auto stalled = std::make_shared<StalledConn>();
+  auto live = std::make_shared<FakeConn>(false);
+  auto ss = std::make_shared<safeConn>(stalled, ConnLimits{.maxQueuedBytes = 1000});
+  auto sl = std::make_shared<safeConn>(live, ConnLimits{.maxQueuedBytes = 1000});
+  hub.registerConn(ss);
+  hub.registerConn(sl);
+  std::string line(100, 'x');
+  for (int i = 0; i < 30; ++i) hub.Broadcast(protocol::NewEvent("", "", "log_line", core::json::Value(line)));
+  core::setLogSink(nullptr);
+
+  // Every broadcast returned, the reading client got all of them, the
+  // stalled one had one write in flight and was closed when its queue
+  // overflowed.
+  EXPECT_EQ(live->sent.size(), 30u);
+  EXPECT_EQ(stalled->started.size(), 1u);
+  EXPECT_TRUE(stalled->closed);
+  EXPECT_TRUE(ss->closed());
+  EXPECT_FALSE(sl->closed());
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged[0].find("ws broadcast error: outgoing queue full ("), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find(" bytes waiting): client is not reading"), std::string::npos) << logged[0];
+
+  // The write in flight ends (the socket was closed under it): nothing more
+  // is started on the dead connection.
+  for (auto& d : stalled->pending) d(core::Error("operation canceled"));
+  EXPECT_EQ(stalled->started.size(), 1u);
+  EXPECT_FALSE(ss->writeJSON(core::json::Value(1)));
+}
+
+TEST(HubTest, MessageLargerThanTheQueueIsSentWhenNothingWaits) {
+  auto stalled = std::make_shared<StalledConn>();
+  auto conn = std::make_shared<safeConn>(stalled, ConnLimits{.maxQueuedBytes = 10});
+  EXPECT_TRUE(conn->writeJSON(core::json::Value(std::string(50, 'y'))));
+  ASSERT_EQ(stalled->started.size(), 1u);
+  EXPECT_FALSE(conn->closed());
+  stalled->pending[0](core::ok());
+  EXPECT_TRUE(conn->writeJSON(core::json::Value(std::string(50, 'z'))));
+  EXPECT_EQ(stalled->started.size(), 2u);
 }
 
 TEST(HubTest, WritesToOneConnectionNeverInterleave) {
-  // A connection that notices overlapping writes.
+  // A connection whose writes finish on another thread a little later, and
+  // that notices overlapping writes.
   struct Overlap : MessageConn {
-    core::Result<void> writeText(std::string_view) override {
+    void asyncWriteText(std::string_view m, Done done) override {
       if (busy.exchange(true)) overlapped = true;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      busy = false;
-      return core::ok();
+      received.fetch_add(1);
+      std::thread([this, done = std::move(done), n = m.size()] {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        busy = false;
+        bytes.fetch_add(n);
+        done(core::ok());
+      }).detach();
     }
+    void close() override {}
     std::atomic<bool> busy{false}, overlapped{false};
+    std::atomic<int> received{0};
+    std::atomic<std::size_t> bytes{0};
   };
   auto conn = std::make_shared<Overlap>();
   auto sc = std::make_shared<safeConn>(conn);
@@ -340,7 +420,9 @@ TEST(HubTest, WritesToOneConnectionNeverInterleave) {
     });
   }
   for (auto& t : threads) t.join();
+  while (conn->received.load() < 160 || conn->busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(conn->overlapped);
+  EXPECT_EQ(conn->received.load(), 160);
 }
 
 }  // namespace

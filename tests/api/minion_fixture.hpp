@@ -34,11 +34,14 @@ using core::http::MemoryResponse;
 // A WebSocket client as the hub sees it: keeps every message.
 class RecordingConn : public MessageConn {
  public:
-  core::Result<void> writeText(std::string_view message) override {
-    std::lock_guard lock(mu_);
-    messages_.emplace_back(message);
-    return core::ok();
+  void asyncWriteText(std::string_view message, Done done) override {
+    {
+      std::lock_guard lock(mu_);
+      messages_.emplace_back(message);
+    }
+    done(core::ok());
   }
+  void close() override {}
   std::vector<core::json::Value> events() const {
     std::lock_guard lock(mu_);
     std::vector<core::json::Value> out;
