@@ -3,11 +3,13 @@
 // Exit status: 0 on success, 1 when something failed (including an answer
 // outside 2xx), 2 on a usage error. Answers go to standard output exactly
 // as received; everything vesctl says itself goes to standard error, except
-// the pairing dialogue, which a person reads on standard output.
+// the pairing dialogue and provisioning's progress, which a person reads on
+// standard output. watch prints each event as one compact JSON line.
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <cstdlib>
 #include <chrono>
 #include <iostream>
@@ -23,11 +25,13 @@
 #include "tools/vesctl/lib/client.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
 #include "tools/vesctl/lib/signing.hpp"
+#include "tools/vesctl/lib/wsclient.hpp"
 #include "tools/vespack/lib/inspect.hpp"
 
 namespace core = veskarine::core;
 namespace vesctl = veskarine::vesctl;
 namespace vespack = veskarine::vespack;
+namespace protocol = veskarine::protocol;
 
 namespace {
 
@@ -54,13 +58,23 @@ Commands:
   activity             show the node's recent audit trail
   panel ID             print a URL that opens the deployment's panel (valid
                        for 5 minutes)
+  watch                print every event the node sends, one compact JSON
+                       object a line, until the node closes the connection
+  op ID OPERATION [--data JSON | --data @FILE | --data @-]
+                       call an operation of a running deployment and print
+                       its result as JSON
+  provision --disk DISK --image URL --sha256 HEX [--hostname NAME]
+                       install the operating system onto an internal disk
+                       (bootstrap mode only), showing its progress; the node
+                       reboots when it is done
 
 Options:
   --node URL           the node, http://host[:port]; default: the paired node,
                        else $VESCTL_NODE, else http://127.0.0.1:8080
   --config-dir DIR     where the credentials are kept; default: $VESCTL_CONFIG_DIR,
                        else $XDG_CONFIG_HOME/vesctl, else $HOME/.config/vesctl
-  --timeout SECONDS    give up on a request after this long (default 60)
+  --timeout SECONDS    give up on a request after this long (default 60); for
+                       watch and provision, on connecting only
   -h, --help           show this text
 
 Exit status: 0 success, 1 failure (an answer outside 2xx included), 2 usage error.
@@ -521,6 +535,144 @@ int cmdInstall(const Globals& g, const Args& a) {
   return report(*r);
 }
 
+// ---- the WebSocket channel ----
+
+core::Result<std::unique_ptr<vesctl::WSClient>> openChannel(const Globals& g) {
+  auto s = session(g);
+  if (!s) return s.error();
+  return vesctl::WSClient::connect(s->creds, s->url, g.timeout);
+}
+
+int cmdWatch(const Globals& g, const Args& a) {
+  if (!a.positional.empty()) throw UsageError{"watch takes no arguments"};
+  auto ws = openChannel(g);
+  if (!ws) return fail(ws.error());
+  for (;;) {
+    auto ev = (*ws)->readEvent();
+    if (!ev) {
+      if (core::is(ev.error(), vesctl::ErrConnectionClosed)) {
+        std::cerr << "vesctl: " << ev.error().message() << "\n";
+        return 0;
+      }
+      return fail(ev.error());
+    }
+    std::cout << core::json::encode(*ev) << "\n" << std::flush;
+  }
+}
+
+int cmdOp(const Globals& g, const Args& a) {
+  if (a.positional.size() != 2) throw UsageError{"op wants a deployment ID and an OPERATION"};
+  const std::string& id = a.positional[0];
+  const std::string& operation = a.positional[1];
+  if (id.empty()) throw UsageError{"op wants a deployment ID that is not empty"};
+  if (operation.empty()) throw UsageError{"op wants an OPERATION that is not empty"};
+  std::string payload;
+  if (auto d = a.last("--data")) {
+    auto text = readData(*d);
+    if (!text) return fail(text.error());
+    auto v = core::json::parse(*text);
+    if (!v) throw UsageError{fmt::format("--data wants JSON: {}", v.error().message())};
+    payload = core::json::encode(*v);
+  }
+
+  auto ws = openChannel(g);
+  if (!ws) return fail(ws.error());
+  const protocol::Command cmd{.Type = "operation",
+                              .RequestID = vesctl::newRequestID(),
+                              .DeploymentID = id,
+                              .Operation = operation,
+                              .Payload = payload};
+  if (auto r = (*ws)->sendCommand(cmd, g.timeout); !r) return fail(r.error());
+  auto answer = vesctl::awaitAnswer(**ws, cmd.RequestID, g.timeout);
+  if (!answer) return fail(answer.error());
+  (*ws)->close();
+  if (answer->error) return fail(*answer->error);
+  if (answer->event != "operation.result")
+    return fail(fmt::format("unexpected answer {}", core::quote(answer->event)));
+  // A result that was not JSON reaches us without a payload: nothing to print.
+  if (answer->payload) std::cout << core::json::encode(*answer->payload) << "\n" << std::flush;
+  return 0;
+}
+
+// Draws progress reports: one line redrawn in place on a terminal, else
+// one line per report.
+class ProvisionProgress {
+ public:
+  ProvisionProgress() : tty_(::isatty(STDOUT_FILENO) == 1) {}
+  void draw(const std::string& line) {
+    if (tty_) {
+      std::cout << "\r\x1b[K" << line << std::flush;
+      open_ = true;
+    } else {
+      std::cout << line << "\n" << std::flush;
+    }
+  }
+  // Ends a line redrawn in place, so that what follows has a line of its own.
+  void end() {
+    if (open_) std::cout << "\n" << std::flush;
+    open_ = false;
+  }
+
+ private:
+  bool tty_;
+  bool open_ = false;
+};
+
+int cmdProvision(const Globals& g, const Args& a) {
+  if (!a.positional.empty()) throw UsageError{"provision takes only options"};
+  auto required = [&a](std::string_view name) {
+    auto v = a.last(name);
+    if (!v || v->empty()) throw UsageError{fmt::format("provision needs {}", name)};
+    return *v;
+  };
+  // The keys in the node's order; an empty filesystem picks the default.
+  core::json::Object req;
+  req["target_disk"] = required("--disk");
+  req["filesystem"] = "";
+  req["image_url"] = required("--image");
+  req["image_sha256"] = required("--sha256");
+  req["hostname"] = a.last("--hostname").value_or("");
+
+  auto ws = openChannel(g);
+  if (!ws) return fail(ws.error());
+  const protocol::Command cmd{.Type = "operation",
+                              .RequestID = vesctl::newRequestID(),
+                              .DeploymentID = "",
+                              .Operation = "system.provision_target_disk",
+                              .Payload = core::json::encode(req)};
+  if (auto r = (*ws)->sendCommand(cmd, g.timeout); !r) return fail(r.error());
+
+  ProvisionProgress progress;
+  for (;;) {
+    // An installation takes as long as its download: no time limit here.
+    auto answer = vesctl::awaitAnswer(**ws, cmd.RequestID);
+    if (!answer) {
+      progress.end();
+      return fail(answer.error());
+    }
+    if (answer->error) {
+      progress.end();
+      return fail(*answer->error);
+    }
+    if (answer->event != "provision_progress") continue;
+    std::string stage, msg;
+    std::int64_t pct = 0;
+    if (answer->payload && answer->payload->is_object()) {
+      const auto& o = answer->payload->as_object();
+      (void)core::json::read(o, "stage", stage);
+      (void)core::json::read(o, "pct", pct);
+      (void)core::json::read(o, "msg", msg);
+    }
+    progress.draw(vesctl::renderProgress(stage, pct, msg));
+    if (stage == "complete" && pct >= 100) {
+      progress.end();
+      (*ws)->close();
+      std::cout << "Provisioning complete; the node is rebooting.\n" << std::flush;
+      return 0;
+    }
+  }
+}
+
 int run(const std::vector<std::string>& args) {
   Globals g;
   std::size_t i = 0;
@@ -564,6 +716,10 @@ int run(const std::vector<std::string>& args) {
   if (command == "uninstall") return cmdUninstall(g, parseArgs(args, i + 1, {}, {"--force", "--delete-data"}));
   if (command == "activity") return cmdActivity(g, parseArgs(args, i + 1, {}));
   if (command == "panel") return cmdPanel(g, parseArgs(args, i + 1, {}));
+  if (command == "watch") return cmdWatch(g, parseArgs(args, i + 1, {}));
+  if (command == "op") return cmdOp(g, parseArgs(args, i + 1, {"--data"}));
+  if (command == "provision")
+    return cmdProvision(g, parseArgs(args, i + 1, {"--disk", "--image", "--sha256", "--hostname"}));
   throw UsageError{fmt::format("unknown command {}", core::quote(command))};
 }
 
