@@ -1,13 +1,17 @@
 // Installing an operating system onto one of the node's internal disks.
 //
-// This part holds the pieces that touch no disk: the request and its
+// provision.cpp holds the pieces that touch no disk: the request and its
 // checks, the partition naming rule, reading the new filesystems' UUIDs
 // through a runner, and writing the installed system's configuration into
-// a target root directory.
+// a target root directory. execute.cpp is the installation itself, which
+// puts them together with the partitioning, formatting, mounting, payload
+// download and boot loader commands.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +80,36 @@ core::Result<FilesystemIdentifiers> readFilesystemIdentifiers(cmdrunner::Runner&
 // way, the open error (ELOOP) for a file.
 core::Result<void> writeProvisionedConfiguration(const std::string& stateDir, const std::string& targetRoot,
                                                  const ProvisionRequest& req, const FilesystemIdentifiers& ids);
+
+// Where the new root filesystem is mounted while it is being installed.
+inline constexpr std::string_view TargetRoot = "/mnt/target";
+
+// Told the name of each stage as it begins, with the share of the whole
+// installation done and a line for people ("partitioning", 10,
+// "Wiping and partitioning target disk...").
+using ProgressFunc = std::function<void(std::string_view stage, int percent, std::string_view message)>;
+
+// Installs an operating system onto req.TargetDisk: validates the request
+// (a broken rule comes back as it is, before anything is touched), then
+// partitions and formats the disk, mounts it at TargetRoot, downloads,
+// verifies and unpacks the payload there, writes the configuration,
+// installs the boot loader and unmounts everything, reporting each stage
+// through progress on the calling thread (progress may be empty). A stage
+// failure comes back as "provisioning failed at \"<stage>\": <cause>", with
+// everything the installation had mounted unmounted again.
+//
+// On success a background thread runs "reboot" through runner 5 seconds
+// later and the call returns at once. That thread uses runner after the
+// call has returned, so runner must outlive it: pass one that lives as
+// long as the process (the agent's own cmdrunner::Exec).
+core::Result<void> ExecuteProvisioning(cmdrunner::Runner& runner, std::string_view mode, const std::string& stateDir,
+                                       const std::vector<discovery::Disk>& disks, const ProvisionRequest& req,
+                                       const ProgressFunc& progress);
+
+// Package-internal, declared for the tests: ExecuteProvisioning with the
+// wait before the reboot given.
+core::Result<void> executeProvisioning(cmdrunner::Runner& runner, std::string_view mode, const std::string& stateDir,
+                                       const std::vector<discovery::Disk>& disks, const ProvisionRequest& req,
+                                       const ProgressFunc& progress, std::chrono::milliseconds rebootDelay);
 
 }  // namespace veskarine::provision
