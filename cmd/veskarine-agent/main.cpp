@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   // A few I/O threads; handlers that may block run on the worker pool.
   api::IoPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
   api::WorkerPool workers;
+  app.Tasks = &workers;
   api::ServerOptions apiOptions, gatewayOptions;
   auto apiHandler = app.Handler();
   apiOptions.computeOnly = [&app](const core::http::Request& r) { return app.ComputeOnly(r); };

@@ -113,7 +113,7 @@ http::Handler App::Handler() {
   add("GET /api/v2/activity", auth(bind(&App::handleActivity)));
   add("POST /api/v2/minions/deployments/{id}/panel-token", auth(bind(&App::handlePanelToken)));
   add("GET /api/v2/minions/deployments/{id}/panel/{token}/{path...}", bind(&App::handlePanel));
-  add("GET /api/v2/ws", notImplemented);
+  add("GET /api/v2/ws", bind(&App::handleWS));
   add("GET /api/v2/shares", auth(notImplemented));
   add("POST /api/v2/shares", auth(notImplemented));
   add("DELETE /api/v2/shares/{name}", auth(notImplemented));

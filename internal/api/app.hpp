@@ -17,6 +17,7 @@
 
 #include "internal/api/hub.hpp"
 #include "internal/api/router.hpp"
+#include "internal/api/workers.hpp"
 #include "internal/audit/log.hpp"
 #include "internal/cmdrunner/runner.hpp"
 #include "internal/config/config.hpp"
@@ -61,7 +62,11 @@ class App {
   minion::Dispatcher* Dispatcher = nullptr;  // absent whenever Store is
   console::Console* Console = nullptr;
   api::Hub* Hub = nullptr;
-  cmdrunner::Runner* Runner = nullptr;  // the programs the disk listing runs
+  cmdrunner::Runner* Runner = nullptr;  // the programs the disk listing and the OS installation run
+  // Where the WebSocket commands run, one task each (an installation takes
+  // minutes, an operation up to 30 s).
+  WorkerPool* Tasks = nullptr;
+  ConnLimits WSLimits;  // each WebSocket's outgoing queue and write stall limit
   std::string Version;
   core::HostPaths Paths;  // where the kernel's files and the node's fixed paths live
 
@@ -109,6 +114,13 @@ class App {
   // Panel access (panel.cpp).
   void handlePanelToken(core::http::ResponseWriter& w, core::http::Request& r);
   void handlePanel(core::http::ResponseWriter& w, core::http::Request& r);
+
+  // The WebSocket command channel (ws.cpp).
+  void handleWS(core::http::ResponseWriter& w, core::http::Request& r);
+  void dispatchWSCommand(const std::shared_ptr<safeConn>& conn, const std::string& controllerID,
+                         const protocol::Command& cmd);
+  void dispatchProvisionCommand(const std::shared_ptr<safeConn>& conn, const std::string& controllerID,
+                                const protocol::Command& cmd);
 
   // The service gateway's one route (gateway.cpp; GatewayHandler is there).
   void handleGatewayRequest(core::http::ResponseWriter& w, core::http::Request& r);

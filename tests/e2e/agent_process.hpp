@@ -241,6 +241,71 @@ class AgentProcess {
   std::filesystem::path stderrPath_;
 };
 
+// A program running beside the test (a WebSocket client that watches
+// while the test acts), standard output and error captured to a file;
+// ended by its process id if it is still running at the end.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> argv) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "e2e-bg-XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    path_ = tmpl;
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, fd, 2);
+    if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fd);
+  }
+  ~Background() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::filesystem::remove(path_);
+  }
+  std::string output() const {
+    std::ifstream f(path_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Waits up to `limit` until the output holds text.
+  bool waitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return output().find(text) != std::string::npos;
+  }
+  // Waits up to `limit` for the exit status (128+sig for a signal death).
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  void signal(int sig) const {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
+
+ private:
+  std::filesystem::path path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
 // A minimal blocking HTTP/1.1 exchange over one connection.
 class Conn {
  public:
