@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/api/httputil.hpp"
 #include "internal/console/console.hpp"
@@ -371,7 +372,7 @@ TEST(HubTest, ClientThatStopsReadingIsClosedWithoutHoldingUpTheOthers) {
 
   // The write in flight ends (the socket was closed under it): nothing more
   // is started on the dead connection.
-  for (auto& d : stalled->pending) d(core::Error("operation canceled"));
+  for (auto& d : std::exchange(stalled->pending, {})) d(core::Error("operation canceled"));
   EXPECT_EQ(stalled->started.size(), 1u);
   EXPECT_FALSE(ss->writeJSON(core::json::Value(1)));
 }
@@ -382,9 +383,10 @@ TEST(HubTest, MessageLargerThanTheQueueIsSentWhenNothingWaits) {
   EXPECT_TRUE(conn->writeJSON(core::json::Value(std::string(50, 'y'))));
   ASSERT_EQ(stalled->started.size(), 1u);
   EXPECT_FALSE(conn->closed());
-  stalled->pending[0](core::ok());
+  std::exchange(stalled->pending, {})[0](core::ok());
   EXPECT_TRUE(conn->writeJSON(core::json::Value(std::string(50, 'z'))));
   EXPECT_EQ(stalled->started.size(), 2u);
+  std::exchange(stalled->pending, {})[0](core::ok());
 }
 
 TEST(HubTest, WritesToOneConnectionNeverInterleave) {
