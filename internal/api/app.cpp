@@ -114,9 +114,9 @@ http::Handler App::Handler() {
   add("POST /api/v2/minions/deployments/{id}/panel-token", auth(bind(&App::handlePanelToken)));
   add("GET /api/v2/minions/deployments/{id}/panel/{token}/{path...}", bind(&App::handlePanel));
   add("GET /api/v2/ws", bind(&App::handleWS));
-  add("GET /api/v2/shares", auth(notImplemented));
-  add("POST /api/v2/shares", auth(notImplemented));
-  add("DELETE /api/v2/shares/{name}", auth(notImplemented));
+  add("GET /api/v2/shares", auth(bind(&App::handleListShares)));
+  add("POST /api/v2/shares", auth(bind(&App::handleCreateShare)));
+  add("DELETE /api/v2/shares/{name}", auth(bind(&App::handleDeleteShare)));
 
   router_ = router;
   http::Handler routed = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };

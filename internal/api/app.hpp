@@ -122,6 +122,11 @@ class App {
   void dispatchProvisionCommand(const std::shared_ptr<safeConn>& conn, const std::string& controllerID,
                                 const protocol::Command& cmd);
 
+  // Samba shares (shares.cpp).
+  void handleListShares(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleCreateShare(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleDeleteShare(core::http::ResponseWriter& w, core::http::Request& r);
+
   // The service gateway's one route (gateway.cpp; GatewayHandler is there).
   void handleGatewayRequest(core::http::ResponseWriter& w, core::http::Request& r);
 
