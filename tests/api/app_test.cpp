@@ -153,9 +153,10 @@ TEST_F(AppFixture, SignedRoutesRefuseUnsignedRequests) {
   }
   EXPECT_EQ(serve("POST", "/api/v2/system/hardware").status(), 405);
   std::string secret = pair("ctl-1");
+  cfg.SmbConfPath = (root / "smb.conf").string();
   auto res = signedGet("ctl-1", secret, "/api/v2/shares");
-  EXPECT_EQ(res.status(), 501);
-  EXPECT_EQ(res.body(), "{\"error\":\"not implemented\"}\n");
+  EXPECT_EQ(res.status(), 200);
+  EXPECT_EQ(res.body(), "{\"shares\":null}\n");
 }
 
 TEST_F(AppFixture, PairingThroughTheEndpoints) {

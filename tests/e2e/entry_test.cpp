@@ -71,7 +71,7 @@ TEST(Agent, ReadsBodiesLargerThanOneMebibyteWhole) {
   // answer on it shows that too.
   std::string big(3 << 20, 'x');
   std::string res = c.request(signedPostHead(creds, "/api/v2/shares", big) + big);
-  EXPECT_TRUE(res.starts_with("HTTP/1.1 501")) << res.substr(0, 200);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 400")) << res.substr(0, 200);
   res = c.request("GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n");
   EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
   agent.signal(SIGTERM);
@@ -92,7 +92,7 @@ TEST(Agent, SigtermLetsARequestInProgressFinish) {
   EXPECT_FALSE(agent.poll().has_value()) << "exited before the request finished";
   ASSERT_TRUE(c.send("world"));
   std::string res = c.readResponse();
-  EXPECT_TRUE(res.starts_with("HTTP/1.1 501")) << res;
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 400")) << res;
   EXPECT_EQ(agent.wait(std::chrono::seconds(10)), 0);
 }
 
