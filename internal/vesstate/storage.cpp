@@ -249,6 +249,12 @@ run::Outcome run::finish(const std::string& partition) {
   // The label was written through the loop device: drop the partition
   // device's cached blocks so its readers see it.
   if (throughLoop) (void)runner_.Run("blockdev", {"--flushbufs", partition});
+  // lsblk reads labels from udev's database, which a label written in
+  // place does not update: have udev read the partition again, so that the
+  // bootstrap run of this same boot finds it as VESSTATE. Without udev
+  // there is no database to refresh.
+  (void)runner_.Run("udevadm", {"trigger", "--action=change", partition});
+  (void)runner_.Run("udevadm", {"settle", "--timeout=30"});
 
   auto usage = DiskUsage(mountPoint);
   if (!usage) return failOn("VESSTATE mounted but capacity could not be read: ", usage.error());

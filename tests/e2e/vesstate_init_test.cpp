@@ -22,7 +22,7 @@ TEST(VesstateInit, FailedSetupShowsReasonAndRecoveryHintThenExitsOne) {
   const fs::path stubs = agent.workDir() / "stub-bin";
   fs::create_directories(stubs);
   for (const char* name : {"lsblk", "findmnt", "partprobe", "mdev", "parted", "sgdisk", "isosize", "losetup",
-                           "mkfs.ext4", "mount", "tune2fs", "sync", "blockdev"}) {
+                           "mkfs.ext4", "mount", "tune2fs", "sync", "blockdev", "udevadm"}) {
     const fs::path p = stubs / name;
     std::ofstream(p) << "#!/bin/sh\necho \"" << name << ": no devices here\" >&2\nexit 3\n";
     fs::permissions(p, fs::perms::owner_all);

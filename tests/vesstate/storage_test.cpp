@@ -223,7 +223,8 @@ class FakeNode final : public cmdrunner::Runner {
       if (p != nullptr) p->label = args[1];
       return std::string();
     }
-    if (name == "partprobe" || name == "mdev" || name == "sync" || name == "blockdev" || name == "losetup") {
+    if (name == "partprobe" || name == "mdev" || name == "sync" || name == "blockdev" || name == "losetup" ||
+        name == "udevadm") {
       return std::string();
     }
     return core::Error(line + ": not scripted");
@@ -319,6 +320,8 @@ TEST(Init, FreshStickGetsPartitionInItsFreeTail) {
                                            "tune2fs -L VESSTATE /dev/loop10",
                                            "sync",
                                            "blockdev --flushbufs /dev/sdb2",
+                                           "udevadm trigger --action=change /dev/sdb2",
+                                           "udevadm settle --timeout=30",
                                        }})));
   EXPECT_THAT(r.stages, ElementsAreArray(std::vector<Stage>{
                             {"identifying", "Identified boot USB: SanDisk Ultra (4294967296 bytes)"},
@@ -515,8 +518,9 @@ TEST(Init, AlreadyMountedPendingIsRelabelledThroughThePartition) {
       << "90 22 7:9 / " << node.paths.persistentMount << " rw - ext4 /dev/loop3 rw\n";
   const InitRun r = runInit(node);
   ASSERT_TRUE(r.err) << r.err.error().message();
-  EXPECT_EQ(node.calls[node.calls.size() - 2], "tune2fs -L VESSTATE /dev/sdb2");
-  EXPECT_EQ(node.calls.back(), "sync");
+  EXPECT_EQ(node.calls[node.calls.size() - 4], "tune2fs -L VESSTATE /dev/sdb2");
+  EXPECT_EQ(node.calls[node.calls.size() - 3], "sync");
+  EXPECT_EQ(node.calls[node.calls.size() - 2], "udevadm trigger --action=change /dev/sdb2");
 }
 
 TEST(Layout, InitLayoutSetsModesWhateverTheUmask) {
