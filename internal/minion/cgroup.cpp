@@ -1,6 +1,7 @@
 // Control groups are plain directories and text files under the cgroup
 // root. Every minion's group hangs below one parent, "veskarine", whose
-// subtree_control hands the memory and pids controllers down to it; the
+// subtree_control (after the root's) hands the memory and pids controllers
+// down to it; the
 // group's memory.max and pids.max are its limits.
 #include "internal/minion/cgroup.hpp"
 
@@ -57,7 +58,13 @@ bool CgroupsAvailable(const std::string& cgroupRoot) {
 }
 
 core::Result<Cgroup> NewCgroup(const std::string& cgroupRoot, const std::string& name, std::int64_t limitBytes) {
+  // A group can hand down only the controllers its own parent handed to
+  // it (the kernel answers ENOENT for the others): enable them at the root
+  // first, then in the parent of the minions' groups.
   const std::string parent = core::joinPath(cgroupRoot, kParentName);
+  if (auto r = writeControl(core::joinPath(cgroupRoot, "cgroup.subtree_control"), "+memory +pids"); !r.ok()) {
+    return core::wrap("delegate cgroup controllers", r.error());
+  }
   if (auto r = fsutil::MkdirAll(parent, 0755); !r.ok()) return core::wrap("create cgroup parent", r.error());
   if (auto r = writeControl(core::joinPath(parent, "cgroup.subtree_control"), "+memory +pids"); !r.ok()) {
     return core::wrap("delegate cgroup controllers", r.error());

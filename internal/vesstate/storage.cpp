@@ -246,9 +246,13 @@ run::Outcome run::finish(const std::string& partition) {
     return failOn("failed to finalize VESSTATE label: ", labelled.error());
   }
   (void)runner_.Run("sync", {});
-  // The label was written through the loop device: drop the partition
-  // device's cached blocks so its readers see it.
-  if (throughLoop) (void)runner_.Run("blockdev", {"--flushbufs", partition});
+  // The label was written through the loop device, which writes into the
+  // whole disk's cache: write that out, then drop the partition device's
+  // cached blocks, so readers of the partition see the new label.
+  if (throughLoop) {
+    (void)runner_.Run("blockdev", {"--flushbufs", device_});
+    (void)runner_.Run("blockdev", {"--flushbufs", partition});
+  }
   // lsblk reads labels from udev's database, which a label written in
   // place does not update: have udev read the partition again, so that the
   // bootstrap run of this same boot finds it as VESSTATE. Without udev

@@ -56,6 +56,9 @@ TEST(NewCgroup, WritesLimitsAndDelegation) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat(group->Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Delegated at the root and in the parent: the kernel refuses to enable
+  // a controller in a group whose parent has not handed it down.
+  EXPECT_EQ(readFileText(root / "cgroup.subtree_control"), "+memory +pids");
   EXPECT_EQ(readFileText(root / "veskarine/cgroup.subtree_control"), "+memory +pids");
   EXPECT_EQ(readFileText(group->Path + "/memory.max"), "67108864");
   EXPECT_EQ(readFileText(group->Path + "/pids.max"), "256");
@@ -78,6 +81,9 @@ TEST(NewCgroup, FailuresNameTheirStep) {
     const char* prefix;
   };
   for (const Case& c : {
+           Case{"root subtree_control is a directory",
+                [](const std::string& r) { fs::create_directories(r + "/cgroup.subtree_control"); },
+                "delegate cgroup controllers: open "},
            Case{"parent is a file", [](const std::string& r) { writeFile(r + "/veskarine", ""); },
                 "create cgroup parent: mkdir "},
            Case{"subtree_control is a directory",

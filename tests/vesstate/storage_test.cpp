@@ -319,6 +319,7 @@ TEST(Init, FreshStickGetsPartitionInItsFreeTail) {
                                            "sync",
                                            "tune2fs -L VESSTATE /dev/loop10",
                                            "sync",
+                                           "blockdev --flushbufs /dev/sdb",
                                            "blockdev --flushbufs /dev/sdb2",
                                            "udevadm trigger --action=change /dev/sdb2",
                                            "udevadm settle --timeout=30",
