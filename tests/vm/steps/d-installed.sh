@@ -1,0 +1,17 @@
+# The installed system, booted from the internal disk alone: the agent in
+# active mode with the default state directory keeps the node's identity
+# and manages Samba shares.
+lsblk -o NAME,SIZE,TYPE,LABEL,FSTYPE,MOUNTPOINTS
+findmnt /mnt/storage || fail "the data partition is not mounted"
+startAgent -mode active
+check "pairing failed" vesctl pair --code "$PAIRING_CODE" --id vm-ctl --label VM
+info=$(vesctl info) || fail "system info failed"
+echo "VK-NODE-ID $(echo "$info" | jsonString node_id)"
+out=$(vesctl call POST /api/v2/shares --data '{"name":"media","read_only":false,"guest_ok":true}') ||
+  fail "share creation failed: $out"
+echo "$out"
+grep -q '^\[media\]' /etc/samba/smb.conf || fail "smb.conf has no [media] section"
+testparm -s /etc/samba/smb.conf >/run/testparm.out 2>&1 || { cat /run/testparm.out; fail "testparm refused smb.conf"; }
+grep -q '^\[media\]' /run/testparm.out || fail "testparm does not list [media]"
+[ -d /mnt/storage/shares/media ] || fail "no share directory"
+pass
