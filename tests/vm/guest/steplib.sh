@@ -20,7 +20,11 @@ fail() {
   if [ -f /run/agent.log ]; then
     echo "--- agent log"
     tail -n 40 /run/agent.log
+    echo "--- deployments"
+    vesctl deployments 2>&1 | tr '{' '\n' | grep -v '^"configuration"' | cut -c1-400
   fi
+  echo "--- kernel log"
+  dmesg | tail -n 15
   exit 1
 }
 
