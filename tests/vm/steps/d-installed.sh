@@ -3,6 +3,10 @@
 # and manages Samba shares.
 lsblk -o NAME,SIZE,TYPE,LABEL,FSTYPE,MOUNTPOINTS
 findmnt /mnt/storage || fail "the data partition is not mounted"
+[ "$(cat /etc/hostname)" = vk-installed ] || fail "host name $(cat /etc/hostname), not the requested one"
+echo "boot entry: $(grep -m 1 -o 'root=[^ ]*' /boot/grub/grub.cfg)"
+grep -m 1 -q 'root=UUID=' /boot/grub/grub.cfg || fail "grub.cfg names the root by device, not by UUID"
+cat /etc/fstab
 startAgent -mode active
 check "pairing failed" vesctl pair --code "$PAIRING_CODE" --id vm-ctl --label VM
 info=$(vesctl info) || fail "system info failed"
