@@ -1,0 +1,60 @@
+// Fuzzes the agent's end of a minion's control channel with what a
+// minion may write on it: the input, cut to 16 KiB, arrives as the
+// minion's lines on a socket pair and the channel's reading loop decodes
+// and dispatches every one (replies nobody waits for, broker requests
+// answered with "no broker available"). The loop must end at the end of
+// the stream without crashing; what the channel writes back is drained on
+// a thread of its own so that its answers never fill the socket.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "internal/minion/lineconn.hpp"
+#include "internal/minion/rpc.hpp"
+
+using namespace veskarine;
+
+namespace {
+
+bool writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::write(fd, p, n);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kMaxInput = 16 * 1024;
+  if (size > kMaxInput) size = kMaxInput;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  const int minionEnd = fds[1];
+
+  std::thread drain([minionEnd] {
+    char buf[4096];
+    while (::read(minionEnd, buf, sizeof buf) > 0) {
+    }
+  });
+
+  auto conn = std::make_shared<minion::LineConn>(fds[0]);
+  if (!writeAll(minionEnd, reinterpret_cast<const char*>(data), size)) std::abort();
+  ::shutdown(minionEnd, SHUT_WR);
+  {
+    minion::ControlChannel channel(conn, "/run/vk-fuzz", {"storage.read"}, {});
+    channel.Serve();
+  }
+  conn->Close();
+  drain.join();
+  ::close(minionEnd);
+  return 0;
+}
