@@ -435,11 +435,14 @@ TEST_F(Launch, CgroupJoinFailureRunsNothing) {
 // ---------------------------------------------------------------- termination
 
 TEST_F(Launch, TerminateKillsAMinionThatIgnoresSIGTERMAndItsGroup) {
+  // SIGTERM is ignored before the minion says it is ready, so the stop
+  // cannot land before the trap (the child inherits the ignoring; the
+  // group's SIGKILL ends it too).
   script(
+      "trap '' TERM\n"
       "sleep 600 &\n"
       "echo ready >&3\n"
       "echo $! >&3\n"
-      "trap '' TERM\n"
       "while :; do sleep 1; done\n");
   auto proc = start();
   ASSERT_TRUE(proc.ok()) << proc.error().message();
