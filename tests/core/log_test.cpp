@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace veskarine::core {
 namespace {
 
@@ -60,9 +62,12 @@ TEST(Log, PrefixIsLocalTime) {
   tzset();
 
   LogCapture capture;
-  const std::time_t before = std::time(nullptr);
+  // The log's own clock: time() may read a coarser clock that lags it by
+  // a tick, which puts a line stamped at a second's start "after" it.
+  auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  const std::time_t before = now();
   logLine("x");
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = now();
 
   if (oldTZ != nullptr) {
     setenv("TZ", saved.c_str(), 1);
