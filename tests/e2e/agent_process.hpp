@@ -190,6 +190,7 @@ class AgentProcess {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status if the process has ended (a signal death gives 128+sig).
   std::optional<int> poll() {
