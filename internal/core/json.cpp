@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
 #include "internal/core/text.hpp"
@@ -359,16 +360,100 @@ Error syntaxError(const boost::system::error_code& ec, std::size_t offset) {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Builds values as Boost's own parser does, except for numbers with a
+// fraction or an exponent: Boost 1.81 reads those with an approximation
+// that can miss the nearest double (55555555555555555550 came back as
+// 55555555555555560000, which then re-read as 55555555555555566000), so
+// their text is read again here with the correctly rounded std::from_chars.
+struct PreciseHandler {
+  static constexpr std::size_t max_object_size = Object::max_size();
+  static constexpr std::size_t max_array_size = Array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  std::string number;  // the text of a number split across writes
+
+  PreciseHandler(bj::storage_ptr sp, unsigned char* buffer, std::size_t size) : st(std::move(sp), buffer, size) {}
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const char* end = number.data() + number.size();
+    // Out of range either way keeps the parser's own infinity or zero.
+    if (auto [ptr, ec] = std::from_chars(number.data(), end, exact); ec == std::errc() && ptr == end) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+using Parser = bj::basic_parser<PreciseHandler>;
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
   try {
-    bj::stream_parser p(bj::storage_ptr(), parseOptions());
+    Parser p(parseOptions(), bj::storage_ptr(), nullptr, 0);
+    p.handler().st.reset(bj::storage_ptr());
     boost::system::error_code ec;
-    const std::size_t n = p.write(text.data(), text.size(), ec);
-    if (!ec) p.finish(ec);
+    const std::size_t n = p.write_some(true, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = bj::error::extra_data;
+    if (!ec) p.write_some(false, nullptr, 0, ec);
     if (ec) return syntaxError(ec, n);
-    Value v = p.release();
+    Value v = p.handler().st.release();
     if (!repair(v)) return numberRangeError();
     return v;
   } catch (const std::exception& e) {
@@ -378,17 +463,18 @@ Result<Value> parse(std::string_view text) {
 
 Result<Value> parseFirst(std::string_view text, std::size_t* consumed) {
   try {
-    bj::stream_parser p(bj::storage_ptr(), parseOptions());
+    Parser p(parseOptions(), bj::storage_ptr(), nullptr, 0);
+    p.handler().st.reset(bj::storage_ptr());
     boost::system::error_code ec;
-    std::size_t n = p.write_some(text.data(), text.size(), ec);
+    std::size_t n = p.write_some(true, text.data(), text.size(), ec);
     // A number at the very end is only known to be complete at the end of
     // input.
-    if (!ec && !p.done()) p.finish(ec);
+    if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
     if (ec) return syntaxError(ec, n);
     // The parser also takes the white space after the value; it is not
     // part of the value.
     while (n > 0 && isJSONSpace(text[n - 1])) --n;
-    Value v = p.release();
+    Value v = p.handler().st.release();
     if (!repair(v)) return numberRangeError();
     if (consumed != nullptr) *consumed = n;
     return v;

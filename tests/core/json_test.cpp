@@ -1,5 +1,6 @@
 #include "internal/core/json.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -181,6 +182,28 @@ TEST(JSONParse, ExactlyOneValue) {
       EXPECT_EQ(v.error().message().rfind("json: ", 0), 0u) << v.error().message();
     }
   }
+}
+
+// Numbers with a fraction or an exponent read as the nearest double, so
+// encoding and reading again never drifts.
+TEST(JSONParse, NumbersReadAsTheNearestDouble) {
+  for (std::string text : {"55555555555555555550", "55555555555555560000", "0.30000000000000004",
+                           "2.2250738585072011e-308", "1.7976931348623157e308", "9007199254740993.0",
+                           "-123456789012345678901234567890e-10", "4.9e-324"}) {
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    for (bool first : {false, true}) {
+      auto v = first ? parseFirst(text) : parse(text);
+      ASSERT_TRUE(v.ok()) << text;
+      EXPECT_EQ(v->to_number<double>(), want) << text;
+      auto again = parse(encode(*v));
+      ASSERT_TRUE(again.ok()) << encode(*v);
+      EXPECT_EQ(encode(*again), encode(*v)) << text;
+    }
+  }
+  auto inside = parse(R"({"payload":[55555555555555555550,0.1]})");
+  ASSERT_TRUE(inside.ok());
+  EXPECT_EQ(encode(*inside), R"({"payload":[55555555555555560000,0.1]})");
 }
 
 TEST(JSONParse, DepthLimit) {
