@@ -1,0 +1,160 @@
+// abuse-minion: a minion that misbehaves on request, for the tests that
+// check the agent survives an untrusted minion.
+//
+// Operations (each does its damage before it answers, so the answer comes
+// back only once the agent has read everything that went before it):
+//   flood_output   {"bytes": N, "newlines": BOOL}: writes N bytes to
+//                  standard output, without line feeds unless asked
+//   endless_line   {"bytes": N}: writes N bytes on the control socket with
+//                  no line feed, then one line feed
+//   junk           {"count": N}: writes N rounds of broken envelopes on the
+//                  control socket: text that is not JSON, empty lines, NUL
+//                  and invalid UTF-8, deep nesting, huge numbers, fields of
+//                  the wrong type, unknown types, replies nobody asked for
+//   broker_flood   {"count": N}: N broker requests of an unknown operation
+//                  at once, answers {"answered": M} once M came back
+//
+// HTTP: /slow?ms=N answers after N milliseconds; anything else at once.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "veskarine/minion.hpp"
+
+namespace json = boost::json;
+using veskarine::sdk::HTTPRequest;
+using veskarine::sdk::HTTPResponse;
+using veskarine::sdk::Reply;
+
+namespace {
+
+constexpr int kControlFd = 3;
+
+json::object payloadObject(const std::string& payload) {
+  boost::system::error_code ec;
+  json::value v = json::parse(payload, ec);
+  if (ec || !v.is_object()) return {};
+  return v.get_object();
+}
+
+std::int64_t intField(const json::object& o, std::string_view key, std::int64_t fallback) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_int64() ? v->get_int64() : fallback;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// N bytes in blocks of up to 64 KiB of one character.
+bool writeFill(int fd, std::int64_t bytes, char c, bool newlines) {
+  std::string block(64 * 1024, c);
+  if (newlines) {
+    for (std::size_t i = 1023; i < block.size(); i += 1024) block[i] = '\n';
+  }
+  while (bytes > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(bytes, block.size()));
+    if (!writeAll(fd, std::string_view(block).substr(0, n))) return false;
+    bytes -= static_cast<std::int64_t>(n);
+  }
+  return true;
+}
+
+Reply floodOutput(const std::string& payload) {
+  const auto o = payloadObject(payload);
+  const json::value* nl = o.if_contains("newlines");
+  if (!writeFill(1, intField(o, "bytes", 0), 'o', nl != nullptr && nl->is_bool() && nl->get_bool())) {
+    return Reply::Fail("write to standard output failed");
+  }
+  return Reply::Ok(R"({"flooded":true})");
+}
+
+Reply endlessLine(const std::string& payload) {
+  const auto o = payloadObject(payload);
+  if (!writeFill(kControlFd, intField(o, "bytes", 0), 'x', false) || !writeAll(kControlFd, "\n")) {
+    return Reply::Fail("write to the control socket failed");
+  }
+  return Reply::Ok(R"({"written":true})");
+}
+
+// One round of everything a broken peer might send.
+std::string junkRound() {
+  std::string r;
+  r += "this is not json\n";
+  r += "\n";
+  r += "\r\n";
+  r += std::string("{\"type\":\"operation_result\",\"request_id\":\"\0\",\"payload\":1}\n", 57);
+  r += "{\"type\":\"http_response\",\"request_id\":\"\xff\xfe\",\"payload\":{\"status\":200}}\n";
+  r += std::string(100000, '[') + "\n";
+  r += "{\"type\":\"operation_result\",\"request_id\":\"x\",\"payload\":" + std::string(50000, '[') + "}\n";
+  r += "{\"type\":\"operation_result\",\"request_id\":\"feedfacefeedfacefeedfacefeedface\",\"payload\":1e999999}\n";
+  r += "{\"type\":\"operation_result\",\"request_id\":12345}\n";
+  r += "{\"type\":[\"operation_result\"],\"request_id\":\"a\"}\n";
+  r += "{\"type\":\"no_such_type\",\"request_id\":\"a\",\"payload\":{}}\n";
+  r += "{\"type\":\"operation_result\",\"request_id\":\"00000000000000000000000000000000\",\"error\":\"nobody asked\"}\n";
+  r += "{\"type\":\"http_response\",\"request_id\":\"11111111111111111111111111111111\",\"payload\":\"x\"}\n";
+  r += "[1,2,3]\n";
+  r += "\"just a string\"\n";
+  r += "{\"type\":\"operation_result\",\"request_id\":\"a\"}{\"trailing\":true}\n";
+  r += "{\"type\":\"operation_result\",\"request_id\":\"a\",\n";  // cut in the middle
+  r += "{\"type\":\"broker_request\",\"request_id\":\"b\",\"operation\":" + std::string(4096, '"') + "}\n";
+  return r;
+}
+
+Reply junk(const std::string& payload) {
+  const auto o = payloadObject(payload);
+  const std::string round = junkRound();
+  for (std::int64_t i = intField(o, "count", 1); i > 0; --i) {
+    if (!writeAll(kControlFd, round)) return Reply::Fail("write to the control socket failed");
+  }
+  return Reply::Ok(R"({"written":true})");
+}
+
+Reply brokerFlood(veskarine::sdk::Minion& m, const std::string& payload) {
+  const auto o = payloadObject(payload);
+  const std::int64_t count = intField(o, "count", 0);
+  // Broker calls block until answered: a few threads keep many of them in
+  // flight at once.
+  std::atomic<std::int64_t> answered{0}, next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < count) {
+        (void)m.Broker("no_such_operation", "{}");
+        answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return Reply::Ok(json::serialize(json::object{{"answered", answered.load()}}));
+}
+
+}  // namespace
+
+int main() {
+  veskarine::sdk::Minion m;
+  m.Handle("flood_output", floodOutput);
+  m.Handle("endless_line", endlessLine);
+  m.Handle("junk", junk);
+  m.Handle("broker_flood", [&m](const std::string& payload) { return brokerFlood(m, payload); });
+  m.HandleHTTP([](const HTTPRequest& r) {
+    if (r.path == "/slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(r.Query("ms").c_str())));
+      return HTTPResponse::Text(200, "slow done");
+    }
+    return HTTPResponse::Text(200, "abuse minion");
+  });
+  return m.Run();
+}
