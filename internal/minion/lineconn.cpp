@@ -96,7 +96,7 @@ core::Result<void> LineConn::waitReady(short events, bool useDeadline) {
   }
 }
 
-core::Result<std::string> LineConn::readLine() {
+core::Result<std::string> LineConn::readLine(std::size_t limit) {
   if (!acquire()) return ErrConnClosed;
   struct Release {
     LineConn* c;
@@ -104,17 +104,28 @@ core::Result<std::string> LineConn::readLine() {
   } releaseOnReturn{this};
 
   std::string line;
+  bool tooLong = false;  // past the limit: the rest of the line is dropped
+  auto take = [&](const char* begin, std::size_t len) {
+    if (tooLong) return;
+    if (line.size() + len > limit) {
+      tooLong = true;
+      std::string().swap(line);
+      return;
+    }
+    line.append(begin, len);
+  };
   for (;;) {
     if (start_ < end_) {
       const char* begin = buf_ + start_;
       const void* lf = std::memchr(begin, '\n', end_ - start_);
       if (lf != nullptr) {
         const std::size_t len = static_cast<const char*>(lf) - begin + 1;
-        line.append(begin, len);
+        take(begin, len);
         start_ += len;
+        if (tooLong) return ErrLineTooLong;
         return line;
       }
-      line.append(begin, end_ - start_);
+      take(begin, end_ - start_);
     }
     start_ = end_ = 0;
     if (auto open = checkOpen(); !open) return open.error();

@@ -22,6 +22,14 @@ namespace veskarine::minion {
 inline const core::Sentinel ErrTimeout{"i/o timeout"};
 inline const core::Sentinel ErrEOF{"EOF"};
 inline const core::Sentinel ErrConnClosed{"use of closed network connection"};
+// A line longer than the reader's limit: its bytes were read and dropped.
+inline const core::Sentinel ErrLineTooLong{"line too long"};
+
+// The longest line readLine returns by default, line feed included: room
+// for the largest gateway answer (4 MiB of body in Base64) several times
+// over, and a bound on what a minion that never ends its line can make the
+// agent hold.
+inline constexpr std::size_t kMaxLineBytes = 16 << 20;
 
 class LineConn {
  public:
@@ -36,13 +44,16 @@ class LineConn {
   // error ("i/o timeout"); nothing clears it.
   void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-  // The next line, up to and including its line feed; lines of any length.
+  // The next line, up to and including its line feed, if it is at most
+  // `limit` bytes long. A longer line is not collected: its bytes are
+  // dropped as they arrive and, once its line feed has been read, the call
+  // fails with ErrLineTooLong (the next call reads the following line).
   // End of stream before a line feed, a closed connection, a deadline or a
   // socket error fail (at end of stream: "EOF"; once closed: "use of
   // closed network connection"; at the deadline: "i/o timeout"; a socket
   // error: "read: <strerror>"). Bytes of a line that failed are consumed.
   // A line already in the buffer is returned even past the deadline.
-  core::Result<std::string> readLine();
+  core::Result<std::string> readLine(std::size_t limit = kMaxLineBytes);
 
   // Sends all of data, retrying partial writes. Fails once closed, or with
   // "write: <strerror>" (a peer that has gone away: "broken pipe", without

@@ -693,7 +693,8 @@ core::Result<std::unique_ptr<Process>> Start(const Manifest& manifest, const std
   const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
   control->setReadDeadline(deadline);
   auto line = control->readLine();
-  if (!line.ok()) {
+  // Any line counts, also one too long to be kept.
+  if (!line.ok() && !core::is(line.error(), ErrLineTooLong)) {
     // The socket can report the end of a dying minion before the waiter
     // has reaped it; give the exit until the deadline to be seen.
     bool exited = proc->Done();

@@ -259,6 +259,7 @@ void ControlChannel::Serve() {
   Impl& c = *keep;
   for (;;) {
     auto line = c.conn->readLine();
+    if (!line && core::is(line.error(), ErrLineTooLong)) continue;  // skipped like any line that is no envelope
     if (!line) break;
     auto e = decodeEnvelope(*line);
     if (!e) continue;
