@@ -109,6 +109,11 @@ class BeastRequest : public ServerRequest {
  protected:
   core::Result<std::size_t> readBody(char* buf, std::size_t n) override {
     if (taken_ || n == 0 || parser_.is_done()) return std::size_t{0};
+    // A read that ended in an error is not tried again: after the peer's
+    // end of stream Asio waits for another readiness edge, which never
+    // comes, so a second read would hold this worker and the socket for
+    // ever.
+    if (bodyError_) return core::Error(fmt::format("read body: {}", bodyError_.message()));
     std::promise<core::Result<std::size_t>> p;
     asio::co_spawn(
         ex_,
@@ -118,6 +123,7 @@ class BeastRequest : public ServerRequest {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, w] = co_await asio::async_write(s_.stream, asio::buffer(cont), tuple_awaitable);
             if (ec) {
+              bodyError_ = ec;
               p.set_value(core::Error(fmt::format("read body: {}", ec.message())));
               co_return;
             }
@@ -128,6 +134,7 @@ class BeastRequest : public ServerRequest {
           body.more = true;
           auto [ec, got] = co_await http::async_read(s_.stream, s_.buffer, parser_, tuple_awaitable);
           if (ec == http::error::need_buffer) ec = {};
+          bodyError_ = ec;
           std::size_t read = n - body.size;
           body.data = nullptr;
           body.size = 0;
@@ -147,6 +154,7 @@ class BeastRequest : public ServerRequest {
   asio::any_io_executor ex_;  // the connection's context
   bool expectContinue_ = false;
   bool taken_ = false;
+  boost::system::error_code bodyError_;  // set on the connection's thread, read after the future
 };
 
 bool statusHasNoBody(int status) {

@@ -106,6 +106,13 @@ bool settlesTo(pid_t pid, const Held& baseline, Held& last) {
   return last == baseline;
 }
 
+// Ends a connection with a reset instead of any goodbye.
+void resetClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
 // One figure line per load, for bench/leak/run.
 void reportFigures(const std::string& load, std::size_t rssBefore, std::size_t rssAfter, const std::string& extra) {
   std::printf("leak-figures load=%s rss_before_kib=%zu rss_after_kib=%zu%s%s\n", load.c_str(), rssBefore, rssAfter,
@@ -142,6 +149,14 @@ class LeakNode {
     Held b = steady(pid());
     rssBefore = procStats(pid()).residentKiB;
     return b;
+  }
+
+  // SIGTERM ends the agent with status 0, and a sanitizer build finds no
+  // leaked memory at its exit.
+  void expectCleanExit() {
+    node.agent.signal(SIGTERM);
+    EXPECT_EQ(node.agent.wait(60s), 0) << node.agent.stderrText();
+    EXPECT_EQ(node.agent.stderrText().find("Sanitizer"), std::string::npos) << node.agent.stderrText();
   }
 
   pid_t pid() const { return node.agent.pid(); }
@@ -225,6 +240,16 @@ constexpr int kRequests = 100000;
 constexpr int kRequestConnections = 8;
 constexpr int kDisksEvery = 5000;  // the disks route runs lsblk: a few of them
 constexpr int kReplayEvery = 50;   // a request sent twice: the second is a replay
+constexpr int kAbandonEvery = 500; // a request on its own connection, reset before the answer
+
+// Sends a request (or only its start) on a connection of its own and
+// resets it without reading the answer.
+void abandon(int port, const std::string& raw) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return;
+  (void)!::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  resetClose(fd);
+}
 
 TEST(Leak, SignedRequestsLeaveNoDescriptorsOrThreads) {
   LeakNode n;
@@ -237,7 +262,7 @@ TEST(Leak, SignedRequestsLeaveNoDescriptorsOrThreads) {
     std::mutex mu;
     std::map<std::string, int> wrong;  // case name -> unexpected answers
     std::string example;
-    std::atomic<int> sent{0}, reconnects{0};
+    std::atomic<int> sent{0}, reconnects{0}, abandoned{0};
   } tally;
   auto exchange = [&](std::unique_ptr<Conn>& c, const std::string& name, const std::string& raw, int status,
                       std::string_view bodyEnds) {
@@ -261,6 +286,13 @@ TEST(Leak, SignedRequestsLeaveNoDescriptorsOrThreads) {
         exchange(c, "disks", rawRequest(n.creds, "GET", "/api/v2/system/disks", "", Signing::good), 200, "");
         continue;
       }
+      if (k % kAbandonEvery == 250) {
+        std::string body(4096, 'b');
+        std::string raw = rawRequest(n.creds, "POST", "/api/v2/minions/deployments/missing/start", body, Signing::good);
+        // Every other one is cut in the middle of its body.
+        abandon(n.port(), (k / kAbandonEvery) % 2 == 0 ? raw : raw.substr(0, raw.size() - 2000));
+        ++tally.abandoned;  // besides the answered requests
+      }
       if (k % kReplayEvery == 1) {
         std::string raw = rawRequest(n.creds, "GET", "/api/v2/system/hardware", "", Signing::good,
                                      fmt::format("replay-{}", replays++));
@@ -278,6 +310,7 @@ TEST(Leak, SignedRequestsLeaveNoDescriptorsOrThreads) {
     for (int w = 0; w < kRequestConnections; ++w) run(w, 2 * static_cast<int>(mix.size()));
   });
   tally.sent = 0;
+  tally.abandoned = 0;
   tally.wrong.clear();
   tally.example.clear();
 
@@ -289,6 +322,7 @@ TEST(Leak, SignedRequestsLeaveNoDescriptorsOrThreads) {
   const std::size_t rssLoaded = procStats(n.pid()).residentKiB;
 
   EXPECT_EQ(tally.sent.load(), kRequests);
+  EXPECT_EQ(tally.abandoned.load(), kRequests / kAbandonEvery);
   EXPECT_TRUE(tally.wrong.empty()) << "unexpected answers, first: " << tally.example;
   for (const auto& [name, count] : tally.wrong) ADD_FAILURE() << count << " unexpected answers to " << name;
   EXPECT_EQ(tally.reconnects.load(), 0) << "the agent ended kept-alive connections";
@@ -297,8 +331,45 @@ TEST(Leak, SignedRequestsLeaveNoDescriptorsOrThreads) {
   EXPECT_TRUE(settlesTo(n.pid(), base, after))
       << "before: " << describe(base) << "\nafter:  " << describe(after) << "\n" << n.node.agent.stderrText();
   reportFigures("requests", n.rssBefore, procStats(n.pid()).residentKiB,
-                fmt::format("rss_loaded_kib={} requests={} connections={} seconds={:.2f} rate_per_s={:.0f}",
-                            rssLoaded, kRequests, kRequestConnections, seconds, kRequests / seconds));
+                fmt::format("rss_loaded_kib={} requests={} abandoned={} connections={} seconds={:.2f} rate_per_s={:.0f}",
+                            rssLoaded, kRequests, tally.abandoned.load(), kRequestConnections, seconds, kRequests / seconds));
+  n.expectCleanExit();
+}
+
+// A client that ends its connection (closed or reset) in the middle of a
+// signed request's body: the body's reading ends, and with it the worker
+// and the socket. A second read after the end of the stream used to wait
+// for ever, holding both.
+TEST(Leak, RequestCutOffInItsBodyFreesItsConnection) {
+  LeakNode n;
+  ASSERT_TRUE(n.start(false)) << n.error;
+  const std::string body(4096, 'b');
+  auto cutOff = [&](bool reset) {
+    std::string raw = rawRequest(n.creds, "POST", "/api/v2/minions/deployments/missing/start", body, Signing::good);
+    int fd = connectLoopback(n.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(::send(fd, raw.data(), raw.size() - 2000, MSG_NOSIGNAL) > 0);
+    std::this_thread::sleep_for(20ms);  // the headers are read and the body's reading has begun
+    if (reset) {
+      resetClose(fd);
+    } else {
+      ::close(fd);
+    }
+  };
+  cutOff(false);  // the first signed request opens what the agent keeps open
+  Held before = steady(n.pid());
+  for (int i = 0; i < 20; ++i) cutOff(i % 2 == 1);
+  Held after;
+  bool back = false;
+  for (auto end = Clock::now() + 20s; !back && Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    after = held(n.pid());
+    back = after.descriptors == before.descriptors;
+  }
+  EXPECT_TRUE(back) << "before: " << describe(before) << "\nafter:  " << describe(after);
+  // The node still answers, and the connections are not waited for at shutdown.
+  Conn c(n.port());
+  EXPECT_EQ(statusOf(c.request(rawRequest(n.creds, "GET", "/api/v2/activity", "", Signing::good))), 200);
+  n.expectCleanExit();
 }
 
 // ---- minion start/stop -----------------------------------------------------
@@ -403,6 +474,7 @@ TEST(Leak, MinionStartStopCyclesLeaveNoDescriptorsThreadsOrProcesses) {
                 fmt::format("cycles={} seconds={:.2f} cycles_per_s={:.1f}", done, seconds, done / seconds));
   (*watcher)->close();
   watch.join();
+  n.expectCleanExit();
 }
 
 // ---- WebSocket connections -------------------------------------------------
@@ -431,9 +503,7 @@ bool upgradeAndReset(int port, const vesctl::Credentials& creds, std::string& wh
     head.append(buf, static_cast<std::size_t>(r));
   }
   if (!head.starts_with("HTTP/1.1 101")) why = "upgrade: " + head;
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
+  resetClose(fd);
   return why.empty();
 }
 
@@ -499,6 +569,7 @@ TEST(Leak, WebSocketConnectionsLeaveNoDescriptorsOrThreads) {
       << "before: " << describe(before) << "\nafter:  " << describe(after) << "\n" << n.node.agent.stderrText();
   reportFigures("websockets", n.rssBefore, procStats(n.pid()).residentKiB,
                 fmt::format("connections={} seconds={:.2f}", kSockets, seconds));
+  n.expectCleanExit();
 }
 
 }  // namespace
