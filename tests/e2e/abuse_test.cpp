@@ -38,6 +38,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The agent under test is built like this test. With AddressSanitizer it
+// keeps freed memory in quarantine, so its resident memory says nothing
+// about what it holds, and every byte costs several times as long: the
+// output flood is shortened there and its memory bound left unchecked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeasures = false;
+constexpr int kOutputFloods = 1;
+#else
+constexpr bool kResidentMemoryMeasures = true;
+constexpr int kOutputFloods = 5;
+#endif
+
 // Enough descriptors for the test's own side of the connections; the
 // agent, started afterwards, inherits the same limit.
 void raiseDescriptorLimit(rlim_t want) {
@@ -511,6 +523,22 @@ TEST_F(AbuseMinionE2E, BrokenEnvelopesAndBrokerFlood) {
     auto flood = abuseOp("broker_flood", R"({"count":20000})");
     EXPECT_EQ(flood.status, 0) << flood.output;
     EXPECT_NE(flood.output.find(R"("answered":20000)"), std::string::npos) << flood.output;
+    std::atomic<bool> bursting{true};
+    std::size_t mostThreads = 0;
+    std::thread watch([&] {
+      while (bursting) {
+        mostThreads = std::max(mostThreads, procStats(node.agent.pid()).threads);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    for (int i = 0; i < 4; ++i) {
+      auto burst = abuseOp("broker_burst", R"({"count":20000})");
+      EXPECT_EQ(burst.status, 0) << burst.output;
+    }
+    std::this_thread::sleep_for(1s);
+    bursting = false;
+    watch.join();
+    RecordProperty("most_threads_in_burst", std::to_string(mostThreads));
   });
   RecordProperty("rss_growth_kib", std::to_string(grown));
   const auto view = node.deployment(abuse);
@@ -526,9 +554,9 @@ TEST_F(AbuseMinionE2E, BrokenEnvelopesAndBrokerFlood) {
 // tens of MiB): the agent's memory levels off far below what the minion
 // writes.
 TEST_F(AbuseMinionE2E, OutputFloodKeepsMemoryBounded) {
-  constexpr std::size_t kWrittenKiB = 5 * 64 * 1024 + 4 * 1024;
+  constexpr std::size_t kWrittenKiB = kOutputFloods * 64 * 1024 + 4 * 1024;
   const std::size_t grown = peakGrowthWhile([&] {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kOutputFloods; ++i) {
       auto r = abuseOp("flood_output", R"({"bytes":67108864})");
       EXPECT_EQ(r.status, 0) << r.output;
     }
@@ -536,6 +564,7 @@ TEST_F(AbuseMinionE2E, OutputFloodKeepsMemoryBounded) {
     EXPECT_EQ(lines.status, 0) << lines.output;
   });
   RecordProperty("rss_growth_kib", std::to_string(grown));
+  if (!kResidentMemoryMeasures) return;
   EXPECT_LT(grown, kWrittenKiB * 2 / 3) << "resident memory grew by " << grown << " KiB for " << kWrittenKiB
                                        << " KiB of output";
   expectStillServing();

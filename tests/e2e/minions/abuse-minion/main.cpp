@@ -12,7 +12,10 @@
 //                  and invalid UTF-8, deep nesting, huge numbers, fields of
 //                  the wrong type, unknown types, replies nobody asked for
 //   broker_flood   {"count": N}: N broker requests of an unknown operation
-//                  at once, answers {"answered": M} once M came back
+//                  through the SDK, 32 at a time, answers {"answered": M}
+//                  once M came back
+//   broker_burst   {"count": N}: N broker requests written on the control
+//                  socket in one go, without waiting for any answer
 //
 // HTTP: /slow?ms=N answers after N milliseconds; anything else at once.
 #include <unistd.h>
@@ -141,6 +144,17 @@ Reply brokerFlood(veskarine::sdk::Minion& m, const std::string& payload) {
   return Reply::Ok(json::serialize(json::object{{"answered", answered.load()}}));
 }
 
+Reply brokerBurst(const std::string& payload) {
+  const auto o = payloadObject(payload);
+  std::string burst;
+  for (std::int64_t i = intField(o, "count", 0); i > 0; --i) {
+    burst += "{\"type\":\"broker_request\",\"request_id\":\"burst-" + std::to_string(i) +
+             "\",\"operation\":\"storage.locations.list\"}\n";
+  }
+  if (!writeAll(kControlFd, burst)) return Reply::Fail("write to the control socket failed");
+  return Reply::Ok(R"({"written":true})");
+}
+
 }  // namespace
 
 int main() {
@@ -149,6 +163,7 @@ int main() {
   m.Handle("endless_line", endlessLine);
   m.Handle("junk", junk);
   m.Handle("broker_flood", [&m](const std::string& payload) { return brokerFlood(m, payload); });
+  m.Handle("broker_burst", brokerBurst);
   m.HandleHTTP([](const HTTPRequest& r) {
     if (r.path == "/slow") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(r.Query("ms").c_str())));
