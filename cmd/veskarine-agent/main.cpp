@@ -5,6 +5,7 @@
 // SIGTERM shuts both down against one five-second deadline.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,19 @@ using agent::kVersion;
   std::_Exit(1);
 }
 
+// Every connection to either port holds a descriptor until it ends, and
+// so does every minion's control socket and output pipe and the audit
+// file. With the soft limit a service gets by default (1024), a thousand
+// idle clients would leave the agent unable to accept the controller, to
+// start a minion or to write its audit log until they time out; the hard
+// limit is what the system grants the process, so take all of it.
+void raiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  l.rlim_cur = l.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &l);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +58,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   const config::Config cfg = config::Load(argc, argv);
 

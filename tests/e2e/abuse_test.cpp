@@ -50,14 +50,15 @@ constexpr bool kResidentMemoryMeasures = true;
 constexpr int kOutputFloods = 5;
 #endif
 
-// Enough descriptors for the test's own side of the connections; the
-// agent, started afterwards, inherits the same limit.
-void raiseDescriptorLimit(rlim_t want) {
+// Sets the soft limit of descriptors of this process (at most its hard
+// limit); what it was before.
+rlim_t setDescriptorLimit(rlim_t want) {
   rlimit l{};
   ::getrlimit(RLIMIT_NOFILE, &l);
-  if (l.rlim_cur >= want) return;
+  const rlim_t before = l.rlim_cur;
   l.rlim_cur = std::min(want, l.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &l);
+  return before;
 }
 
 // The "Max open files" line of a process's limits.
@@ -147,8 +148,13 @@ void expectBackToBaseline(pid_t pid, const ProcStats& baseline) {
 class AbuseE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    raiseDescriptorLimit(16384);
-    ASSERT_TRUE(node.start()) << node.lastOutput << node.agent.stderrText();
+    // The agent starts with the soft limit a service gets by default
+    // (1024, the hard limit stays high), as on a node; the test itself
+    // needs more for its side of the connections.
+    const rlim_t own = setDescriptorLimit(1024);
+    const bool started = node.start();
+    setDescriptorLimit(std::max<rlim_t>(own, 16384));
+    ASSERT_TRUE(started) << node.lastOutput << node.agent.stderrText();
     auto id = node.installEcho();
     ASSERT_TRUE(id) << node.lastOutput;
     echo = *id;
@@ -507,7 +513,7 @@ TEST_F(AbuseMinionE2E, EndlessControlLineKeepsMemoryBounded) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(R"("written":true)"), std::string::npos) << r.output;
   });
-  EXPECT_LT(grown, 64u * 1024) << "resident memory grew by " << grown << " KiB for a 256 MiB line";
+  if (kResidentMemoryMeasures) EXPECT_LT(grown, 64u * 1024) << "resident memory grew by " << grown << " KiB for a 256 MiB line";
   // The channel still works both ways.
   auto again = abuseOp("junk", R"({"count":1})");
   EXPECT_EQ(again.status, 0) << again.output;
