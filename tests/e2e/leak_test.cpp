@@ -553,14 +553,43 @@ TEST(Leak, WebSocketConnectionsLeaveNoDescriptorsOrThreads) {
     }
   };
 
-  Held before = n.baseline([&] { run(0, 2 * static_cast<int>(std::size(ends))); });
+  // While the connections come and go, a second deployment (the broker
+  // example) is started and stopped over and over: its state changes are
+  // broadcast to every connection the hub holds at the time, closing ones
+  // included.
+  auto installed = n.node.agent.vesctl({"install", examplePackage("broker-minion")});
+  auto view = outputJSON(installed.output);
+  ASSERT_TRUE(view.is_object() && view.as_object().contains("deployment_id")) << installed.output;
+  const std::string other(view.at("deployment_id").as_string());
+  std::atomic<bool> noisy{false}, over{false};
+  std::atomic<int> toggles{0};
+  std::thread noise([&] {
+    Conn c(n.port());
+    const std::string base = "/api/v2/minions/deployments/" + other;
+    while (!over) {
+      if (!noisy) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      for (const char* action : {"/start", "/stop"}) c.request(rawRequest(n.creds, "POST", base + action, "", Signing::good));
+      ++toggles;
+    }
+  });
+  auto load = [&](int threadCount, int perThread) {
+    noisy = true;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) threads.emplace_back(run, t, perThread);
+    for (auto& t : threads) t.join();
+    noisy = false;
+  };
+
+  Held before = n.baseline([&] { load(1, 2 * static_cast<int>(std::size(ends))); });
   ASSERT_TRUE(failure.empty()) << failure;
   ok = 0;
+  toggles = 0;
 
   auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kSocketThreads; ++t) threads.emplace_back(run, t, kSockets / kSocketThreads);
-  for (auto& t : threads) t.join();
+  load(kSocketThreads, kSockets / kSocketThreads);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_EQ(ok.load(), kSockets) << failure;
 
@@ -568,7 +597,9 @@ TEST(Leak, WebSocketConnectionsLeaveNoDescriptorsOrThreads) {
   EXPECT_TRUE(settlesTo(n.pid(), before, after))
       << "before: " << describe(before) << "\nafter:  " << describe(after) << "\n" << n.node.agent.stderrText();
   reportFigures("websockets", n.rssBefore, procStats(n.pid()).residentKiB,
-                fmt::format("connections={} seconds={:.2f}", kSockets, seconds));
+                fmt::format("connections={} seconds={:.2f} broadcasting_cycles={}", kSockets, seconds, toggles.load()));
+  over = true;
+  noise.join();
   n.expectCleanExit();
 }
 
