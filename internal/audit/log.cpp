@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 
 #include "internal/audit/file.hpp"
@@ -32,6 +33,11 @@ std::unique_ptr<Log> NewLog(int maxSize) { return std::unique_ptr<Log>(new Log(m
 
 Loaded LoadPersistent(int maxSize, const std::string& path) {
   std::unique_ptr<Log> log(new Log(maxSize, path));
+  // Rewrites that a crash cut short; the log is not writing yet.
+  const std::filesystem::path file(path);
+  if (file.has_filename()) {
+    fsutil::RemoveTemporaries(file.has_parent_path() ? file.parent_path().string() : ".", file.filename().string());
+  }
   auto content = core::readFile(path);
   if (!content) {
     if (core::errnoOf(content.error()) == ENOENT) return {std::move(log), std::nullopt};

@@ -10,6 +10,7 @@
 
 #include "internal/fsutil/dirs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,18 @@ core::Error fail(const std::string& what, int errnum) {
   return core::wrap(what, core::Error::fromErrno(errnum));
 }
 
+constexpr std::string_view kTempMarker = ".tmp-";
+
+// Whether a file name is one createTemp makes, for `base` (any when empty).
+bool isTempName(std::string_view name, std::string_view base) {
+  if (!name.starts_with('.')) return false;
+  const std::size_t marker = name.rfind(kTempMarker);
+  if (marker == std::string_view::npos || marker < 2) return false;
+  const std::string_view digits = name.substr(marker + kTempMarker.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return base.empty() || name.substr(1, marker - 1) == base;
+}
+
 }  // namespace
 
 core::Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -120,6 +133,20 @@ core::Result<void> WriteAtomic(const std::string& path, std::string_view data, m
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " -> " + path, errno);
   renamed = true;
   return core::ok();
+}
+
+int RemoveTemporaries(const std::string& dir, std::string_view base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!isTempName(e->d_name, base)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace veskarine::fsutil

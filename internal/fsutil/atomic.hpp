@@ -22,4 +22,12 @@ namespace veskarine::fsutil {
 // attached (core::errnoOf).
 core::Result<void> WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Removes the temporary files that WriteAtomic leaves in `dir` when the
+// process dies between creating one and renaming it: regular files named
+// "." + base + ".tmp-" + decimal digits, for the given base name, or for
+// any base when `base` is empty. Only for start-up, while nothing writes
+// into `dir` (a running write's temporary file looks the same). Returns
+// how many were removed; a directory that cannot be read removes none.
+int RemoveTemporaries(const std::string& dir, std::string_view base = {});
+
 }  // namespace veskarine::fsutil

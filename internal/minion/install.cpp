@@ -327,11 +327,12 @@ Result<void> Store::EnsureLayout() {
 }
 
 // Only at start-up: every staged archive and extraction directory then
-// belongs to an install that was cut short, and a package version that
-// no record names was moved into place by an install that died before
-// writing its record (or one whose removal after a failed record write
-// did not happen).
+// belongs to an install that was cut short, as does every temporary file
+// of a record write, and a package version that no record names was
+// moved into place by an install that died before writing its record (or
+// one whose removal after a failed record write did not happen).
 void Store::removeLeftoversLocked() {
+  fsutil::RemoveTemporaries(DeploymentsDir());
   const std::string staging = stagingDir();
   if (auto entries = readDir(staging)) {
     for (const DirEntry& e : *entries) {

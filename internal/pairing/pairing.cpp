@@ -26,6 +26,8 @@ std::string pairingCodeText(std::uint32_t n) { return fmt::format("{:06d}", n); 
 
 core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir, Clock clock) {
   if (auto r = fsutil::MkdirAll(dir, 0700); !r) return core::wrap("create controllers dir", r.error());
+  // Controller files whose write a crash cut short; nothing writes here yet.
+  fsutil::RemoveTemporaries(dir);
   auto controllers = loadControllers(dir);
   if (!controllers) return controllers.error();
   return std::unique_ptr<Manager>(new Manager(dir, std::move(clock), std::move(*controllers)));

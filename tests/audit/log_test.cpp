@@ -117,6 +117,17 @@ TEST_F(AuditLog, TornLastLineIsSkippedAndNotGluedToTheNextRecord) {
   EXPECT_EQ(details(reload()), (std::vector<std::string>{"1", "2", "4"}));
 }
 
+// A rewrite cut short by a crash leaves its temporary file beside the
+// log; loading removes it (and only the log's own).
+TEST_F(AuditLog, LoadRemovesInterruptedRewrites) {
+  writeFile(lineOf(1) + "\n");
+  std::ofstream(dir_ / ".audit.json.tmp-987654321") << lineOf(2) << "\n" << lineOf(3).substr(0, 10);
+  std::ofstream(dir_ / ".other.json.tmp-1") << "{}";
+  EXPECT_EQ(details(reload()), range(1, 1));
+  EXPECT_FALSE(fs::exists(dir_ / ".audit.json.tmp-987654321"));
+  EXPECT_TRUE(fs::exists(dir_ / ".other.json.tmp-1"));
+}
+
 TEST_F(AuditLog, ArrayFormIsReadAndRewrittenAsLines) {
   writeFile("[" + lineOf(1) + ",\n" + lineOf(2) + ",\n" + lineOf(3) + "]");
   auto [log, err] = LoadPersistent(500, path_);

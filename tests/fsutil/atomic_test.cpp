@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +186,57 @@ TEST(WriteAtomic, ConcurrentWritersLeaveOneCompleteContent) {
   const std::string got = readFileText(target);
   EXPECT_TRUE(got == a || got == b) << "size " << got.size();
   EXPECT_THAT(leftovers(tmp.path()), ::testing::IsEmpty());
+}
+
+// What a writer that died before its rename leaves is recognised by name:
+// hidden, the target's base name, ".tmp-" and digits; nothing else goes.
+TEST(RemoveTemporaries, RemovesOnlyTheWritersTemporaryFiles) {
+  using veskarine::fsutil::RemoveTemporaries;
+  struct Case {
+    std::string base;
+    std::vector<std::string> removed;
+  };
+  const std::vector<std::string> kept = {"a.json", ".a.json.tmp-", ".a.json.tmp-12x", "a.json.tmp-12", ".tmp-12",
+                                         ".a.json.tmp-dir-1"};
+  for (const Case& c : {Case{"", {".a.json.tmp-1", ".b.json.tmp-4294967295"}}, Case{"a.json", {".a.json.tmp-1"}}}) {
+    TempDir tmp{"fsutil-test"};
+    for (const std::string& name : {".a.json.tmp-1", ".b.json.tmp-4294967295"}) writeFile(tmp / name, "x", 0600);
+    for (const std::string& name : kept) writeFile(tmp / name, "x", 0600);
+    fs::create_directory(tmp / ".c.json.tmp-7");  // not a file the writer makes
+    EXPECT_EQ(RemoveTemporaries(tmp.path(), c.base), static_cast<int>(c.removed.size())) << c.base;
+    for (const std::string& name : c.removed) EXPECT_FALSE(fs::exists(tmp / name)) << c.base << " " << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(tmp / name)) << c.base << " " << name;
+    EXPECT_TRUE(fs::exists(tmp / ".c.json.tmp-7"));
+  }
+  EXPECT_EQ(RemoveTemporaries("/nonexistent-dir-for-test"), 0);
+}
+
+// A write that dies between creating its temporary file and renaming it
+// (the agent killed mid-write) leaves the target as it was; the leftover
+// is what RemoveTemporaries clears.
+TEST(RemoveTemporaries, ClearsWhatAKilledWriterLeft) {
+  TempDir tmp{"fsutil-test"};
+  const std::string target = tmp / "rec.json";
+  ASSERT_TRUE(WriteAtomic(target, "old", 0600).ok());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Past the file size limit the kernel kills it inside write(2), after
+    // the temporary file exists and before any rename.
+    struct rlimit noCore {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    struct rlimit lim {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)WriteAtomic(target, std::string(1 << 20, 'n'), 0600);
+    std::_Exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(readFileText(target), "old");
+  ASSERT_EQ(leftovers(tmp.path()).size(), 1u);
+  EXPECT_EQ(veskarine::fsutil::RemoveTemporaries(tmp.path(), "rec.json"), 1);
+  EXPECT_TRUE(leftovers(tmp.path()).empty());
 }
 
 }  // namespace

@@ -277,10 +277,13 @@ TEST(EnsureLayout, FirstCallClearsInterruptedInstalls) {
   writeFile(staging + "/operator-notes", "not ours");
   writeFile(env.store.PackagesDir() + "/not-a-package/1.0.0/file", "not ours either");
   writeFile(env.store.PackagesDir() + "/" + kID + "/latest/file", "not a version");
+  const std::string records = env.store.DeploymentsDir();
+  writeFile(records + "/." + kept.DeploymentID + ".json.tmp-3742071966", "{\"deployment_id\": \"dep-");
 
   Store restarted(env.store.Root, DefaultPolicy(), {});
   ASSERT_TRUE(restarted.EnsureLayout().ok());
   EXPECT_EQ(namesIn(staging), std::vector<std::string>{"operator-notes"});
+  EXPECT_EQ(namesIn(records), std::vector<std::string>{kept.DeploymentID + ".json"});
   EXPECT_EQ(namesIn(restarted.PackagesDir() + "/" + kID), (std::vector<std::string>{"1.0.0", "latest"}));
   EXPECT_TRUE(fs::exists(restarted.PackagesDir() + "/not-a-package/1.0.0/file"));
   EXPECT_TRUE(restarted.LoadManifest(kept.PackageID, kept.Version).manifest.ok());

@@ -356,6 +356,20 @@ TEST(NewManager, CreatesMissingParentsPrivately) {
   EXPECT_FALSE((*m)->HasAnyController());
 }
 
+// A crash during a pairing's write leaves the writer's temporary file;
+// the next start removes it and loads the controllers that were written.
+TEST_F(PairingTest, StartRemovesInterruptedControllerWrites) {
+  const std::string secret = *mgr->ConfirmPairing(offer(), "ctl-a", "A");
+  testing::writeWholeFile(dir() + "/.ctl-b.json.tmp-1234567", "{\"id\": \"ctl-b\", \"sha");
+  testing::writeWholeFile(dir() + "/.notes.tmp-draft", "not the writer's");
+  reset(sub);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".notes.tmp-draft", "ctl-a.json"}));
+  EXPECT_TRUE(signs("ctl-a", secret));
+}
+
 TEST(NewManager, FailsWhenTheDirectoryCannotBeCreated) {
   TempDir tmp{"pairing-test"};
   testing::writeWholeFile(tmp / "file", "");
