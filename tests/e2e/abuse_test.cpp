@@ -354,11 +354,10 @@ TEST_F(AbuseE2E, TenThousandMalformedRequests) {
       {"gateway unknown method", gw, fixed("FROB " + svc + "/x HTTP/1.1\r\n" + host + "\r\n"), {405}},
       // Dot segments, plain and percent-encoded.
       {"api dot segments to a signed route", api,
-       fixed("GET /api/v2/system/../system/hardware HTTP/1.1\r\n" + host + "\r\n"), {301, 400, 401, 404}},
+       fixed("GET /api/v2/system/../system/hardware HTTP/1.1\r\n" + host + "\r\n"), {301}},  // to the clean path
       {"api encoded dot segments to a signed route", api,
-       fixed("GET /api/v2/system/%2e%2e/system/hardware HTTP/1.1\r\n" + host + "\r\n"), {301, 400, 401, 404}},
-      {"api dot segments above the root", api, fixed("GET /../../etc/passwd HTTP/1.1\r\n" + host + "\r\n"),
-       {301, 400, 404}},
+       fixed("GET /api/v2/system/%2e%2e/system/hardware HTTP/1.1\r\n" + host + "\r\n"), {301}},
+      {"api dot segments above the root", api, fixed("GET /../../etc/passwd HTTP/1.1\r\n" + host + "\r\n"), {301}},
       {"gateway dot segment", gw, fixed("GET " + svc + "/../x HTTP/1.1\r\n" + host + "\r\n"), {400}},
       {"gateway encoded dot segment", gw, fixed("GET " + svc + "/%2e%2e/x HTTP/1.1\r\n" + host + "\r\n"), {400}},
       {"gateway upper-case encoded dot segment", gw, fixed("GET /services/%2E%2E/" + echo + " HTTP/1.1\r\n" + host + "\r\n"),
@@ -444,9 +443,12 @@ TEST_F(AbuseE2E, TenThousandMalformedRequests) {
   EXPECT_EQ(plan.size(), 10000u);
 
   for (const auto& k : kinds) {
+    std::string answers;
     for (const auto& [status, count] : seen[k.name]) {
       EXPECT_TRUE(k.allowed.contains(status)) << k.name << ": " << count << " times status " << status;
+      answers += fmt::format("{}{}x{}", answers.empty() ? "" : " ", count, status);
     }
+    RecordProperty(k.name, answers);
   }
   expectStillServing();
   expectBackToBaseline(node.agent.pid(), baseline);
