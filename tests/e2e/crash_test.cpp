@@ -99,6 +99,14 @@ void expectNoInstallLeftovers(const NodeState& st) {
       << "left in staging: " << fmt::format("{}", fmt::join(st["minions/packages/.staging"], " "));
 }
 
+// What an atomic write cut short by a kill leaves beside its target: none
+// may survive a start in the directories the agent writes records to.
+void expectNoWriteTemporaries(const NodeState& st) {
+  for (const char* dir : {"minions/deployments", "agent/controllers", "audit"}) {
+    EXPECT_EQ(st.countContaining(dir, ".tmp-"), 0) << dir << ": " << fmt::format("{}", fmt::join(st[dir], " "));
+  }
+}
+
 // Figures gathered over a test, printed at its end.
 struct Figures {
   int kills = 0, acked = 0, unacked = 0;
@@ -209,7 +217,17 @@ TEST(Crash, AuditAppendsSurviveKills) {
   std::vector<Acked> allAcked;
   constexpr int kRounds = 100;
   constexpr std::size_t kLoaded = 500;  // the newest records start-up keeps
+  int injected = 0;
   for (int round = 0; round < kRounds; ++round) {
+    // Now and then the file ends in a torn line, as an append cut short by
+    // a power loss leaves it (a kill never tears a write): the records
+    // appended after it must not be glued to it.
+    if (round % 10 == 5) {
+      auto torn = node.inNamespace(R"(f=/var/lib/kelvarion-veskarine/audit/audit.json
+l=$(tail -n 1 "$f"); printf '%s' "${l%%,\"action\"*}" >>"$f")");
+      ASSERT_EQ(torn.status, 0) << torn.output;
+      ++injected;
+    }
     std::vector<Acked> acked;
     {
       AuditLoad load(node, round, creds);
@@ -223,6 +241,7 @@ TEST(Crash, AuditAppendsSurviveKills) {
     expectCleanStart(node.agent());
     const NodeState st = node.state();
     expectNoInstallLeftovers(st);
+    expectNoWriteTemporaries(st);
     const AuditFile file = readAudit(st);
     fig.tornLines = std::max(fig.tornLines, file.torn);
     ASSERT_FALSE(file.records.empty());
@@ -248,6 +267,7 @@ TEST(Crash, AuditAppendsSurviveKills) {
     if (HasFailure()) break;
   }
   EXPECT_EQ(node.stop(), 0) << node.agent().stderrText();
+  std::printf("%d torn lines put at the end of the audit file\n", injected);
   fig.print("audit appends");
 }
 
@@ -258,6 +278,8 @@ TEST(Crash, ControllerRecordsSurviveKills) {
   CrashNode node;
   ASSERT_TRUE(node.start()) << node.agent().stderrText() << node.lastOutput();
   Figures fig;
+  const std::string nodeID = node.credentials().nodeID;
+  ASSERT_FALSE(nodeID.empty());
   std::map<std::string, std::string> secrets;        // acknowledged pairings: id -> secret
   std::vector<std::pair<std::string, std::string>> replaced;  // id, secret replaced by an acknowledged re-pairing
   constexpr int kRounds = 100;
@@ -304,6 +326,7 @@ TEST(Crash, ControllerRecordsSurviveKills) {
 
     // Every acknowledged controller has its file, and its secret signs.
     const NodeState st = node.state();
+    expectNoWriteTemporaries(st);
     std::set<std::string> files(st["agent/controllers"].begin(), st["agent/controllers"].end());
     for (const auto& [id, secret] : secrets) EXPECT_TRUE(files.contains(id + ".json")) << "round " << round << ": " << id;
     std::vector<std::string> probe = thisRound;
@@ -317,6 +340,9 @@ TEST(Crash, ControllerRecordsSurviveKills) {
       for (const auto& [id, secret] : secrets) probe.push_back(id);
     }
     Conn c(node.agent().port);
+    // The identity the node started with is the one it loads.
+    const std::string info = c.request("GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n");
+    EXPECT_NE(info.find("\"node_id\":\"" + nodeID + "\""), std::string::npos) << "round " << round << "\n" << info;
     for (const auto& id : probe) {
       if (!secrets.contains(id)) continue;  // paired again later, unanswered
       vesctl::Credentials cr{.controllerID = id, .sharedSecretHex = secrets[id]};
@@ -400,7 +426,7 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
   for (const auto& v : versions) known[v.version] = {};
 
   Figures fig;
-  int started = 0, removedUnrecorded = 0;
+  int started = 0, removedUnrecorded = 0, orphanData = 0;
   constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<bool> killed{false};
@@ -454,6 +480,7 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
     const auto deployments = outputJSON(listed.output).at("deployments").as_array();
     const NodeState st = node.state();
     expectNoInstallLeftovers(st);
+    expectNoWriteTemporaries(st);
 
     // What the API lists against what was acknowledged.
     std::map<std::string, std::string> byVersion;  // version -> deployment id
@@ -494,16 +521,20 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
       const std::string ver = path.substr(path.find('/') + 1);
       EXPECT_TRUE(byVersion.contains(ver)) << "round " << round << ": unrecorded package " << path;
     }
+    int orphans = 0;
+    for (const auto& name : st["minions/data"]) orphans += !ids.contains(name);
+    orphanData = std::max(orphanData, orphans);
     for (const auto& name : st["minions/deployments"]) {
-      if (name.find(".tmp-") != std::string::npos) continue;
       EXPECT_TRUE(name.ends_with(".json") && ids.contains(name.substr(0, name.size() - 5)))
           << "round " << round << ": stray record " << name;
     }
     if (HasFailure()) break;
   }
   EXPECT_EQ(node.stop(), 0) << node.agent().stderrText();
-  std::printf("%d stopped deployments started after a restart; %d unrecorded package versions removed at start\n",
-              started, removedUnrecorded);
+  std::printf(
+      "%d stopped deployments started after a restart; %d unrecorded package versions removed at start; at most %d "
+      "data directories of no deployment at once\n",
+      started, removedUnrecorded, orphanData);
   fig.print("installs and uninstalls");
 }
 
