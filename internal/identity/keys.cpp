@@ -65,14 +65,17 @@ core::Result<std::string> generateAndPersistKey(const std::string& dir) {
   auto der = pkcs8DER(key.get());
   if (!der) return core::wrap("marshal identity key", der.error());
 
-  if (auto r = fsutil::WriteAtomic(core::joinPath(dir, kKeyFile), pemEncode(kPrivateKeyLabel, *der), 0600); !r) {
-    return core::wrap("persist identity key", r.error());
-  }
-
+  // The certificate goes first: a key that loads is used as it is, so a
+  // crash between the two writes must not leave the key without its
+  // certificate. A certificate without its key is replaced by the next
+  // start's new pair.
   auto cert = selfSignedCert(std::string_view(*priv).substr(32), *priv);
   if (!cert) return cert.error();
   if (auto r = fsutil::WriteAtomic(core::joinPath(dir, kCertFile), *cert, 0600); !r) {
     return core::wrap("persist identity cert", r.error());
+  }
+  if (auto r = fsutil::WriteAtomic(core::joinPath(dir, kKeyFile), pemEncode(kPrivateKeyLabel, *der), 0600); !r) {
+    return core::wrap("persist identity key", r.error());
   }
   return priv;
 }

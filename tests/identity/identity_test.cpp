@@ -1,7 +1,11 @@
 #include "internal/identity/identity.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -62,6 +66,39 @@ TEST(LoadOrCreate, FreshDirectoryGetsKeyCertificateAndNodeID) {
   Cert cert = parseCertPem(crtPem);
   ASSERT_NE(cert, nullptr);
   EXPECT_EQ(commonName(X509_get_subject_name(cert.get())), id->NodeID);
+}
+
+// The first start dies while it stores the new identity (here: killed
+// by the file size limit in the middle of the second file it writes).
+// The next start must end with a key and the certificate of that key: a
+// key that loads is used as it is, so it must never be stored before its
+// certificate.
+TEST(LoadOrCreate, FirstStartKilledWhileStoringLeavesNoKeyWithoutCertificate) {
+  TempDir tmp{"identity-test"};
+  const std::string dir = tmp.path();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    struct rlimit noCore {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    // Room for the key's PEM text (119 bytes), not for a certificate's.
+    struct rlimit lim {300, 300};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)LoadOrCreate(dir);
+    std::_Exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "the first start was not cut short";
+
+  auto id = LoadOrCreate(dir);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_TRUE(fs::exists(dir + "/identity.crt"));
+  Cert cert = parseCertPem(readFileText(dir + "/identity.crt"));
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(commonName(X509_get_subject_name(cert.get())), id->NodeID);
+  Pkey certKey(X509_get_pubkey(cert.get()));
+  EXPECT_EQ(rawPublic(certKey.get()), id->PublicKey);
 }
 
 TEST(LoadOrCreate, SecondLoadKeepsTheKeyAndRewritesOnlyNodeID) {
@@ -240,20 +277,24 @@ TEST(LoadOrCreate, ReportsWhatCouldNotBeStored) {
   }
 }
 
-TEST(LoadOrCreate, KeyStoredWithoutItsCertificateIsKept) {
+// A certificate that cannot be stored fails the start before the key is
+// stored (start-up stops, so no one has seen that identity); the next
+// start makes a new pair, both files.
+TEST(LoadOrCreate, CertificateThatCannotBeStoredStoresNoKey) {
   TempDir tmp{"identity-test"};
   fs::create_directories(tmp / "identity.crt/inner");
   auto failed = LoadOrCreate(tmp.path());
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().message(), StartsWith("persist identity cert: "));
-  auto stored = loadPrivateKey(tmp / "identity.key");
-  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_FALSE(fs::exists(tmp / "identity.key"));
 
   fs::remove_all(tmp / "identity.crt");
   auto id = LoadOrCreate(tmp.path());
   ASSERT_TRUE(id.ok()) << id.error().message();
+  auto stored = loadPrivateKey(tmp / "identity.key");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
   EXPECT_EQ(id->PrivateKey, *stored);
-  EXPECT_FALSE(fs::exists(tmp / "identity.crt"));
+  EXPECT_TRUE(fs::exists(tmp / "identity.crt"));
 }
 
 }  // namespace
