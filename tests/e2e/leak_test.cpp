@@ -414,10 +414,28 @@ TEST(Leak, MinionStartStopCyclesLeaveNoDescriptorsThreadsOrProcesses) {
     std::string why, got = wsCommand(n, name, payload, !event.empty(), why);
     return got == event || fail(name + ": " + got + " " + why);
   };
+  // The echo package's entry point, seen through the agent's root.
+  const std::filesystem::path entry = fmt::format(
+      "/proc/{}/root/var/lib/kelvarion-veskarine/minions/packages/{}/1.0.0/bin/echo-minion", n.pid(), kEchoPackageID);
+  // A start whose process exits before it is ready, with the entry point
+  // swapped for a script for a moment.
+  auto failedStart = [&] {
+    std::filesystem::path aside = entry.string() + ".real";
+    std::filesystem::rename(entry, aside);
+    {
+      std::ofstream script(entry);
+      script << "#!/bin/sh\nexit 3\n";
+    }
+    std::filesystem::permissions(entry, std::filesystem::perms(0755));
+    bool ok = call("POST", "/start", 500, "minion process exited before becoming ready");
+    std::filesystem::rename(aside, entry);
+    return ok;
+  };
   // Most cycles are a plain start and stop; some restart in between, are
-  // started twice, log output, are stopped with a call in flight, or end
-  // by themselves before the stop.
+  // started twice, log output, are stopped with a call in flight, end by
+  // themselves before the stop, or follow a start that failed.
   auto cycle = [&](int i) {
+    if (i % 100 == 71 && !failedStart()) return false;
     if (!startIt()) return false;
     bool ok = true;
     if (i % 10 == 3) ok = call("POST", "/restart", 200, state("running"));
@@ -453,7 +471,7 @@ TEST(Leak, MinionStartStopCyclesLeaveNoDescriptorsThreadsOrProcesses) {
   });
 
   Held before = n.baseline([&] {
-    for (int i : {0, 3, 5, 7, 13, 57}) cycle(i);
+    for (int i : {0, 3, 5, 7, 13, 57, 71}) cycle(i);
   });
   ASSERT_TRUE(failure.empty()) << failure << n.node.agent.stderrText();
   const int eventsBefore = stateEvents;
