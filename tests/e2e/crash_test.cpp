@@ -41,11 +41,11 @@ struct Seeded {
 };
 
 // What start-up says when something durable did not load or could not be
-// cleaned up.
+// cleaned up (and what a sanitizer build says about a fault).
 void expectCleanStart(AgentProcess& agent) {
   const std::string log = agent.stderrText();
   for (const char* bad : {"audit log: starting fresh", "boot reconciliation:", "remove install leftover",
-                          "remove unrecorded package"}) {
+                          "remove unrecorded package", "runtime error:", "Sanitizer"}) {
     EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
   }
 }
@@ -132,11 +132,15 @@ void countKillLeftovers(const CrashNode& node, Figures& fig) {
   }
 }
 
-// Kills the agent, looks at what the kill left, starts it again.
-::testing::AssertionResult killAndRestart(CrashNode& node, Figures& fig) {
+// Kills the agent and looks at what the kill left on the image.
+::testing::AssertionResult killNode(CrashNode& node, Figures& fig) {
   if (!node.kill()) return ::testing::AssertionFailure() << "the image stayed attached after the kill";
   ++fig.kills;
   countKillLeftovers(node, fig);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult restartNode(CrashNode& node) {
   if (!node.restart()) return ::testing::AssertionFailure() << "no restart:\n" << node.agent().stderrText();
   return ::testing::AssertionSuccess();
 }
@@ -232,9 +236,10 @@ l=$(tail -n 1 "$f"); printf '%s' "${l%%,\"action\"*}" >>"$f")");
     {
       AuditLoad load(node, round, creds);
       std::this_thread::sleep_for(s.upTo(200));
-      ASSERT_TRUE(killAndRestart(node, fig)) << "round " << round;
+      ASSERT_TRUE(killNode(node, fig)) << "round " << round;
       acked = load.finish();
     }
+    ASSERT_TRUE(restartNode(node)) << "round " << round;
     fig.acked += static_cast<int>(acked.size());
     allAcked.insert(allAcked.end(), acked.begin(), acked.end());
 
@@ -317,16 +322,20 @@ TEST(Crash, ControllerRecordsSurviveKills) {
       }
     });
     std::this_thread::sleep_for(s.upTo(120));
-    const auto restarted = killAndRestart(node, fig);
+    const auto killed = killNode(node, fig);
     stop = true;
     worker.join();
-    ASSERT_TRUE(restarted) << "round " << round;
+    ASSERT_TRUE(killed) << "round " << round;
+    ASSERT_TRUE(restartNode(node)) << "round " << round;
     fig.acked += static_cast<int>(thisRound.size());
     expectCleanStart(node.agent());
 
     // Every acknowledged controller has its file, and its secret signs.
     const NodeState st = node.state();
     expectNoWriteTemporaries(st);
+    for (const char* name : {"identity.key", "identity.crt", "node_id"}) {
+      EXPECT_NE(std::find(st["agent"].begin(), st["agent"].end(), name), st["agent"].end()) << name;
+    }
     std::set<std::string> files(st["agent/controllers"].begin(), st["agent/controllers"].end());
     for (const auto& [id, secret] : secrets) EXPECT_TRUE(files.contains(id + ".json")) << "round " << round << ": " << id;
     std::vector<std::string> probe = thisRound;
@@ -465,9 +474,10 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
     });
     std::this_thread::sleep_for(s.upTo(700));
     killed = true;
-    const auto restarted = killAndRestart(node, fig);
+    const auto dead = killNode(node, fig);
     worker.join();
-    ASSERT_TRUE(restarted) << "round " << round;
+    ASSERT_TRUE(dead) << "round " << round;
+    ASSERT_TRUE(restartNode(node)) << "round " << round;
     expectCleanStart(node.agent());
     const std::string log = node.agent().stderrText();
     for (auto p = log.find("which no deployment records"); p != std::string::npos;
