@@ -97,6 +97,9 @@ class CrashNode {
   bool kill() {
     agent().signal(SIGKILL);
     agent().wait();
+    // Killed before it left the test's own namespace: nothing of it runs
+    // anywhere else (and nothing here is its to end).
+    if (ns_ == readLink("/proc/self/ns/mnt")) ns_.clear();
     for (int i = 0; i < 1000; ++i) {
       auto left = processesInNamespace(ns_);
       for (pid_t p : left) ::kill(p, SIGKILL);
@@ -111,6 +114,19 @@ class CrashNode {
     current_ = std::make_unique<AgentProcess>(first_.agent);
     if (!current_->startServing({}, env())) return false;
     return remember();
+  }
+
+  // A new agent on the same disk killed `after` its spawn: while it mounts
+  // the partition, cleans up, reconciles or has just begun to serve.
+  bool startAndKill(std::chrono::milliseconds after) {
+    current_ = std::make_unique<AgentProcess>(first_.agent);
+    current_->port = freePort();
+    current_->gatewayPort = freePort();
+    current_->start({"-port", std::to_string(current_->port), "-gateway-port", std::to_string(current_->gatewayPort)},
+                    env());
+    std::this_thread::sleep_for(after);
+    remember();
+    return kill();
   }
 
   // Ends the agent normally at the end of a test.

@@ -435,7 +435,7 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
   for (const auto& v : versions) known[v.version] = {};
 
   Figures fig;
-  int started = 0, removedUnrecorded = 0, orphanData = 0;
+  int started = 0, removedUnrecorded = 0, orphanData = 0, earlyKills = 0;
   constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<bool> killed{false};
@@ -477,6 +477,15 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
     const auto dead = killNode(node, fig);
     worker.join();
     ASSERT_TRUE(dead) << "round " << round;
+    // Now and then the next start is killed too, before or just after it
+    // begins to serve: in the middle of its own clean-up and of starting
+    // the autostart deployments.
+    if (s.below(4) == 0) {
+      ASSERT_TRUE(node.startAndKill(s.upTo(400))) << "round " << round;
+      ++fig.kills;
+      ++earlyKills;
+      countKillLeftovers(node, fig);
+    }
     ASSERT_TRUE(restartNode(node)) << "round " << round;
     expectCleanStart(node.agent());
     const std::string log = node.agent().stderrText();
@@ -542,9 +551,9 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
   }
   EXPECT_EQ(node.stop(), 0) << node.agent().stderrText();
   std::printf(
-      "%d stopped deployments started after a restart; %d unrecorded package versions removed at start; at most %d "
-      "data directories of no deployment at once\n",
-      started, removedUnrecorded, orphanData);
+      "%d of the kills during start-up; %d stopped deployments started after a restart; %d unrecorded package "
+      "versions removed at start; at most %d data directories of no deployment at once\n",
+      earlyKills, started, removedUnrecorded, orphanData);
   fig.print("installs and uninstalls");
 }
 
