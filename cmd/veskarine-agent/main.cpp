@@ -17,6 +17,7 @@
 
 #include "cmd/veskarine-agent/run_modes.hpp"
 #include "internal/api/app.hpp"
+#include "internal/api/gateway.hpp"
 #include "internal/api/server.hpp"
 #include "internal/api/workers.hpp"
 #include "internal/audit/log.hpp"
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
   apiOptions.computeOnly = [&app](const core::http::Request& r) { return app.ComputeOnly(r); };
   auto gatewayHandler = app.GatewayHandler();
   gatewayOptions.computeOnly = [&app](const core::http::Request& r) { return app.GatewayComputeOnly(r); };
+  // The bodies that need no sender's signature are read ahead, so that
+  // clients which stop sending them cannot tie up the worker pool.
+  apiOptions.preReadBodyBytes = api::kOpenBodyLimit;
+  gatewayOptions.preReadBodyBytes = api::kGatewayBodyLimit;
   api::Server apiServer(io, workers, std::move(apiHandler), apiOptions);
   api::Server gatewayServer(io, workers, std::move(gatewayHandler), gatewayOptions);
 

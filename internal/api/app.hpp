@@ -37,6 +37,10 @@ namespace console { class Console; }
 namespace veskarine::api {
 
 inline constexpr std::size_t kSignedBodyLimit = 8 << 20;     // 8 MiB
+// The body of an open route (pairing confirmation): anyone may send it, so
+// it is read ahead whole (see ServerOptions::preReadBodyBytes) and no more
+// of it is taken.
+inline constexpr std::size_t kOpenBodyLimit = 64 << 10;      // 64 KiB
 inline constexpr std::size_t kMaxPackageBytes = 256 << 20;   // 256 MiB
 
 struct StorageSnapshot {

@@ -32,7 +32,12 @@ void writeJSONErrorCode(core::http::ResponseWriter& w, int status, std::string_v
   writeJSON(w, status, o);
 }
 
-bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, core::json::Value& out) {
+bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, core::json::Value& out,
+                std::size_t limit) {
+  if (r.contentLength() && *r.contentLength() > limit) {
+    writeJSONError(w, 400, "invalid JSON body");
+    return false;
+  }
   // Feed the body to an incremental parser until the first value is
   // complete, so nothing after it is read and memory stays bounded by
   // the value itself.
@@ -42,9 +47,11 @@ bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, core::jso
   boost::json::stream_parser p({}, opts);
   char buf[16 * 1024];
   boost::system::error_code ec;
+  std::size_t left = limit;
   while (!p.done()) {
-    auto n = r.read(buf, sizeof buf);
+    auto n = left == 0 ? core::Result<std::size_t>(std::size_t{0}) : r.read(buf, std::min(sizeof buf, left));
     if (!n) break;
+    left -= *n;
     if (*n == 0) {
       p.finish(ec);
       break;

@@ -1,6 +1,8 @@
 // The JSON answers and the JSON request decoding every handler uses.
 #pragma once
 
+#include <cstdint>
+
 #include <concepts>
 #include <string_view>
 
@@ -23,8 +25,11 @@ void writeJSONErrorCode(core::http::ResponseWriter& w, int status, std::string_v
                         std::string_view code);
 
 // Reads the first JSON value of the body (nothing after it is read) into
-// out. On failure answers 400 "invalid JSON body" and returns false.
-bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, core::json::Value& out);
+// out. On failure answers 400 "invalid JSON body" and returns false; so
+// does a body declared longer than `limit`, or a value that has not ended
+// within its first `limit` bytes.
+bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, core::json::Value& out,
+                std::size_t limit = SIZE_MAX);
 
 // The same into a type that fills itself from a value:
 //   core::Result<void> T::fromJSON(const core::json::Value&)
@@ -33,9 +38,9 @@ template <class T>
   requires requires(T t, const core::json::Value& v) {
     { t.fromJSON(v) } -> std::same_as<core::Result<void>>;
   }
-bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, T& target) {
+bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, T& target, std::size_t limit = SIZE_MAX) {
   core::json::Value v;
-  if (!decodeJSON(w, r, v)) return false;
+  if (!decodeJSON(w, r, v, limit)) return false;
   if (!target.fromJSON(v)) {
     writeJSONError(w, 400, "invalid JSON body");
     return false;

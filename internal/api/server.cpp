@@ -1,5 +1,6 @@
 #include "internal/api/server.hpp"
 
+#include <cstring>
 #include <future>
 
 #include <fmt/format.h>
@@ -92,6 +93,46 @@ class BeastRequest : public ServerRequest {
 
   bool taken() const { return taken_; }
 
+  // Reads the body into memory, on the connection's thread, if it is
+  // declared at most `limit` bytes long; a chunked body up to limit + 1
+  // bytes, so that the handler can tell one that is too long. A body
+  // declared longer is left to the handler, which may refuse it unread. A
+  // read error is kept for the handler, which gets it once the bytes read
+  // before it are used up.
+  asio::awaitable<void> preRead(std::size_t limit) {
+    if (limit == 0 || parser_.is_done()) co_return;
+    const auto len = parser_.content_length();
+    if (len && *len > limit) co_return;
+    limit = len ? static_cast<std::size_t>(*len) : limit + 1;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, w] = co_await asio::async_write(s_.stream, asio::buffer(cont), tuple_awaitable);
+      if (ec) {
+        bodyError_ = ec;
+        co_return;
+      }
+    }
+    while (!parser_.is_done() && pre_.size() < limit) {
+      const std::size_t had = pre_.size();
+      const std::size_t want = std::min<std::size_t>(64 << 10, limit - had);
+      pre_.resize(had + want);
+      auto& body = parser_.get().body();
+      body.data = pre_.data() + had;
+      body.size = want;
+      body.more = true;
+      auto [ec, got] = co_await http::async_read(s_.stream, s_.buffer, parser_, tuple_awaitable);
+      if (ec == http::error::need_buffer) ec = {};
+      pre_.resize(had + want - body.size);
+      body.data = nullptr;
+      body.size = 0;
+      if (ec) {
+        bodyError_ = ec;
+        break;
+      }
+    }
+  }
+
   std::unique_ptr<Connection> takeConnection() override {
     // The stream moves out on the connection's thread, where the
     // session's coroutine is parked while the handler runs.
@@ -108,7 +149,18 @@ class BeastRequest : public ServerRequest {
 
  protected:
   core::Result<std::size_t> readBody(char* buf, std::size_t n) override {
-    if (taken_ || n == 0 || parser_.is_done()) return std::size_t{0};
+    if (taken_ || n == 0) return std::size_t{0};
+    if (preUsed_ < pre_.size()) {
+      const std::size_t k = std::min(n, pre_.size() - preUsed_);
+      std::memcpy(buf, pre_.data() + preUsed_, k);
+      preUsed_ += k;
+      if (preUsed_ == pre_.size()) {
+        std::string().swap(pre_);
+        preUsed_ = 0;
+      }
+      return k;
+    }
+    if (parser_.is_done()) return std::size_t{0};
     // A read that ended in an error is not tried again: after the peer's
     // end of stream Asio waits for another readiness edge, which never
     // comes, so a second read would hold this worker and the socket for
@@ -154,6 +206,8 @@ class BeastRequest : public ServerRequest {
   asio::any_io_executor ex_;  // the connection's context
   bool expectContinue_ = false;
   bool taken_ = false;
+  std::string pre_;  // body bytes read ahead, from preUsed_ on not yet handed out
+  std::size_t preUsed_ = 0;
   boost::system::error_code bodyError_;  // set on the connection's thread, read after the future
 };
 
@@ -305,6 +359,7 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     s->stream.expires_never();
 
     BeastRequest req(*s, parser, ex);
+    co_await req.preRead(options_.preReadBodyBytes);
     BufferedResponse res;
     auto serve = [&] {
       try {

@@ -13,6 +13,12 @@
 // on the I/O thread directly. Bodies and
 // upgraded connections have no time limit.
 //
+// The one exception to reading on demand: a small body
+// (ServerOptions::preReadBodyBytes) is read on the connection's thread
+// before the handler runs, so a client that stops sending half-way costs a
+// parked coroutine, not a worker thread. Without it, a few thousand such
+// clients would hold every worker the pool may start.
+//
 // A handler may take over the connection (for a WebSocket upgrade) through
 // ServerRequest::takeConnection; the server then forgets it, and a
 // shutdown no longer waits for it.
@@ -72,6 +78,12 @@ struct ServerOptions {
   std::chrono::seconds readHeaderTimeout{10};
   std::chrono::seconds idleTimeout{120};
   std::size_t maxHeaderBytes = 1 << 20;
+  // A body declared at most this long is read whole before the handler
+  // runs, a chunked one up to one byte more (after "100 Continue" when the
+  // client waits for it); the handler then reads these bytes from memory
+  // and the rest, if any, from the connection. 0: bodies are only read as
+  // the handler asks.
+  std::size_t preReadBodyBytes = 0;
   // Requests without a body for which this answers true are handled on
   // the I/O thread itself, sparing the hand-off to the worker pool: only
   // for handlers that compute and never block.

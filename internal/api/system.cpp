@@ -71,7 +71,7 @@ void App::handlePairingInit(http::ResponseWriter& w, http::Request&) {
 
 void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
   pairingConfirmRequest req;
-  if (!decodeJSON(w, r, req)) return;
+  if (!decodeJSON(w, r, req, kOpenBodyLimit)) return;
   auto secret = Pairing->ConfirmPairing(req.Code, req.ControllerID, req.Label);
   if (!secret) {
     Audit->Record({.Actor = req.ControllerID,

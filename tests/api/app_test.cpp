@@ -182,6 +182,13 @@ TEST_F(AppFixture, PairingThroughTheEndpoints) {
   EXPECT_EQ(wrong.status(), 401);
   EXPECT_EQ(wrong.body(), "{\"error\":\"incorrect pairing code\"}\n");
   EXPECT_EQ(serve("POST", "/api/v2/pairing/confirm", "", "{not json").status(), 400);
+  // Anyone may send this body, so no more than 64 KiB of it is taken, even
+  // with the right code in it.
+  auto huge = serve("POST", "/api/v2/pairing/confirm", "",
+                    fmt::format(R"({{"code":"{}","controller_id":"ctl-9","label":"{}"}})", code,
+                                std::string(kOpenBodyLimit, 'L')));
+  EXPECT_EQ(huge.status(), 400);
+  EXPECT_EQ(huge.body(), "{\"error\":\"invalid JSON body\"}\n");
 
   auto ok = serve("POST", "/api/v2/pairing/confirm", "",
                   fmt::format(R"({{"code":"{}","controller_id":"ctl-9","label":"Lab"}})", code));

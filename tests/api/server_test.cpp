@@ -1,6 +1,7 @@
 #include "internal/api/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <future>
@@ -155,6 +156,116 @@ TEST_F(ServerFixture, SlowHandlerDoesNotHoldUpOthers) {
   http::response<http::string_body> res;
   http::read(slow, buf, res);
   EXPECT_EQ(res.body(), "/slow");
+}
+
+// Clients that stop sending a small body part-way hold no worker: with a
+// pool of one thread, a complete request is still answered while four of
+// them (declared lengths, chunks, one waiting for "100 Continue") stall,
+// and each stalled one is answered once its body arrives.
+TEST(ServerPreRead, StalledSmallBodiesHoldNoWorker) {
+  IoPool io{1};
+  WorkerPool oneWorker(1);
+  ServerOptions options;
+  options.preReadBodyBytes = 1024;
+  Server server(io, oneWorker, countBody, options);
+  ASSERT_TRUE(server.listen(0).ok());
+  server.start();
+  io.run();
+  asio::io_context client;
+  auto connect = [&] {
+    tcp::socket s(client);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+    return s;
+  };
+  // A test that fails must not hang: an answer that does not come within
+  // 20 s counts as never.
+  auto answered = [](tcp::socket& s) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 20000) == 1;
+  };
+  struct Stalled {
+    std::string head, rest;
+    tcp::socket sock;
+  };
+  std::vector<Stalled> stalled;
+  for (std::string head : {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab",
+                           "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nabc",
+                           "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+    stalled.push_back({head, "", connect()});
+    asio::write(stalled.back().sock, asio::buffer(head));
+  }
+  stalled[0].rest = "cdefghij";
+  stalled[1].rest = std::string(997, 'x');
+  stalled[2].rest = "cde\r\n0\r\n\r\n";
+  stalled.push_back({"POST /d HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n", "wxyz",
+                     connect()});
+  asio::write(stalled.back().sock, asio::buffer(stalled.back().head));
+  std::string cont;
+  ASSERT_TRUE(answered(stalled.back().sock)) << "no 100 Continue";
+  asio::read_until(stalled.back().sock, asio::dynamic_buffer(cont), "\r\n\r\n");
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+
+  auto s = connect();
+  http::request<http::string_body> req{http::verb::post, "/whole", 11};
+  req.body() = "abc";
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  ASSERT_TRUE(answered(s)) << "a complete request waited behind stalled bodies";
+  http::read(s, buf, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.body(), "3");
+
+  const char* want[] = {"10", "1000", "5", "4"};
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    asio::write(stalled[i].sock, asio::buffer(stalled[i].rest));
+    beast::flat_buffer b;
+    http::response<http::string_body> r;
+    ASSERT_TRUE(answered(stalled[i].sock)) << i;
+    http::read(stalled[i].sock, b, r, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    EXPECT_EQ(r.body(), want[i]) << i;
+  }
+  server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  io.join();
+}
+
+// A chunked body longer than the read-ahead is read partly ahead and the
+// rest on demand; one declared longer is left entirely to the handler.
+TEST(ServerPreRead, LongerBodiesAreStillReadWhole) {
+  IoPool io{1};
+  WorkerPool workers;
+  ServerOptions options;
+  options.preReadBodyBytes = 100;
+  Server server(io, workers, countBody, options);
+  ASSERT_TRUE(server.listen(0).ok());
+  server.start();
+  io.run();
+  asio::io_context client;
+  tcp::socket s(client);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+  beast::flat_buffer buf;
+  for (std::size_t size : {std::size_t{99}, std::size_t{100}, std::size_t{101}, std::size_t{300000}}) {
+    http::request<http::string_body> req{http::verb::post, "/x", 11};
+    req.body() = std::string(size, 'z');
+    req.prepare_payload();
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    EXPECT_EQ(res.body(), std::to_string(size));
+    EXPECT_TRUE(res.keep_alive());
+  }
+  std::string chunked = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "50\r\n" + std::string(80, 'q') + "\r\n";
+  chunked += "0\r\n\r\n";
+  asio::write(s, asio::buffer(chunked));
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  EXPECT_EQ(res.body(), "240");
+  server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  io.join();
 }
 
 TEST_F(ServerFixture, ShutdownClosesIdleAndFinishesActive) {

@@ -322,6 +322,40 @@ TEST_F(AbuseE2E, ThousandIdleConnectionsPerPort) {
   expectBackToBaseline(node.agent.pid(), baseline);
 }
 
+// Clients that stop half-way through a small body, on the gateway and on
+// the open pairing route, with declared lengths and in chunks, hold no
+// worker thread each: the agent's threads stay near their idle count
+// while they wait, and signed and gateway requests are answered.
+TEST_F(AbuseE2E, StalledBodiesHoldNoWorkerThreads) {
+  const std::string heads[] = {
+      "POST /services/" + echo + "/x HTTP/1.1\r\nHost: node\r\nContent-Length: 1000\r\n\r\nab",
+      "POST /services/" + echo + "/x HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab",
+      "POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: 1000\r\n\r\n{\"code\":",
+      "POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{",
+  };
+  constexpr int kPerKind = 150;
+  std::vector<int> stalled;
+  for (std::size_t k = 0; k < std::size(heads); ++k) {
+    const int port = heads[k].find("/services/") != std::string::npos ? node.agent.gatewayPort : node.agent.port;
+    for (int i = 0; i < kPerKind; ++i) {
+      const int fd = connectLoopback(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, heads[k].data(), heads[k].size(), MSG_NOSIGNAL), static_cast<ssize_t>(heads[k].size()));
+      stalled.push_back(fd);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return procStats(node.agent.pid()).descriptors >= baseline.descriptors + stalled.size(); },
+                         30s));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(signedGet(), 200) << "signed request " << i;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(echoGet(), 200) << "gateway request " << i;
+  // One worker each would be 600 threads; a few for the requests above.
+  EXPECT_LT(procStats(node.agent.pid()).threads, baseline.threads + 100)
+      << "stalled bodies hold worker threads (idle: " << baseline.threads << ")";
+  for (int fd : stalled) ::close(fd);
+  expectStillServing();
+  expectBackToBaseline(node.agent.pid(), baseline);
+}
+
 // ---- malformed requests ------------------------------------------------------
 
 // Ten thousand malformed requests over both ports, many at once: each kind
