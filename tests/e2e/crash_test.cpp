@@ -2,10 +2,12 @@
 // SIGKILL at random moments while it appends audit records, installs and
 // uninstalls packages and pairs controllers, and is started again on the
 // same disk every time, so that state accumulates over hundreds of kills.
-// After every restart: it serves; the audit file, deployment records and
-// controller files load; nothing the API acknowledged before the kill is
-// lost; no deployment is listed half-installed; and no staged archive,
-// extraction directory or unrecorded package version is left behind.
+// After every restart: it serves; the audit file (torn last lines
+// included, which the test puts there now and then), deployment records,
+// controller files and identity load; nothing the API acknowledged before
+// the kill is lost; no deployment is listed half-installed; and no staged
+// archive, extraction directory, unrecorded package version or temporary
+// file of an interrupted record write is left behind.
 //
 // The kill points are drawn from a seed that the test prints; set
 // CRASH_TEST_SEED to replay one (timing still varies from run to run).
