@@ -16,9 +16,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,15 +43,27 @@ inline std::string readLink(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The processes whose mount namespace is `ns` (as /proc/PID/ns/mnt reads).
-inline std::vector<pid_t> processesInNamespace(const std::string& ns) {
+// This process's children (it is made their subreaper, so what a killed
+// agent leaves running is handed to it) whose mount namespace is `ns`:
+// only processes that descend from this test's own agent, and a child's
+// id cannot be taken by anyone else before it is reaped here. (A
+// namespace's identity alone would not do: the number of a namespace that
+// is gone is given to the next one made, perhaps another test's agent.)
+inline std::vector<pid_t> orphansInNamespace(const std::string& ns) {
   std::vector<pid_t> out;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
   if (!d || ns.empty()) return out;
+  const std::string self = std::to_string(::getpid());
   while (const dirent* e = ::readdir(d.get())) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
+    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    std::string ppid;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("PPid:")) ppid = std::string(core::trimSpace(std::string_view(line).substr(5)));
+    }
+    if (ppid != self) continue;
     if (readLink(std::string("/proc/") + e->d_name + "/ns/mnt") == ns) out.push_back(static_cast<pid_t>(pid));
   }
   return out;
@@ -81,6 +96,7 @@ class CrashNode {
  public:
   // Starts the first agent and pairs the CLI as "e2e-ctl".
   bool start() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (!first_.start(env())) return false;
     return remember();
   }
@@ -101,8 +117,12 @@ class CrashNode {
     // anywhere else (and nothing here is its to end).
     if (ns_ == readLink("/proc/self/ns/mnt")) ns_.clear();
     for (int i = 0; i < 1000; ++i) {
-      auto left = processesInNamespace(ns_);
-      for (pid_t p : left) ::kill(p, SIGKILL);
+      auto left = orphansInNamespace(ns_);
+      for (pid_t p : left) {
+        ::kill(p, SIGKILL);
+        int st;
+        ::waitpid(p, &st, 0);
+      }
       if (left.empty() && agent().attachedLoopDevices().empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
