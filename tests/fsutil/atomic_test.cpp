@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testutil/killed_writer.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -218,21 +218,10 @@ TEST(RemoveTemporaries, ClearsWhatAKilledWriterLeft) {
   TempDir tmp{"fsutil-test"};
   const std::string target = tmp / "rec.json";
   ASSERT_TRUE(WriteAtomic(target, "old", 0600).ok());
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Past the file size limit the kernel kills it inside write(2), after
-    // the temporary file exists and before any rename.
-    struct rlimit noCore {0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    struct rlimit lim {4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    ::signal(SIGXFSZ, SIG_DFL);
-    (void)WriteAtomic(target, std::string(1 << 20, 'n'), 0600);
-    std::_Exit(0);
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(st));
+  // Past the file size limit the kernel kills the writer inside write(2),
+  // after the temporary file exists and before any rename.
+  EXPECT_TRUE(veskarine::testutil::killedPastFileSize(
+      4096, [&] { (void)WriteAtomic(target, std::string(1 << 20, 'n'), 0600); }));
   EXPECT_EQ(readFileText(target), "old");
   ASSERT_EQ(leftovers(tmp.path()).size(), 1u);
   EXPECT_EQ(veskarine::fsutil::RemoveTemporaries(tmp.path(), "rec.json"), 1);

@@ -1,11 +1,7 @@
 #include "internal/identity/identity.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -19,6 +15,7 @@
 #include "internal/core/text.hpp"
 #include "internal/identity/keys.hpp"
 #include "tests/identity/testutil.hpp"
+#include "tests/testutil/killed_writer.hpp"
 
 namespace veskarine::identity {
 namespace {
@@ -76,20 +73,8 @@ TEST(LoadOrCreate, FreshDirectoryGetsKeyCertificateAndNodeID) {
 TEST(LoadOrCreate, FirstStartKilledWhileStoringLeavesNoKeyWithoutCertificate) {
   TempDir tmp{"identity-test"};
   const std::string dir = tmp.path();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    struct rlimit noCore {0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    // Room for the key's PEM text (119 bytes), not for a certificate's.
-    struct rlimit lim {300, 300};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    ::signal(SIGXFSZ, SIG_DFL);
-    (void)LoadOrCreate(dir);
-    std::_Exit(0);
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(st)) << "the first start was not cut short";
+  // Room for the key's PEM text (119 bytes), not for a certificate's.
+  ASSERT_TRUE(testutil::killedPastFileSize(300, [&] { (void)LoadOrCreate(dir); })) << "the first start was not cut short";
 
   auto id = LoadOrCreate(dir);
   ASSERT_TRUE(id.ok()) << id.error().message();
