@@ -334,6 +334,7 @@ TEST_F(AbuseE2E, StalledBodiesHoldNoWorkerThreads) {
       "POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{",
   };
   constexpr int kPerKind = 150;
+  const std::size_t before = procStats(node.agent.pid()).descriptors;
   std::vector<int> stalled;
   for (std::size_t k = 0; k < std::size(heads); ++k) {
     const int port = heads[k].find("/services/") != std::string::npos ? node.agent.gatewayPort : node.agent.port;
@@ -344,8 +345,16 @@ TEST_F(AbuseE2E, StalledBodiesHoldNoWorkerThreads) {
       stalled.push_back(fd);
     }
   }
-  EXPECT_TRUE(eventually([&] { return procStats(node.agent.pid()).descriptors >= baseline.descriptors + stalled.size(); },
-                         30s));
+  // The agent has taken them in (give or take a few descriptors of its
+  // own that come and go), so they are not just waiting in the backlog.
+  std::size_t held = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        held = procStats(node.agent.pid()).descriptors;
+        return held + 20 >= before + stalled.size();
+      },
+      30s))
+      << "the agent holds " << held << " descriptors, " << before << " before the " << stalled.size() << " clients";
   for (int i = 0; i < 20; ++i) ASSERT_EQ(signedGet(), 200) << "signed request " << i;
   for (int i = 0; i < 20; ++i) ASSERT_EQ(echoGet(), 200) << "gateway request " << i;
   // One worker each would be 600 threads; a few for the requests above.
