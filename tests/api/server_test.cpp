@@ -162,15 +162,30 @@ TEST_F(ServerFixture, SlowHandlerDoesNotHoldUpOthers) {
 // pool of one thread, a complete request is still answered while four of
 // them (declared lengths, chunks, one waiting for "100 Continue") stall,
 // and each stalled one is answered once its body arrives.
-TEST(ServerPreRead, StalledSmallBodiesHoldNoWorker) {
+// A server of countBody with this read-ahead and at most this many
+// workers; shut down and joined on every way out of a test, the clients
+// (declared after it) having gone first.
+struct PreReadServer {
+  PreReadServer(std::size_t preRead, std::size_t maxWorkers)
+      : workers(maxWorkers), server(io, workers, countBody, ServerOptions{.preReadBodyBytes = preRead}) {
+    listening = server.listen(0).ok();
+    server.start();
+    io.run();
+  }
+  ~PreReadServer() {
+    server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    io.join();
+  }
   IoPool io{1};
-  WorkerPool oneWorker(1);
-  ServerOptions options;
-  options.preReadBodyBytes = 1024;
-  Server server(io, oneWorker, countBody, options);
-  ASSERT_TRUE(server.listen(0).ok());
-  server.start();
-  io.run();
+  WorkerPool workers;
+  Server server;
+  bool listening = false;
+};
+
+TEST(ServerPreRead, StalledSmallBodiesHoldNoWorker) {
+  PreReadServer served(1024, 1);
+  ASSERT_TRUE(served.listening);
+  Server& server = served.server;
   asio::io_context client;
   auto connect = [&] {
     tcp::socket s(client);
@@ -228,21 +243,14 @@ TEST(ServerPreRead, StalledSmallBodiesHoldNoWorker) {
     ASSERT_FALSE(ec) << i << ": " << ec.message();
     EXPECT_EQ(r.body(), want[i]) << i;
   }
-  server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  io.join();
 }
 
 // A chunked body longer than the read-ahead is read partly ahead and the
 // rest on demand; one declared longer is left entirely to the handler.
 TEST(ServerPreRead, LongerBodiesAreStillReadWhole) {
-  IoPool io{1};
-  WorkerPool workers;
-  ServerOptions options;
-  options.preReadBodyBytes = 100;
-  Server server(io, workers, countBody, options);
-  ASSERT_TRUE(server.listen(0).ok());
-  server.start();
-  io.run();
+  PreReadServer served(100, 4096);
+  ASSERT_TRUE(served.listening);
+  Server& server = served.server;
   asio::io_context client;
   tcp::socket s(client);
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
@@ -264,8 +272,6 @@ TEST(ServerPreRead, LongerBodiesAreStillReadWhole) {
   http::response<http::string_body> res;
   http::read(s, buf, res);
   EXPECT_EQ(res.body(), "240");
-  server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  io.join();
 }
 
 TEST_F(ServerFixture, ShutdownClosesIdleAndFinishesActive) {
