@@ -104,32 +104,12 @@ class BeastRequest : public ServerRequest {
     const auto len = parser_.content_length();
     if (len && *len > limit) co_return;
     limit = len ? static_cast<std::size_t>(*len) : limit + 1;
-    if (expectContinue_) {
-      expectContinue_ = false;
-      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, w] = co_await asio::async_write(s_.stream, asio::buffer(cont), tuple_awaitable);
-      if (ec) {
-        bodyError_ = ec;
-        co_return;
-      }
-    }
-    while (!parser_.is_done() && pre_.size() < limit) {
+    if (!co_await sendContinue()) co_return;
+    while (!parser_.is_done() && pre_.size() < limit && !bodyError_) {
       const std::size_t had = pre_.size();
       const std::size_t want = std::min<std::size_t>(64 << 10, limit - had);
       pre_.resize(had + want);
-      auto& body = parser_.get().body();
-      body.data = pre_.data() + had;
-      body.size = want;
-      body.more = true;
-      auto [ec, got] = co_await http::async_read(s_.stream, s_.buffer, parser_, tuple_awaitable);
-      if (ec == http::error::need_buffer) ec = {};
-      pre_.resize(had + want - body.size);
-      body.data = nullptr;
-      body.size = 0;
-      if (ec) {
-        bodyError_ = ec;
-        break;
-      }
+      pre_.resize(had + co_await readSome(pre_.data() + had, want));
     }
   }
 
@@ -170,34 +150,44 @@ class BeastRequest : public ServerRequest {
     asio::co_spawn(
         ex_,
         [&]() -> asio::awaitable<void> {
-          if (expectContinue_) {
-            expectContinue_ = false;
-            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, w] = co_await asio::async_write(s_.stream, asio::buffer(cont), tuple_awaitable);
-            if (ec) {
-              bodyError_ = ec;
-              p.set_value(core::Error(fmt::format("read body: {}", ec.message())));
-              co_return;
-            }
-          }
-          auto& body = parser_.get().body();
-          body.data = buf;
-          body.size = n;
-          body.more = true;
-          auto [ec, got] = co_await http::async_read(s_.stream, s_.buffer, parser_, tuple_awaitable);
-          if (ec == http::error::need_buffer) ec = {};
-          bodyError_ = ec;
-          std::size_t read = n - body.size;
-          body.data = nullptr;
-          body.size = 0;
-          if (ec && read == 0) {
-            p.set_value(core::Error(fmt::format("read body: {}", ec.message())));
+          std::size_t read = 0;
+          if (co_await sendContinue()) read = co_await readSome(buf, n);
+          if (bodyError_ && read == 0) {
+            p.set_value(core::Error(fmt::format("read body: {}", bodyError_.message())));
           } else {
             p.set_value(read);
           }
         },
         asio::detached);
     return p.get_future().get();
+  }
+
+ private:
+  // "100 Continue" once, if the client waits for it before sending the
+  // body; false (the error kept) if it could not be sent.
+  asio::awaitable<bool> sendContinue() {
+    if (!expectContinue_) co_return true;
+    expectContinue_ = false;
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, w] = co_await asio::async_write(s_.stream, asio::buffer(cont), tuple_awaitable);
+    bodyError_ = ec;
+    co_return !ec;
+  }
+
+  // Reads what the connection has of the body into buf, at least one byte
+  // unless the body ends or fails (the error kept); how many were read.
+  asio::awaitable<std::size_t> readSome(char* buf, std::size_t n) {
+    auto& body = parser_.get().body();
+    body.data = buf;
+    body.size = n;
+    body.more = true;
+    auto [ec, got] = co_await http::async_read(s_.stream, s_.buffer, parser_, tuple_awaitable);
+    if (ec == http::error::need_buffer) ec = {};
+    bodyError_ = ec;
+    const std::size_t read = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    co_return read;
   }
 
  private:
