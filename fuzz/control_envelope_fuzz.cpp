@@ -14,40 +14,22 @@
 #include <string_view>
 #include <thread>
 
+#include "fuzz/socket_pair.hpp"
 #include "internal/minion/lineconn.hpp"
 #include "internal/minion/rpc.hpp"
 
 using namespace veskarine;
 
-namespace {
-
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::write(fd, p, n);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kMaxInput = 16 * 1024;
   if (size > kMaxInput) size = kMaxInput;
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  const int minionEnd = fds[1];
+  const auto fds = fuzzing::socketPair();
+  const int minionEnd = fds.minion;
 
-  std::thread drain([minionEnd] {
-    char buf[4096];
-    while (::read(minionEnd, buf, sizeof buf) > 0) {
-    }
-  });
+  std::thread drain([minionEnd] { fuzzing::drain(minionEnd); });
 
-  auto conn = std::make_shared<minion::LineConn>(fds[0]);
-  if (!writeAll(minionEnd, reinterpret_cast<const char*>(data), size)) std::abort();
+  auto conn = std::make_shared<minion::LineConn>(fds.agent);
+  if (!fuzzing::writeAll(minionEnd, std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();
   ::shutdown(minionEnd, SHUT_WR);
   {
     minion::ControlChannel channel(conn, "/run/vk-fuzz", {"storage.read"}, {});

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/socket_pair.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 #include "internal/minion/lineconn.hpp"
@@ -22,18 +23,6 @@
 using namespace veskarine;
 
 namespace {
-
-bool writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  while (n > 0) {
-    const ssize_t k = ::write(fd, p, n);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
 
 // The minion's side: reads the request line, answers it with the payload
 // and ends the stream, so that a reply the channel refuses still ends the
@@ -52,11 +41,9 @@ void answer(int fd, std::string payload) {
   std::string reply = R"({"type":"result","request_id":)";
   core::json::appendQuoted(reply, id);
   reply += R"(,"payload":)" + payload + "}\n";
-  (void)writeAll(fd, reply);
+  (void)fuzzing::writeAll(fd, reply);
   ::shutdown(fd, SHUT_WR);
-  char buf[4096];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
+  fuzzing::drain(fd);
 }
 
 }  // namespace
@@ -64,12 +51,11 @@ void answer(int fd, std::string payload) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kMaxInput = 16 * 1024;
   if (size > kMaxInput) size = kMaxInput;
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  const int minionEnd = fds[1];
+  const auto fds = fuzzing::socketPair();
+  const int minionEnd = fds.minion;
   std::thread minion(answer, minionEnd, std::string(reinterpret_cast<const char*>(data), size));
 
-  auto conn = std::make_shared<minion::LineConn>(fds[0]);
+  auto conn = std::make_shared<minion::LineConn>(fds.agent);
   {
     minion::ControlChannel channel(conn, "/run/vk-fuzz", {}, {});
     std::thread serve([&channel] { channel.Serve(); });
