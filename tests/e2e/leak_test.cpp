@@ -77,11 +77,18 @@ Held held(pid_t pid) {
   return h;
 }
 
+// How long the worker pool keeps an idle thread, and a margin.
+constexpr auto kWorkerIdleExit = 30s;
+constexpr auto kSettleGuard = 100s;
+
 // The counts once they stay the same for a second: a periodic task (the
 // console ticker, the crash watcher) is not caught in the middle.
 Held steady(pid_t pid) {
   Held last = held(pid);
-  for (int same = 0; same < 4;) {
+  // Counts that never settle are compared as they are in the end (the hang
+  // guard of a test that then fails).
+  const auto guard = Clock::now() + kSettleGuard;
+  for (int same = 0; same < 4 && Clock::now() < guard;) {
     std::this_thread::sleep_for(250ms);
     Held now = held(pid);
     same = now == last ? same + 1 : 0;
@@ -90,9 +97,6 @@ Held steady(pid_t pid) {
   return last;
 }
 
-// How long the worker pool keeps an idle thread, and a margin.
-constexpr auto kWorkerIdleExit = 30s;
-constexpr auto kSettleGuard = 100s;
 
 // Polls until the agent holds what it held at the baseline; false (with
 // the last counts in `last`) when the guard runs out first.
@@ -458,12 +462,14 @@ TEST(Leak, MinionStartStopCyclesLeaveNoDescriptorsThreadsOrProcesses) {
   auto watcher = vesctl::WSClient::connect(n.creds, n.node.agent.url(), 10s);
   ASSERT_TRUE(watcher) << watcher.error().message();
   std::atomic<int> stateEvents{0};
+  std::atomic<bool> watchEnded{false};
   std::string watchEnd;
   std::thread watch([&] {
     for (;;) {
       auto ev = (*watcher)->readEvent();
       if (!ev) {
         watchEnd = ev.error().message();
+        watchEnded = true;
         return;
       }
       if (ev->is_object() && ev->as_object().contains("event") && ev->at("event") == "state_changed") ++stateEvents;
@@ -486,13 +492,16 @@ TEST(Leak, MinionStartStopCyclesLeaveNoDescriptorsThreadsOrProcesses) {
   EXPECT_TRUE(settlesTo(n.pid(), before, after))
       << "before: " << describe(before) << "\nafter:  " << describe(after) << "\n" << n.node.agent.stderrText();
   // starting, running, stopping, stopped at least, per cycle.
-  EXPECT_GE(stateEvents - eventsBefore, 4 * kCycles) << watchEnd;
-  EXPECT_EQ(watchEnd, "");
+  EXPECT_GE(stateEvents - eventsBefore, 4 * kCycles);
+  const bool droppedEarly = watchEnded;
   reportFigures("minion_cycles", n.rssBefore, procStats(n.pid()).residentKiB,
                 fmt::format("cycles={} seconds={:.2f} cycles_per_s={:.1f}", done, seconds, done / seconds));
-  (*watcher)->close();
-  watch.join();
+  // The agent's exit ends the watcher's connection and with it the
+  // watching thread: the client is never used from two threads at once
+  // (a close from here while the thread reads could wait for ever).
   n.expectCleanExit();
+  watch.join();
+  EXPECT_FALSE(droppedEarly) << "the watcher's connection ended during the cycles: " << watchEnd;
 }
 
 // ---- WebSocket connections -------------------------------------------------
