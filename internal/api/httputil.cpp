@@ -1,6 +1,5 @@
 #include "internal/api/httputil.hpp"
 
-#include <boost/json/stream_parser.hpp>
 
 namespace veskarine::api {
 
@@ -41,30 +40,25 @@ bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, core::jso
   // Feed the body to an incremental parser until the first value is
   // complete, so nothing after it is read and memory stays bounded by
   // the value itself.
-  boost::json::parse_options opts;
-  opts.max_depth = 1000;
-  opts.allow_invalid_utf8 = true;
-  boost::json::stream_parser p({}, opts);
+  core::json::StreamParser p;
   char buf[16 * 1024];
-  boost::system::error_code ec;
   std::size_t left = limit;
   while (!p.done()) {
     auto n = left == 0 ? core::Result<std::size_t>(std::size_t{0}) : r.read(buf, std::min(sizeof buf, left));
     if (!n) break;
     left -= *n;
     if (*n == 0) {
-      p.finish(ec);
+      (void)p.finish();
       break;
     }
-    std::size_t used = p.write_some(buf, *n, ec);
-    (void)used;
-    if (ec) break;
+    if (!p.write(std::string_view(buf, *n))) break;
   }
-  if (ec || !p.done()) {
+  auto v = p.release();
+  if (!v) {
     writeJSONError(w, 400, "invalid JSON body");
     return false;
   }
-  out = p.release();
+  out = std::move(*v);
   return true;
 }
 

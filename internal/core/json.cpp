@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -445,42 +446,84 @@ using Parser = bj::basic_parser<PreciseHandler>;
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  try {
-    Parser p(parseOptions(), bj::storage_ptr(), nullptr, 0);
-    p.handler().st.reset(bj::storage_ptr());
-    boost::system::error_code ec;
-    const std::size_t n = p.write_some(true, text.data(), text.size(), ec);
-    if (!ec && n < text.size()) ec = bj::error::extra_data;
-    if (!ec) p.write_some(false, nullptr, 0, ec);
-    if (ec) return syntaxError(ec, n);
-    Value v = p.handler().st.release();
-    if (!repair(v)) return numberRangeError();
-    return v;
-  } catch (const std::exception& e) {
-    return Error(fmt::format("json: {}", e.what()));
-  }
+  StreamParser p;
+  auto n = p.write(text);
+  if (!n) return n.error();
+  if (*n < text.size()) return syntaxError(bj::error::extra_data, *n);
+  if (auto f = p.finish(); !f) return f.error();
+  return p.release();
 }
 
 Result<Value> parseFirst(std::string_view text, std::size_t* consumed) {
+  StreamParser p;
+  auto n = p.write(text);
+  if (!n) return n.error();
+  // A number at the very end is only known to be complete at the end of
+  // input.
+  if (auto f = p.finish(); !f) return f.error();
+  auto v = p.release();
+  if (!v) return v.error();
+  // The parser also takes the white space after the value; it is not
+  // part of the value.
+  std::size_t used = *n;
+  while (used > 0 && isJSONSpace(text[used - 1])) --used;
+  if (consumed != nullptr) *consumed = used;
+  return v;
+}
+
+struct StreamParser::Impl {
+  Impl() : parser(parseOptions(), bj::storage_ptr(), nullptr, 0) { parser.handler().st.reset(bj::storage_ptr()); }
+  Parser parser;
+  std::size_t offset = 0;  // bytes taken so far, for the error text
+  std::optional<Error> failed;
+};
+
+StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) {}
+StreamParser::~StreamParser() = default;
+
+Result<std::size_t> StreamParser::write(std::string_view piece) {
+  if (impl_->failed) return *impl_->failed;
+  boost::system::error_code ec;
+  std::size_t n = 0;
   try {
-    Parser p(parseOptions(), bj::storage_ptr(), nullptr, 0);
-    p.handler().st.reset(bj::storage_ptr());
-    boost::system::error_code ec;
-    std::size_t n = p.write_some(true, text.data(), text.size(), ec);
-    // A number at the very end is only known to be complete at the end of
-    // input.
-    if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
-    if (ec) return syntaxError(ec, n);
-    // The parser also takes the white space after the value; it is not
-    // part of the value.
-    while (n > 0 && isJSONSpace(text[n - 1])) --n;
-    Value v = p.handler().st.release();
-    if (!repair(v)) return numberRangeError();
-    if (consumed != nullptr) *consumed = n;
-    return v;
+    n = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
   } catch (const std::exception& e) {
-    return Error(fmt::format("json: {}", e.what()));
+    impl_->failed = Error(fmt::format("json: {}", e.what()));
+    return *impl_->failed;
   }
+  if (ec) {
+    impl_->failed = syntaxError(ec, impl_->offset + n);
+    return *impl_->failed;
+  }
+  impl_->offset += n;
+  return n;
+}
+
+Result<void> StreamParser::finish() {
+  if (impl_->failed) return *impl_->failed;
+  if (impl_->parser.done()) return ok();
+  boost::system::error_code ec;
+  try {
+    impl_->parser.write_some(false, nullptr, 0, ec);
+  } catch (const std::exception& e) {
+    impl_->failed = Error(fmt::format("json: {}", e.what()));
+    return *impl_->failed;
+  }
+  if (ec) {
+    impl_->failed = syntaxError(ec, impl_->offset);
+    return *impl_->failed;
+  }
+  return ok();
+}
+
+bool StreamParser::done() const { return !impl_->failed && impl_->parser.done(); }
+
+Result<Value> StreamParser::release() {
+  if (impl_->failed) return *impl_->failed;
+  if (!impl_->parser.done()) return Error("json: unexpected end of JSON input");
+  Value v = impl_->parser.handler().st.release();
+  if (!repair(v)) return numberRangeError();
+  return v;
 }
 
 std::string_view kindName(const Value& v) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,31 @@ Result<Value> parse(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it;
 // *consumed (optional) receives how many bytes the value took.
 Result<Value> parseFirst(std::string_view text, std::size_t* consumed = nullptr);
+
+// Reads the first JSON value of input that arrives in pieces (a request
+// body), with the rules of parse(); nothing after the value is taken.
+class StreamParser {
+ public:
+  StreamParser();
+  ~StreamParser();
+  StreamParser(const StreamParser&) = delete;
+  StreamParser& operator=(const StreamParser&) = delete;
+
+  // Takes the next piece; how many of its bytes belong to the value (all
+  // of them until it is complete). A syntax error fails, and so does
+  // every later call.
+  Result<std::size_t> write(std::string_view piece);
+  // The input has ended: completes a value that ends with it (a number).
+  Result<void> finish();
+  // The value is complete.
+  bool done() const;
+  // The complete value.
+  Result<Value> release();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Field readers for objects decoded from outside input. A key that is
 // absent, or whose value is null, leaves `out` unchanged and succeeds. A

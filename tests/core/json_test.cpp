@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,48 @@ TEST(JSONParse, NumbersReadAsTheNearestDouble) {
   auto inside = parse(R"({"payload":[55555555555555555550,0.1]})");
   ASSERT_TRUE(inside.ok());
   EXPECT_EQ(encode(*inside), R"({"payload":[55555555555555560000,0.1]})");
+}
+
+// Pieces of any size read as the whole text does, numbers split across
+// pieces included; what follows the value is not taken.
+TEST(JSONParse, StreamParserReadsPiecesAsTheWholeText) {
+  const std::string withBadUTF8 = std::string(R"({"a":[1,2.5,"x\u2028"],"n":55555555555555560000,"k)") + "\xff\":\"v\"}";
+  for (const std::string& text : std::vector<std::string>{withBadUTF8, "0.30000000000000004", "-12345678901234567890123",
+                                                          "[1e-400, true, null]"}) {
+    const std::string want = encode(*parse(text));
+    for (std::size_t step : {1u, 2u, 3u, 7u}) {
+      StreamParser p;
+      for (std::size_t at = 0; at < text.size(); at += step) {
+        auto n = p.write(std::string_view(text).substr(at, step));
+        ASSERT_TRUE(n.ok()) << text << " step " << step << ": " << n.error().message();
+      }
+      ASSERT_TRUE(p.finish().ok());
+      ASSERT_TRUE(p.done());
+      auto v = p.release();
+      ASSERT_TRUE(v.ok()) << v.error().message();
+      EXPECT_EQ(encode(*v), want) << text << " step " << step;
+    }
+  }
+  StreamParser first;
+  auto used = first.write(R"({"a":1} {"b":2})");
+  ASSERT_TRUE(used.ok());
+  EXPECT_EQ(*used, 8u);  // the value and the blank after it
+  EXPECT_TRUE(first.done());
+  EXPECT_EQ(encode(*first.release()), R"({"a":1})");
+
+  StreamParser bad;
+  EXPECT_TRUE(bad.write("[1,").ok());
+  EXPECT_FALSE(bad.write("]").ok());
+  EXPECT_FALSE(bad.write("2]").ok()) << "an error stays";
+  EXPECT_FALSE(bad.done());
+  EXPECT_FALSE(bad.release().ok());
+  StreamParser cut;
+  EXPECT_TRUE(cut.write("{\"a\":").ok());
+  EXPECT_FALSE(cut.finish().ok());
+  StreamParser huge;
+  EXPECT_TRUE(huge.write("1e400").ok());
+  EXPECT_TRUE(huge.finish().ok());
+  EXPECT_FALSE(huge.release().ok());
 }
 
 TEST(JSONParse, DepthLimit) {
