@@ -3,6 +3,7 @@
 // The entry loads the configuration, has the App assembled for the run
 // mode, serves the control API and the service gateway, and on SIGINT or
 // SIGTERM shuts both down against one five-second deadline.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -48,6 +49,17 @@ void raiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &l);
 }
 
+// glibc serves a block of 128 KiB or more from its own mapping, returned
+// to the system when freed, but after each such free it raises that bound
+// to the block's size (up to 32 MiB). The agent's large blocks (the audit
+// file's rewrites, request bodies, a minion's long control lines) come
+// and go, so that would move them into the heaps of the threads that
+// happened to allocate them, where the holes they leave between the
+// small blocks that outlive them stay resident: under an output flood the
+// agent's memory settled at several times what it holds. Fixing the
+// bound keeps large blocks in mappings of their own.
+void keepLargeBlocksMapped() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +71,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  keepLargeBlocksMapped();
   raiseDescriptorLimit();
 
   const config::Config cfg = config::Load(argc, argv);

@@ -600,12 +600,15 @@ TEST_F(AbuseMinionE2E, BrokenEnvelopesAndBrokerFlood) {
 }
 
 // Output floods, in endless lines and in many short ones, go through the
-// bounded output ring and the bounded audit log (every output chunk of up
-// to 32 KiB is one line and one audit record, so those fill up to some
-// tens of MiB): the agent's memory levels off far below what the minion
-// writes.
+// bounded output ring and the bounded audit log: every output chunk of up
+// to 32 KiB is one line and one audit record, so the agent holds at most
+// 500 such records (each with its line in the file), the output ring's
+// 200 lines and one rewrite of the audit file, some 55 MiB. Its memory
+// levels off there, far below what the minion writes, and not at several
+// times that in holes the large blocks left behind.
 TEST_F(AbuseMinionE2E, OutputFloodKeepsMemoryBounded) {
   constexpr std::size_t kWrittenKiB = kOutputFloods * 64 * 1024 + 4 * 1024;
+  constexpr std::size_t kHeldKiB = 500 * 2 * 32 + 200 * 32 + 500 * 32;  // records, output ring, rewrite
   const std::size_t grown = peakGrowthWhile([&] {
     for (int i = 0; i < kOutputFloods; ++i) {
       auto r = abuseOp("flood_output", R"({"bytes":67108864})");
@@ -616,8 +619,8 @@ TEST_F(AbuseMinionE2E, OutputFloodKeepsMemoryBounded) {
   });
   RecordProperty("rss_growth_kib", std::to_string(grown));
   if (!kResidentMemoryMeasures) return;
-  EXPECT_LT(grown, kWrittenKiB * 2 / 3) << "resident memory grew by " << grown << " KiB for " << kWrittenKiB
-                                       << " KiB of output";
+  EXPECT_LT(grown, kHeldKiB * 7 / 4) << "resident memory grew by " << grown << " KiB for " << kWrittenKiB
+                                     << " KiB of output";
   expectStillServing();
 }
 
