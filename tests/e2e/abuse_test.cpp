@@ -45,9 +45,11 @@ using namespace std::chrono_literals;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kResidentMemoryMeasures = false;
 constexpr int kOutputFloods = 1;
+constexpr int kFloodMiB = 24;  // still more records than the audit log keeps
 #else
 constexpr bool kResidentMemoryMeasures = true;
 constexpr int kOutputFloods = 5;
+constexpr int kFloodMiB = 64;
 #endif
 
 // Sets the soft limit of descriptors of this process (at most its hard
@@ -607,11 +609,11 @@ TEST_F(AbuseMinionE2E, BrokenEnvelopesAndBrokerFlood) {
 // levels off there, far below what the minion writes, and not at several
 // times that in holes the large blocks left behind.
 TEST_F(AbuseMinionE2E, OutputFloodKeepsMemoryBounded) {
-  constexpr std::size_t kWrittenKiB = kOutputFloods * 64 * 1024 + 4 * 1024;
+  constexpr std::size_t kWrittenKiB = kOutputFloods * kFloodMiB * 1024 + 4 * 1024;
   constexpr std::size_t kHeldKiB = 500 * 2 * 32 + 200 * 32 + 500 * 32;  // records, output ring, rewrite
   const std::size_t grown = peakGrowthWhile([&] {
     for (int i = 0; i < kOutputFloods; ++i) {
-      auto r = abuseOp("flood_output", R"({"bytes":67108864})");
+      auto r = abuseOp("flood_output", R"({"bytes":)" + std::to_string(kFloodMiB << 20) + "}");
       EXPECT_EQ(r.status, 0) << r.output;
     }
     auto lines = abuseOp("flood_output", R"({"bytes":4194304,"newlines":true})");
