@@ -7,10 +7,16 @@
 // to their other files with relative URLs, which stay under the same token.
 //
 // The files come from an installed package, which is untrusted content: a
-// package keeps its symbolic links, absolute ones included, and the files
-// are read as root. So a file is served only when its fully resolved path
-// lies inside the package's own directory; anything a link leads to outside
-// it is answered like a missing file.
+// package keeps its symbolic links, absolute ones included, the files are
+// read as root, and the minion may change its package's directories while
+// a request is served. So no file is ever named by a path: the package
+// directory is opened beneath the store's packages directory with no link
+// on the way, and the panel file is resolved beneath that descriptor in
+// one openat2 call that refuses every step out of the package (an absolute
+// link, a ".." above it, a magic link). Links that stay inside the package
+// keep working, also those that lead out of panel/; anything else is
+// answered like a missing file. Size, time and type come from fstat of the
+// opened descriptor, the bytes from pread on it.
 //
 // Serving follows the usual static-file rules: Last-Modified from the
 // file's modification time, conditional requests (If-Match,
@@ -23,7 +29,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -39,6 +44,7 @@
 #include "internal/core/path.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
+#include "internal/fsutil/beneath.hpp"
 #include "internal/minion/install.hpp"
 #include "internal/pairing/pairing.hpp"
 
@@ -360,41 +366,34 @@ RangeError parseRanges(std::string_view header, std::int64_t size, std::vector<B
 
 // ---- the file --------------------------------------------------------------
 
-// An open panel file. The descriptor is closed with it.
+// An open panel file.
 struct PanelFile {
-  int fd = -1;
+  core::Fd fd;
   std::int64_t size = 0;
   std::optional<std::time_t> mtime;  // none when the file carries no time
-
-  PanelFile() = default;
-  PanelFile(PanelFile&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size), mtime(o.mtime) {}
-  PanelFile& operator=(PanelFile&&) = delete;
-  ~PanelFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
-std::optional<std::string> resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
+// The package directory packages/<id>/<version>, opened beneath the
+// store's packages directory with no symbolic link on the way.
+core::Result<core::Fd> openPackageDir(const minion::Store& store, const minion::Deployment& dep) {
+  auto packages = fsutil::OpenRoot(store.PackagesDir());
+  if (!packages) return packages.error();
+  return fsutil::OpenDirBeneath(packages->get(), dep.PackageID + "/" + dep.Version,
+                                {.links = fsutil::Links::None});
 }
 
-// Opens joined for serving when it is a regular file whose fully resolved
-// path lies inside packageDir; nullopt otherwise (missing, a directory,
-// not a plain file, or a link leading out of the package).
-std::optional<PanelFile> openPanelFile(const std::string& joined, const std::string& packageDir) {
+// Opens rel (relative to the package directory) for serving when it
+// resolves beneath packageDir to a regular file; nullopt otherwise
+// (missing, a directory, not a plain file, or a link leading out of the
+// package). O_NONBLOCK keeps a named pipe from holding the open.
+std::optional<PanelFile> openPanelFile(int packageDir, const std::string& rel) {
+  auto fd = fsutil::OpenBeneath(packageDir, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                                {.links = fsutil::Links::Beneath});
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::stat(joined.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  auto real = resolved(joined);
-  auto pkg = resolved(packageDir);
-  if (!real || !pkg) return std::nullopt;
-  const std::string prefix = *pkg == "/" ? *pkg : *pkg + "/";
-  if (!real->starts_with(prefix)) return std::nullopt;
-
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   PanelFile f;
-  f.fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  f.fd = std::move(*fd);
   f.size = st.st_size;
   // A file stamped with the Unix epoch (as reproducible package builds do)
   // carries no usable time.
@@ -407,7 +406,7 @@ std::optional<std::string> readAt(const PanelFile& f, std::int64_t offset, std::
   std::string out(static_cast<std::size_t>(length), '\0');
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(f.fd, out.data() + done, out.size() - done,
+    const ssize_t n = ::pread(f.fd.get(), out.data() + done, out.size() - done,
                               static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
@@ -601,7 +600,11 @@ void App::handlePanel(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto file = openPanelFile(joined, loaded.dir);
+  std::optional<PanelFile> file;
+  if (auto pkg = openPackageDir(*Store, *found.dep)) {
+    const std::string below = joined == *root ? "" : joined.substr(rootPrefix.size());
+    file = openPanelFile(pkg->get(), core::joinPath("panel", below));
+  }
   if (!file) {
     http::writeText(w, 404, "not found");
     return;

@@ -243,6 +243,16 @@ TEST_F(PanelFixture, LinksOutOfThePackageAreNotFollowed) {
     EXPECT_EQ(res.status(), 404);
     EXPECT_EQ(res.body(), "not found\n");
   }
+  // The panel directory itself may be a link that stays in the package.
+  std::vector<TarEntry> entries = minion::testing::packageEntries(minion::testing::manifestJSON(kPkg, "3.0.0"));
+  entries.push_back({"web/", "", 0755, '5'});
+  entries.push_back({"web/index.html", kIndex});
+  entries.push_back({"panel", "web", 0777, '2'});
+  const minion::Deployment linked = deploy(entries);
+  res = serve("GET", panelURL(linked, ""));
+  EXPECT_EQ(res.status(), 200);
+  EXPECT_EQ(res.body(), kIndex);
+
   // The links really lead to readable files: only the check stops them.
   const std::string panelDir = store.PackageDir(kPkg, "1.0.0") + "/panel";
   EXPECT_EQ(testutil::readFileText(panelDir + "/escape-link.txt"), "root's secret\n");

@@ -23,14 +23,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
-#include "tests/e2e/minion_fixture.hpp"
+#include "tests/e2e/panel_package.hpp"
 
 namespace veskarine::e2e {
 namespace {
@@ -38,34 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
-const std::string kExamples = VK_EXAMPLES_DIR;
-
-std::string readText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string jsonString(const std::string& output, const char* key) {
-  auto v = outputJSON(output);
-  if (!v.is_object() || !v.as_object().contains(key) || !v.at(key).is_string()) return "";
-  return std::string(v.at(key).as_string());
-}
-
-// `vesctl install` of a package and its PKG.sig, without autostart; the
-// new deployment's id.
-std::string install(const AgentProcess& agent, const std::string& pkg) {
-  auto r = agent.vesctl({"install", pkg});
-  EXPECT_EQ(r.status, 0) << r.output;
-  return jsonString(r.output, "deployment_id");
-}
-
-std::string panelToken(const AgentProcess& agent, const std::string& deploymentID) {
-  auto r = agent.vesctl({"call", "POST", "/api/v2/minions/deployments/" + deploymentID + "/panel-token"});
-  EXPECT_EQ(r.status, 0) << r.output;
-  return jsonString(r.output, "token");
-}
 
 // curl against the agent: the status line and headers, then the body.
 CommandResult curl(std::vector<std::string> args) {
@@ -75,16 +45,11 @@ CommandResult curl(std::vector<std::string> args) {
   return runCommand(argv);
 }
 
-// The packed echo example with another panel, as version 1.0.1, signed
-// with the build's development key; the package's path.
+// The echo example with a panel that carries its own script and style
+// sheet, as version 1.0.1.
 std::string probePackage(const fs::path& work) {
-  const fs::path stage = work / "probe.stage";
-  fs::copy(kExamples + "/echo-minion.stage", stage, fs::copy_options::recursive);
-  std::string manifest = readText(stage / "manifest.json");
-  const std::string from = "\"version\": \"1.0.0\"";
-  manifest.replace(manifest.find(from), from.size(), "\"version\": \"1.0.1\"");
-  std::ofstream(stage / "manifest.json") << manifest;
-  std::ofstream(stage / "panel/index.html") << R"(<!DOCTYPE html>
+  return panelPackage(work, "1.0.1",
+                      {{"index.html", R"(<!DOCTYPE html>
 <html>
 <head><meta charset="utf-8"><title>Probe</title><link rel="stylesheet" href="style.css"></head>
 <body>
@@ -95,21 +60,12 @@ std::string probePackage(const fs::path& work) {
 <script src="app.js"></script>
 </body>
 </html>
-)";
-  std::ofstream(stage / "panel/app.js")
-      << "document.getElementById('script').textContent = 'own script ran';\n"
-         "document.getElementById('style').textContent = 'background ' + "
-         "getComputedStyle(document.body).backgroundColor;\n";
-  std::ofstream(stage / "panel/style.css") << "body { background: rgb(1, 2, 3); }\n";
-
-  const std::string vespack = kExamples + "/../vespack";
-  const std::string pkg = (work / "probe.vkpkg").string();
-  auto built = runCommand({vespack, "build", stage.string(), "-o", pkg});
-  EXPECT_EQ(built.status, 0) << built.output;
-  auto signedPkg = runCommand({vespack, "sign", pkg, "--key", kExamples + "/dev-signing.key"});
-  EXPECT_EQ(signedPkg.status, 0) << signedPkg.output;
-  std::ofstream(pkg + ".sig") << signedPkg.output;
-  return pkg;
+)"},
+                       {"app.js",
+                        "document.getElementById('script').textContent = 'own script ran';\n"
+                        "document.getElementById('style').textContent = 'background ' + "
+                        "getComputedStyle(document.body).backgroundColor;\n"},
+                       {"style.css", "body { background: rgb(1, 2, 3); }\n"}});
 }
 
 // Moves the calling thread, and so every process it starts from then on,
@@ -176,7 +132,7 @@ BrowserResult browse(const fs::path& work, const std::string& url) {
     const int st = ::pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  r.log = readText(logFile);
+  r.log = readWholeFile(logFile);
   return r;
 }
 
@@ -206,7 +162,7 @@ TEST(Panel, OpensInABrowserUnderItsContentSecurityPolicy) {
   EXPECT_NE(page.output.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << page.output;
   EXPECT_NE(page.output.find("<h1>Echo minion</h1>"), std::string::npos) << page.output;
 
-  const std::string css = readText(VESKARINE_SOURCE_DIR "/examples/echo-minion/panel/style.css");
+  const std::string css = readWholeFile(VESKARINE_SOURCE_DIR "/examples/echo-minion/panel/style.css");
   auto head = curl({"--head", base + "style.css"});
   EXPECT_TRUE(head.output.starts_with("HTTP/1.1 200")) << head.output;
   EXPECT_NE(head.output.find("Content-Length: " + std::to_string(css.size()) + "\r\n"), std::string::npos)
@@ -235,7 +191,7 @@ TEST(Panel, OpensInABrowserUnderItsContentSecurityPolicy) {
 
   // A panel with scripts: its own script file runs and sees its own style
   // sheet applied; the inline script is refused.
-  const std::string probe = install(agent, probePackage(agent.workDir()));
+  const std::string probe = installPackage(agent, probePackage(agent.workDir()));
   ASSERT_FALSE(probe.empty());
   const std::string probeURL =
       fmt::format("{}/api/v2/minions/deployments/{}/panel/{}/", agent.url(), probe, panelToken(agent, probe));
