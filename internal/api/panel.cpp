@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -302,7 +303,15 @@ struct ByteRange {
   }
 };
 
-enum class RangeError { None, Invalid, NoOverlap };
+// What a Range header asks for: the ranges in out (None; empty when there
+// is no header), a header that does not parse (Invalid), ranges that all
+// start past the end (NoOverlap), or ranges not worth honouring (Ignore:
+// more than kMaxRanges of them, or two that overlap), which are answered
+// with the whole file as the usual static servers do, so that a short
+// header can never ask for an answer many times the file's size.
+enum class RangeError { None, Invalid, NoOverlap, Ignore };
+
+constexpr std::size_t kMaxRanges = 16;
 
 // A non-negative decimal; an optional "+" is accepted, as HTTP libraries do.
 std::optional<std::int64_t> parseOffset(std::string_view s) {
@@ -315,16 +324,25 @@ std::optional<std::int64_t> parseOffset(std::string_view s) {
 }
 
 // The ranges of a Range header ("bytes=0-99,200-,-50") over a file of
-// size bytes. Ranges that start past the end are dropped; when that leaves
-// none, the answer is NoOverlap.
+// size bytes, in the order asked. Ranges that start past the end are
+// dropped; when that leaves none, the answer is NoOverlap. Counting stops
+// at the first range past kMaxRanges, so a long header costs no more than
+// a short one.
 RangeError parseRanges(std::string_view header, std::int64_t size, std::vector<ByteRange>& out) {
   out.clear();
   if (header.empty()) return RangeError::None;
   if (!header.starts_with("bytes=")) return RangeError::Invalid;
   bool noOverlap = false;
-  for (std::string_view ra : core::split(header.substr(6), ",")) {
-    ra = trimOWS(ra);
+  std::size_t count = 0;
+  for (std::string_view rest = header.substr(6); !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    std::string_view ra = trimOWS(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (ra.empty()) continue;
+    if (++count > kMaxRanges) {
+      out.clear();
+      return RangeError::Ignore;
+    }
     const std::size_t dash = ra.find('-');
     if (dash == std::string_view::npos) return RangeError::Invalid;
     const std::string_view first = trimOWS(ra.substr(0, dash)), last = trimOWS(ra.substr(dash + 1));
@@ -361,6 +379,15 @@ RangeError parseRanges(std::string_view header, std::int64_t size, std::vector<B
     out.push_back(r);
   }
   if (noOverlap && out.empty()) return RangeError::NoOverlap;
+  std::vector<ByteRange> sorted = out;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) {
+      out.clear();
+      return RangeError::Ignore;
+    }
+  }
   return RangeError::None;
 }
 
@@ -476,6 +503,7 @@ void serveFile(http::ResponseWriter& w, http::Request& r, const PanelFile& f) {
   std::vector<ByteRange> ranges;
   switch (parseRanges(rangeHeader, f.size, ranges)) {
     case RangeError::None:
+    case RangeError::Ignore:
       break;
     case RangeError::NoOverlap:
       w.header().set("Content-Range", fmt::format("bytes */{}", f.size));
@@ -485,11 +513,6 @@ void serveFile(http::ResponseWriter& w, http::Request& r, const PanelFile& f) {
       http::writeText(w, 416, "invalid range");
       return;
   }
-  // Ranges that add up to more than the file are not worth honouring.
-  std::int64_t total = 0;
-  for (const ByteRange& ra : ranges) total += ra.length;
-  if (total > f.size) ranges.clear();
-
   const bool head = r.method() == "HEAD";
   int status = 200;
   std::string body;

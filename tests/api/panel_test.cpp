@@ -336,12 +336,20 @@ TEST_F(PanelFixture, ConditionalRequests) {
   }
 }
 
+// n one-byte ranges, "0-0,2-2,4-4,...".
+std::string oneByteRanges(int n, int step = 2) {
+  std::string s = "bytes=";
+  for (int i = 0; i < n; ++i) s += fmt::format("{}{}-{}", i == 0 ? "" : ",", i * step, i * step);
+  return s;
+}
+
 TEST_F(PanelFixture, ByteRanges) {
   struct Case {
     std::string range;
     int status;
     std::string contentRange;
-    std::string body;
+    std::string body;  // of a single range or the whole file
+    int parts = 0;     // of a multipart answer instead
   } cases[] = {
       {"bytes=0-9", 206, "bytes 0-9/100", "0123456789"},
       {"bytes=95-", 206, "bytes 95-99/100", "56789"},
@@ -350,7 +358,20 @@ TEST_F(PanelFixture, ByteRanges) {
       {"bytes=98-200", 206, "bytes 98-99/100", "89"},
       {"bytes= 3-4 , ", 206, "bytes 3-4/100", "34"},
       {"bytes=100-,3-4", 206, "bytes 3-4/100", "34"},
-      {"bytes=0-99,0-99", 200, "", kHundred},  // more than the file: ignored
+      // Ranges that overlap, or more than 16 of them, are not honoured:
+      // the whole file, never an answer larger than it asks for.
+      {"bytes=0-99,0-99", 200, "", kHundred},
+      {"bytes=0-0,0-0", 200, "", kHundred},
+      {"bytes=0-5,3-9", 200, "", kHundred},
+      {"bytes=50-59,0-50", 200, "", kHundred},
+      {"bytes=-5,90-", 200, "", kHundred},
+      {"bytes=200-,0-0,0-0", 200, "", kHundred},
+      {oneByteRanges(17), 200, "", kHundred},
+      {oneByteRanges(16000, 0), 200, "", kHundred},
+      {"bytes=" + std::string(16, ',') + "0-0,2-2", 206, "", "", 2},  // empty elements count for nothing
+      {oneByteRanges(16), 206, "", "", 16},
+      {"bytes=10-19,0-9", 206, "", "", 2},  // touching, out of order
+      {"bytes=0-0,200-,2-2", 206, "", "", 2},
       {"bytes=0-9223372036854775807", 206, "bytes 0-99/100", kHundred},
       {"bytes=100-", 416, "bytes */100", "invalid range: failed to overlap\n"},
       {"bytes=-0", 416, "bytes */100", "invalid range: failed to overlap\n"},
@@ -360,15 +381,23 @@ TEST_F(PanelFixture, ByteRanges) {
       {"items=0-1", 416, "", "invalid range\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.range);
+    SCOPED_TRACE(c.range.substr(0, 100));
     auto res = get("hundred.bin", {{"Range", c.range}});
     EXPECT_EQ(res.status(), c.status);
     EXPECT_EQ(res.sentHeaders().get("Content-Range"), c.contentRange);
-    EXPECT_EQ(res.body(), c.body);
-    if (c.status != 416) {
-      EXPECT_EQ(res.sentHeaders().get("Content-Length"), std::to_string(c.body.size()));
-      EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/octet-stream");
+    if (c.status != 416) EXPECT_EQ(res.sentHeaders().get("Content-Length"), std::to_string(res.body().size()));
+    if (c.parts > 0) {
+      EXPECT_THAT(std::string(res.sentHeaders().get("Content-Type")), ::testing::StartsWith("multipart/byteranges"));
+      int parts = 0;
+      for (auto at = res.body().find("\r\nContent-Range: bytes "); at != std::string::npos;
+           at = res.body().find("\r\nContent-Range: bytes ", at + 1)) {
+        ++parts;
+      }
+      EXPECT_EQ(parts, c.parts);
+      continue;
     }
+    EXPECT_EQ(res.body(), c.body);
+    if (c.status != 416) EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/octet-stream");
   }
 
   // A range applies only to the version named in If-Range.

@@ -211,5 +211,45 @@ TEST(Panel, OpensInABrowserUnderItsContentSecurityPolicy) {
   EXPECT_EQ(agent.attachedLoopDevices(), "");
 }
 
+// A long Range header of many small or overlapping ranges asks for far
+// more answer than file; the built agent answers with the file itself.
+TEST(Panel, ManyOrOverlappingRangesAreAnsweredWithTheWholeFile) {
+  MinionNode node;
+  ASSERT_TRUE(node.start()) << node.lastOutput << node.agent.stderrText();
+  AgentProcess& agent = node.agent;
+  std::string content;
+  for (int i = 0; content.size() < 20000; ++i) content += fmt::format("line {:05}\n", i);
+  const std::string dep = installPackage(agent, panelPackage(agent.workDir(), "1.0.3", {{"big.txt", content}}));
+  ASSERT_FALSE(dep.empty());
+  const std::string target = panelPath(dep, panelToken(agent, dep)) + "big.txt";
+
+  std::string manyRanges = "bytes=0-0";
+  for (int i = 1; i < 1000; ++i) manyRanges += ",0-0";
+  struct Case {
+    std::string range;
+    std::string status;
+  } cases[] = {
+      {manyRanges, "200"},
+      {"bytes=0-9999,5000-19999", "200"},
+      {"bytes=0-0,10-10", "206"},  // still a multipart answer
+  };
+  Conn conn(agent.port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range.substr(0, 40));
+    auto res = conn.request(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nRange: {}\r\n\r\n", target, c.range));
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 " + c.status + " ")) << res.substr(0, 300);
+    const std::string body = res.substr(res.find("\r\n\r\n") + 4);
+    if (c.status == "200") {
+      EXPECT_EQ(body, content);
+    } else {
+      EXPECT_LT(body.size(), 1000u);
+    }
+  }
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0) << agent.stderrText();
+  EXPECT_EQ(agent.attachedLoopDevices(), "");
+}
+
 }  // namespace
 }  // namespace veskarine::e2e
