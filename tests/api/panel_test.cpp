@@ -385,7 +385,9 @@ TEST_F(PanelFixture, ByteRanges) {
     auto res = get("hundred.bin", {{"Range", c.range}});
     EXPECT_EQ(res.status(), c.status);
     EXPECT_EQ(res.sentHeaders().get("Content-Range"), c.contentRange);
-    if (c.status != 416) EXPECT_EQ(res.sentHeaders().get("Content-Length"), std::to_string(res.body().size()));
+    if (c.status != 416) {
+      EXPECT_EQ(res.sentHeaders().get("Content-Length"), std::to_string(res.body().size()));
+    }
     if (c.parts > 0) {
       EXPECT_THAT(std::string(res.sentHeaders().get("Content-Type")), ::testing::StartsWith("multipart/byteranges"));
       int parts = 0;
@@ -397,7 +399,9 @@ TEST_F(PanelFixture, ByteRanges) {
       continue;
     }
     EXPECT_EQ(res.body(), c.body);
-    if (c.status != 416) EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/octet-stream");
+    if (c.status != 416) {
+      EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/octet-stream");
+    }
   }
 
   // A range applies only to the version named in If-Range.
