@@ -15,24 +15,41 @@ using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct Server::Session {
-  explicit Session(tcp::socket sock) : stream(std::move(sock)) {}
+  Session(tcp::socket sock, std::size_t bufferLimit) : stream(std::move(sock)), buffer(bufferLimit) {}
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer;  // bounded: see bufferLimit
   bool idle = true;   // waiting for the next request; only touched on its thread
   bool taken = false;
 };
 
 namespace {
 
+// What an exception that reached us says, for the log.
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // Runs f on the worker pool and resumes the calling coroutine on its own
-// executor when f has returned.
+// executor when f has returned, also when it threw (f is expected to catch
+// what it can answer; whatever is left is logged here, and the coroutine
+// must not be left waiting for ever).
 template <class F>
 asio::awaitable<void> runOnPool(WorkerPool& pool, F f) {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(use_awaitable), void()>(
       [&pool, ex](auto handler, F fn) mutable {
         pool.submit([h = std::move(handler), fn = std::move(fn), ex]() mutable {
-          fn();
+          try {
+            fn();
+          } catch (...) {
+            core::logf("http: worker job failed: {}", describe(std::current_exception()));
+          }
           asio::post(ex, std::move(h));
         });
       },
@@ -66,7 +83,40 @@ class BufferedResponse : public core::http::ResponseWriter {
   int status_ = 0;
 };
 
-using Parser = http::request_parser<http::buffer_body>;
+// Beast's request parser with the two header limits. Beast bounds only
+// the stretch of header it has not yet taken in at once, and stores a
+// field in a block whose sizes are 16-bit: a longer value throws from
+// inside the read, on the I/O thread. Each field is measured here before
+// it is stored, so a long one ends the read with header_limit instead.
+// Fields of a chunked body's trailer come through the same way and count
+// against the same totals.
+class Parser : public http::request_parser<http::buffer_body> {
+ public:
+  Parser(std::size_t headerLimit, std::size_t fieldLimit) : headerLimit_(headerLimit), fieldLimit_(fieldLimit) {
+    header_limit(static_cast<std::uint32_t>(headerLimit));
+    body_limit(boost::none);
+  }
+
+ private:
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (used_ == 0) {
+      // The request line ("M T HTTP/1.1" and its line end) and the empty
+      // line that ends the header.
+      used_ = get().method_string().size() + 1 + get().target().size() + 11 + 2;
+    }
+    const std::size_t line = name.size() + 2 + value.size() + 2;
+    used_ += line;
+    if (line > fieldLimit_ || used_ > headerLimit_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(f, name, value);
+  }
+
+  const std::size_t headerLimit_, fieldLimit_;
+  std::size_t used_ = 0;
+};
 
 class BeastRequest : public ServerRequest {
  public:
@@ -158,7 +208,13 @@ class BeastRequest : public ServerRequest {
             p.set_value(read);
           }
         },
-        asio::detached);
+        // The worker waits on the promise: it gets an answer also when the
+        // read threw (the body is then unusable, as after any error).
+        [&](std::exception_ptr e) {
+          if (!e) return;
+          bodyError_ = asio::error::fault;
+          p.set_value(core::Error("read body: " + describe(e)));
+        });
     return p.get_future().get();
   }
 
@@ -201,6 +257,16 @@ class BeastRequest : public ServerRequest {
   boost::system::error_code bodyError_;  // set on the connection's thread, read after the future
 };
 
+// Whether every field fits Beast's field storage (name and value each at
+// most 65,533 bytes).
+bool fitsHeader(const core::http::Headers& h) {
+  constexpr std::size_t kMax = 65533;
+  for (const auto& [k, v] : h.fields()) {
+    if (k.size() > kMax || v.size() > kMax) return false;
+  }
+  return true;
+}
+
 bool statusHasNoBody(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
@@ -219,7 +285,22 @@ IoPool::~IoPool() { join(); }
 asio::io_context& IoPool::next() { return *contexts_[next_++ % contexts_.size()]; }
 
 void IoPool::run() {
-  for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+  for (auto& c : contexts_) {
+    threads_.emplace_back([ctx = c.get()] {
+      // A handler that throws leaves run() with its exception; the
+      // context itself stays usable, so the thread goes on serving every
+      // other connection on it. The connection whose operation threw has
+      // lost its continuation and ends when its socket is closed.
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (...) {
+          core::logf("http: I/O thread caught: {}", describe(std::current_exception()));
+        }
+      }
+    });
+  }
 }
 
 void IoPool::join() {
@@ -234,7 +315,11 @@ Server::Server(IoPool& io, WorkerPool& workers, core::http::Handler handler,
       workers_(workers),
       handler_(std::move(handler)),
       options_(options),
-      acceptor_(io.first()) {}
+      acceptor_(io.first()) {
+  // A field longer than the header, or longer than Beast can store, could
+  // never be answered with 431.
+  options_.maxHeaderFieldBytes = std::min({options_.maxHeaderFieldBytes, options_.maxHeaderBytes, std::size_t{65535}});
+}
 
 Server::~Server() = default;
 
@@ -286,7 +371,7 @@ asio::awaitable<void> Server::acceptLoop() {
       co_await t.async_wait(tuple_awaitable);
       continue;
     }
-    auto s = std::make_shared<Session>(std::move(sock));
+    auto s = std::make_shared<Session>(std::move(sock), bufferLimit());
     {
       std::lock_guard lock(mu_);
       if (closing_) continue;
@@ -294,11 +379,9 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     asio::co_spawn(s->stream.get_executor(), runSession(s), [this, s](std::exception_ptr e) {
       if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          core::logf("http: connection error: {}", ex.what());
-        }
+        core::logf("http: connection error: {}", describe(e));
+        boost::system::error_code ignored;
+        s->stream.socket().close(ignored);
       }
       sessionEnded(s);
     });
@@ -328,9 +411,7 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     }
     s->idle = false;
 
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
-    parser.body_limit(boost::none);
+    Parser parser(options_.maxHeaderBytes, options_.maxHeaderFieldBytes);
     s->stream.expires_after(options_.readHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(s->stream, s->buffer, parser, tuple_awaitable);
     if (ec) {
@@ -354,12 +435,20 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     auto serve = [&] {
       try {
         handler_(res, req);
-      } catch (const std::exception& e) {
-        core::logf("http: panic serving {}: {}", req.remoteAddr(), e.what());
+      } catch (...) {
+        core::logf("http: panic serving {}: {}", req.remoteAddr(), describe(std::current_exception()));
         if (res.status() == 0) core::http::writeText(res, 500, "Internal Server Error");
       }
     };
-    if (!req.hasBody() && options_.computeOnly && options_.computeOnly(req)) {
+    bool inline_ = false;
+    if (!req.hasBody() && options_.computeOnly) {
+      try {
+        inline_ = options_.computeOnly(req);
+      } catch (...) {
+        core::logf("http: panic routing {}: {}", req.remoteAddr(), describe(std::current_exception()));
+      }
+    }
+    if (inline_) {
       serve();
     } else {
       co_await runOnPool(workers_, serve);
@@ -379,6 +468,18 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     bool keepAlive = parser.keep_alive() && parser.is_done() && !closing &&
                      !core::http::equalFold(res.sent_.get("Connection"), "close");
 
+    // A field the header cannot hold (Beast stores at most 65,533 bytes
+    // of a name or value) turns the answer into a 500, not into an
+    // exception that drops the connection without a word.
+    if (!fitsHeader(res.sent_)) {
+      core::logf("http: answer to {} has a header field too large to send", req.remoteAddr());
+      BufferedResponse plain;
+      core::http::writeText(plain, 500, "Internal Server Error");
+      res.sent_ = std::move(plain.sent_);
+      res.body_ = std::move(plain.body_);
+      status = 500;
+      keepAlive = false;
+    }
     http::response<http::string_body> out{static_cast<http::status>(status), parser.get().version()};
     out.reason(http::obsolete_reason(static_cast<http::status>(status)));
     for (const auto& [k, v] : res.sent_.fields()) out.insert(k, v);
@@ -428,7 +529,12 @@ void Server::runAfterResponse(std::vector<std::function<void()>> work) {
       auto item = std::move(afterQueue_.front());
       afterQueue_.pop_front();
       queued.unlock();
-      item();
+      try {
+        item();
+      } catch (...) {
+        core::logf("http: after-response work failed: {}", describe(std::current_exception()));
+      }
+      item = nullptr;
       queued.lock();
     }
     --afterWorkers_;

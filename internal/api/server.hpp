@@ -13,6 +13,20 @@
 // on the I/O thread directly. Bodies and
 // upgraded connections have no time limit.
 //
+// The request header is bounded twice, by limits that agree: the whole
+// header (request line, fields and the empty line that ends it) at most
+// ServerOptions::maxHeaderBytes, one field (name, ": ", value, line end)
+// at most maxHeaderFieldBytes; past either the answer is 431 and the
+// connection ends. Trailer fields of a chunked body count against the
+// same two limits. The connection's read buffer is bounded a little above
+// the header limit, so a chunk header or trailer that never ends cannot
+// grow it either.
+//
+// No exception ends more than the connection it happened on: a handler's
+// is answered with 500, one in the connection's own work ends that
+// connection, and the threads of IoPool and WorkerPool survive whatever a
+// job throws.
+//
 // The one exception to reading on demand: a small body
 // (ServerOptions::preReadBodyBytes) is read on the connection's thread
 // before the handler runs, so a client that stops sending half-way costs a
@@ -74,10 +88,17 @@ class IoPool {
   std::atomic<std::size_t> next_{0};
 };
 
+// The header limits every server of the agent uses. A field can never be
+// longer than the header, and Beast's own field storage ends at 65,535
+// bytes, which both stay well below.
+inline constexpr std::size_t kMaxHeaderBytes = 64 << 10;       // 64 KiB
+inline constexpr std::size_t kMaxHeaderFieldBytes = 16 << 10;  // 16 KiB
+
 struct ServerOptions {
   std::chrono::seconds readHeaderTimeout{10};
   std::chrono::seconds idleTimeout{120};
-  std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxHeaderBytes = kMaxHeaderBytes;
+  std::size_t maxHeaderFieldBytes = kMaxHeaderFieldBytes;
   // A body declared at most this long is read whole before the handler
   // runs, a chunked one up to one byte more (after "100 Continue" when the
   // client waits for it); the handler then reads these bytes from memory
@@ -132,6 +153,9 @@ class Server {
   void sessionEnded(const std::shared_ptr<Session>& s);
   // Hands a request's after-response work to the worker pool.
   void runAfterResponse(std::vector<std::function<void()>> work);
+  // The most a connection's read buffer holds: a whole header and some
+  // room for the body bytes that came with it.
+  std::size_t bufferLimit() const { return options_.maxHeaderBytes + (16 << 10); }
 
   IoPool& io_;
   WorkerPool& workers_;

@@ -1,6 +1,9 @@
 #include "internal/api/workers.hpp"
 
+#include <exception>
 #include <thread>
+
+#include "internal/core/log.hpp"
 
 namespace veskarine::api {
 
@@ -44,7 +47,15 @@ void WorkerPool::workerLoop() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    job();
+    // A job that throws ends, the worker does not: it serves outside
+    // input, and one request must not take the process with it.
+    try {
+      job();
+    } catch (const std::exception& e) {
+      core::logf("worker: job failed: {}", e.what());
+    } catch (...) {
+      core::logf("worker: job failed: unknown exception");
+    }
     job = nullptr;  // destroy captured state outside the lock
     lock.lock();
   }

@@ -113,20 +113,69 @@ TEST_F(ServerFixture, UnreadBodyClosesTheConnection) {
 
 TEST_F(ServerFixture, BadRequestsAreRefused) {
   startWith(countBody);
+  auto field = [](std::size_t valueSize) { return "GET / HTTP/1.1\r\nX: " + std::string(valueSize, 'a') + "\r\n\r\n"; };
+  // "GET / HTTP/1.1\r\n" and the final empty line are 18 bytes.
+  std::string many = "GET / HTTP/1.1\r\n";
+  while (many.size() < kMaxHeaderBytes) many += "X-Many: " + std::string(1000, 'm') + "\r\n";
   struct Case {
-    std::string raw;
+    std::string name, raw;
     const char* status;
+    const char* body = "";  // the answer ends with this
   };
-  for (const Case& c : {Case{"NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
-                        Case{"GET / HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n",
-                             "HTTP/1.1 431"}}) {
+  for (const Case& c : {
+           Case{"not HTTP", "NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
+           // "X: " and the line end are 5 bytes of the field's line.
+           Case{"field at its limit", field(kMaxHeaderFieldBytes - 5), "HTTP/1.1 200"},
+           Case{"field past its limit", field(kMaxHeaderFieldBytes - 4), "HTTP/1.1 431"},
+           // Beast cannot store this value: it used to throw on the I/O thread.
+           Case{"value of 65,534 bytes", field(65534), "HTTP/1.1 431"},
+           Case{"header past its limit in small fields", many + "\r\n", "HTTP/1.1 431"},
+           Case{"header of 2 MiB", field(2 << 20), "HTTP/1.1 431"},
+           Case{"trailer past the field limit",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: " +
+                    std::string(kMaxHeaderFieldBytes, 't') + "\r\n\r\n",
+                "HTTP/1.1 200", "error: read body: header limit exceeded"},
+       }) {
+    SCOPED_TRACE(c.name);
     auto s = connect();
     boost::system::error_code ec;
     asio::write(s, asio::buffer(c.raw), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
     std::string got;
     asio::read(s, asio::dynamic_buffer(got), ec);  // until the server closes
-    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 40);
+    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 80);
+    EXPECT_TRUE(got.ends_with(c.body)) << got.substr(0, 200);
   }
+  // Still serving.
+  auto s = connect();
+  beast::flat_buffer buf;
+  EXPECT_EQ(roundTrip(s, {http::verb::get, "/", 11}, buf).body(), "0");
+}
+
+// Whatever a handler throws, std::exception or not, is answered with 500
+// and the connection serves on; so is an answer whose header field Beast
+// could not store.
+TEST_F(ServerFixture, HandlerFailuresEndOnlyTheirRequest) {
+  startWith([](core::http::ResponseWriter& w, core::http::Request& r) {
+    if (r.path() == "/std") throw std::runtime_error("boom");
+    if (r.path() == "/other") throw 42;
+    if (r.path() == "/huge-header") {
+      w.header().set("X-Huge", std::string(70000, 'h'));
+      w.afterResponse([] { throw std::logic_error("after"); });
+    }
+    (void)w.write("fine");
+  });
+  auto s = connect();
+  beast::flat_buffer buf;
+  for (const char* path : {"/std", "/other", "/huge-header"}) {
+    auto res = roundTrip(s, {http::verb::get, path, 11}, buf);
+    EXPECT_EQ(res.result_int(), 500) << path;
+    if (!res.keep_alive()) {
+      s = connect();
+      buf.clear();
+    }
+  }
+  EXPECT_EQ(roundTrip(s, {http::verb::get, "/", 11}, buf).body(), "fine");
 }
 
 TEST_F(ServerFixture, SlowHandlerDoesNotHoldUpOthers) {
@@ -357,6 +406,23 @@ TEST_F(ServerFixture, ComputeOnlyRequestsWithoutBodyStayOnTheIOThread) {
   post.body() = "abc";
   EXPECT_EQ(roundTrip(s, post, buf).body(), "3");
   EXPECT_EQ(workers.threads(), 1u);
+}
+
+// A job that throws ends; its worker and its I/O thread go on.
+TEST(ServerThreads, SurviveWhatTheirJobsThrow) {
+  WorkerPool workers(1);
+  std::promise<void> ran;
+  workers.submit([] { throw std::runtime_error("job"); });
+  workers.submit([] { throw 7; });
+  workers.submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  IoPool io(1);
+  io.run();
+  std::promise<void> after;
+  asio::post(io.first(), [] { throw std::runtime_error("handler"); });
+  asio::post(io.first(), [&] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(ServerFixture, TakenPortFailsToListen) {
