@@ -29,6 +29,7 @@
 
 #include "tests/e2e/minion_fixture.hpp"
 #include "tests/e2e/proc_stats.hpp"
+#include "tests/e2e/raw_http.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
 #include "tools/vesctl/lib/signing.hpp"
 
@@ -78,46 +79,6 @@ bool eventually(const std::function<bool()>& cond, Clock::duration limit) {
     if (cond()) return true;
   }
   return cond();
-}
-
-// The status of a response text, 0 when there is none.
-int statusOf(std::string_view response) {
-  if (!response.starts_with("HTTP/1.") || response.size() < 12) return 0;
-  return std::atoi(std::string(response.substr(9, 3)).c_str());
-}
-
-// One raw exchange on a fresh connection: sends `raw` (as much as the peer
-// takes; with halfClose, then ends the sending side) and reads the first
-// response's status line and headers. 0 when the agent closed the
-// connection without answering; -1 when nothing came within the guard.
-int rawExchange(int port, std::string_view raw, bool halfClose = false) {
-  const int fd = connectLoopback(port);
-  if (fd < 0) return -2;
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  while (!raw.empty()) {
-    const ssize_t n = ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;  // the agent answered early and closed: read what it said
-    raw.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (halfClose) ::shutdown(fd, SHUT_WR);
-  std::string got;
-  char buf[16384];
-  int status = 0;
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      status = -1;
-      break;
-    }
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    if (got.find("\r\n\r\n") != std::string::npos) break;
-  }
-  ::close(fd);
-  if (status == -1 && got.empty()) return -1;
-  return statusOf(got);
 }
 
 // A signed request built in process, as the CLI builds it.
@@ -478,7 +439,7 @@ TEST_F(AbuseE2E, TenThousandMalformedRequests) {
     clients.emplace_back([&] {
       for (std::size_t i; (i = next.fetch_add(1)) < plan.size();) {
         const Kind& k = *plan[i];
-        const int status = rawExchange(k.port, k.request(), k.halfClose);
+        const int status = rawExchange(k.port, k.request(), {.halfClose = k.halfClose});
         std::lock_guard lock(mu);
         ++seen[k.name][status];
       }

@@ -31,6 +31,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 #include "tests/e2e/minion_fixture.hpp"
+#include "tests/e2e/raw_http.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
 #include "tools/vesctl/lib/signing.hpp"
 
@@ -232,12 +233,6 @@ inline std::string signedRequest(const vesctl::Credentials& creds, const std::st
       "X-Veskarine-Timestamp: {}\r\nX-Veskarine-Nonce: {}\r\nX-Veskarine-Signature: {}\r\n{}\r\n",
       method, path, body.size(), s->controller, s->timestamp, s->nonce, s->signature, extraHeaders) +
          body;
-}
-
-// The status code of a whole response text, 0 when there is none.
-inline int statusOf(const std::string& response) {
-  if (!response.starts_with("HTTP/1.1 ") || response.size() < 12) return 0;
-  return std::atoi(response.substr(9, 3).c_str());
 }
 
 inline std::string bodyOf(const std::string& response) {

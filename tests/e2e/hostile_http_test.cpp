@@ -7,9 +7,6 @@
 // Nothing here asserts how fast anything is; figures of memory and
 // threads under these loads come from bench/abuse/hostile.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 
 #include <chrono>
 #include <random>
@@ -19,6 +16,7 @@
 
 #include "tests/e2e/crash_node.hpp"
 #include "tests/e2e/proc_stats.hpp"
+#include "tests/e2e/raw_http.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
 #include "tools/vesctl/lib/signing.hpp"
 
@@ -33,46 +31,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kHeaderLimit = 64 << 10;
 constexpr std::size_t kFieldLimit = 16 << 10;
 constexpr std::size_t kBeastValueMax = 65533;
-
-// Sends raw in pieces of at most `piece` bytes (0: all at once; with
-// pieces, a short pause after each so the agent reads them one by one),
-// then reads until the answer's header is complete or the agent closes.
-// The answer's status; 0 when the agent closed without a complete one
-// (it may refuse a long header before it has read all of it, and the
-// reset of the unread rest can overtake its answer); -1 when nothing
-// happened within the hang guard.
-int sendAndRead(int port, std::string_view raw, std::size_t piece = 0, std::string* answer = nullptr) {
-  const int fd = connectLoopback(port);
-  if (fd < 0) return -2;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  while (!raw.empty()) {
-    const std::size_t n = piece == 0 ? raw.size() : std::min(piece, raw.size());
-    const ssize_t k = ::send(fd, raw.data(), n, MSG_NOSIGNAL);
-    if (k <= 0) break;  // answered early and closed: read what it said
-    raw.remove_prefix(static_cast<std::size_t>(k));
-    if (piece != 0) std::this_thread::sleep_for(1ms);
-  }
-  std::string got;
-  char buf[16384];
-  int status = 0;
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      status = got.empty() ? -1 : 0;
-      break;
-    }
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    if (got.find("\r\n\r\n") != std::string::npos) break;
-  }
-  ::close(fd);
-  if (answer) *answer = got;
-  return status == -1 ? -1 : statusOf(got);
-}
 
 // One request line and its fields, as sent: "name: value" lines, then the
 // empty line.
@@ -117,7 +75,7 @@ class HostileHttpE2E : public ::testing::Test {
   }
   void expectServing() {
     for (const Port& p : ports()) {
-      EXPECT_EQ(sendAndRead(p.port, head(p.requestLine, {{"Host", "node"}})), p.fine) << p.name << "\n" << agent.stderrText();
+      EXPECT_EQ(rawExchange(p.port, head(p.requestLine, {{"Host", "node"}})), p.fine) << p.name << "\n" << agent.stderrText();
     }
   }
 
@@ -173,7 +131,7 @@ TEST_F(HostileHttpE2E, HeadersAroundEveryLimitOnBothPorts) {
         SCOPED_TRACE(fmt::format("{}: {} (pieces of {})", p.name, c.name, piece));
         const std::string raw = c.request(p);
         std::string answer;
-        const int status = sendAndRead(p.port, raw, piece, &answer);
+        const int status = rawExchange(p.port, raw, {.piece = piece, .answer = &answer});
         if (c.fits) {
           EXPECT_EQ(status, p.fine) << answer;
         } else if (raw.size() <= kHeaderLimit + (16 << 10)) {
@@ -212,7 +170,7 @@ TEST_F(HostileHttpE2E, TrailersAndChunkLinesAreBoundedToo) {
     for (const auto& [name, body] : bodies) {
       SCOPED_TRACE(line + ": " + name);
       std::string answer;
-      const int status = sendAndRead(port, line + "\r\n" + chunked + body, 0, &answer);
+      const int status = rawExchange(port, line + "\r\n" + chunked + body, {.piece = 0, .answer = &answer});
       // Whatever the route makes of it (its own refusal of a bad body, or
       // the connection ended), never a hang.
       EXPECT_NE(status, -1) << answer;
@@ -245,7 +203,7 @@ TEST_F(HostileHttpE2E, RandomHeadersNearTheLimits) {
     for (const auto& [k, v] : fields) fits = fits && k.size() + v.size() + 4 <= kFieldLimit;
     const std::size_t piece = std::uniform_int_distribution<int>(0, 1)(rng) ? 0 : std::uniform_int_distribution<std::size_t>(500, 20000)(rng);
     std::string answer;
-    const int status = sendAndRead(p.port, raw, piece, &answer);
+    const int status = rawExchange(p.port, raw, {.piece = piece, .answer = &answer});
     SCOPED_TRACE(fmt::format("round {} on {}: {} bytes", round, p.name, raw.size()));
     if (fits) {
       EXPECT_EQ(status, p.fine) << answer;
