@@ -12,7 +12,7 @@
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/discovery/disks.hpp"
-#include "internal/fsutil/dirs.hpp"
+#include "internal/fsutil/beneath.hpp"
 #include "internal/fsutil/removeall.hpp"
 
 namespace veskarine::broker {
@@ -25,8 +25,24 @@ std::string deviceName(const std::string& device) {
   return device.starts_with("/dev/") ? device.substr(5) : device;
 }
 
+constexpr std::string_view kMinionsRel = ".kelvariondm/minions";
+constexpr const char* kEscapes = "provisioned path escapes its mount root";
+
+// ".kelvariondm/minions/<deployment>", relative to a mount root.
+std::string deploymentRel(const std::string& deploymentID) {
+  return core::joinPath(std::string(kMinionsRel), deploymentID);
+}
+
 std::string deploymentDir(const std::string& mountRoot, const std::string& deploymentID) {
-  return core::joinPath(core::joinPath(core::joinPath(mountRoot, ".kelvariondm"), "minions"), deploymentID);
+  return core::joinPath(mountRoot, deploymentRel(deploymentID));
+}
+
+// Whether a lookup beneath the mount root failed because the path would
+// have left it: a link on the way (none is entered), ".." above the root,
+// or another mount.
+bool leftTheRoot(const core::Error& err) {
+  const int e = core::errnoOf(err);
+  return e == ELOOP || e == EXDEV;
 }
 
 core::Result<std::string> absolute(const std::string& path) {
@@ -115,51 +131,76 @@ core::Result<std::string> ProvisionSubdirectory(const std::string& mountRoot, co
   if (deploymentID.empty()) return core::Error("missing deployment id");
   auto root = absolute(mountRoot);
   if (!root) return core::wrap("resolve mount root", root.error());
+  auto rootFd = fsutil::OpenRoot(*root);
+  if (!rootFd) return core::wrap("resolve mount root", rootFd.error());
 
-  const std::string dir = deploymentDir(*root, deploymentID);
-  if (auto made = fsutil::MkdirAll(dir, 0755); !made) return core::wrap("create deployment directory", made.error());
-  if (auto inside = verifyContained(*root, dir); !inside) return inside.error();
+  // Every level is entered beneath the volume's root, never through a link
+  // and never into another mount, and the purpose directory is then made,
+  // examined and handed over through the descriptor of the level above it:
+  // whatever the tree's names lead to while this runs, what is acted on
+  // is on the volume.
+  const std::string rel = deploymentRel(deploymentID);
+  auto dir = fsutil::MkdirAllBeneath(rootFd->get(), rel, 0755, true);
+  if (!dir) {
+    if (leftTheRoot(dir.error())) return core::Error(kEscapes);
+    return core::wrap("create deployment directory", dir.error());
+  }
 
-  const std::string path = core::joinPath(dir, purpose);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return core::wrap("stat purpose directory", core::pathError("lstat", path, errno));
+  const std::string path = core::joinPath(core::joinPath(*root, rel), purpose);
+  const fsutil::BeneathOptions plain{.links = fsutil::Links::None, .noMounts = true};
+  auto purposeFd = fsutil::OpenDirBeneath(dir->get(), purpose, plain);
+  if (!purposeFd && core::errnoOf(purposeFd.error()) == ENOENT) {
     int rc;
     do {
-      rc = ::mkdir(path.c_str(), 0700);
+      rc = ::mkdirat(dir->get(), purpose.c_str(), 0700);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return core::wrap("create purpose directory", core::pathError("mkdir", path, errno));
-  } else if (!S_ISDIR(st.st_mode)) {
-    return core::errorf("provisioned path {} is not a plain directory", core::quote(path));
+    if (rc != 0 && errno != EEXIST) {
+      return core::wrap("create purpose directory", core::pathError("mkdir", path, errno));
+    }
+    purposeFd = fsutil::OpenDirBeneath(dir->get(), purpose, plain);
   }
-  if (auto inside = verifyContained(*root, path); !inside) return inside.error();
+  if (!purposeFd) {
+    const int err = core::errnoOf(purposeFd.error());
+    if (err == ELOOP || err == ENOTDIR || err == EXDEV) {
+      return core::errorf("provisioned path {} is not a plain directory", core::quote(path));
+    }
+    return core::wrap("stat purpose directory", core::pathError("lstat", path, err));
+  }
 
-  // The change is made on what was just checked: a link swapped in since
-  // cannot redirect it to a file elsewhere.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::wrap("chown purpose directory", core::pathError("chown", path, errno));
   int rc;
   do {
-    rc = ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(uid));
+    rc = ::fchown(purposeFd->get(), static_cast<uid_t>(uid), static_cast<gid_t>(uid));
   } while (rc != 0 && errno == EINTR);
-  const int chownErr = errno;
-  ::close(fd);
-  if (rc != 0) return core::wrap("chown purpose directory", core::pathError("chown", path, chownErr));
+  if (rc != 0) return core::wrap("chown purpose directory", core::pathError("chown", path, errno));
   return path;
 }
 
 core::Result<void> RemoveDeploymentDirectory(const std::string& mountRoot, const std::string& deploymentID) {
-  const std::string dir = deploymentDir(mountRoot, deploymentID);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return core::ok();
   auto root = absolute(mountRoot);
   if (!root) return core::wrap("resolve mount root", root.error());
-  const std::string absDir = deploymentDir(*root, deploymentID);
-  if (auto inside = verifyContained(*root, absDir); !inside) return inside.error();
-  return fsutil::RemoveAllNoFollow(absDir);
+  auto rootFd = fsutil::OpenRoot(*root);
+  if (!rootFd) {
+    // No volume there: nothing of the deployment on it either.
+    if (core::errnoOf(rootFd.error()) == ENOENT) return core::ok();
+    return core::wrap("resolve mount root", rootFd.error());
+  }
+  // The directory that holds the deployment's is entered as the
+  // provisioning does, and the deployment's own is removed through it.
+  auto holder = fsutil::OpenDirBeneath(rootFd->get(), kMinionsRel,
+                                       {.links = fsutil::Links::None, .noMounts = true});
+  if (!holder) {
+    if (core::errnoOf(holder.error()) == ENOENT) return core::ok();
+    if (leftTheRoot(holder.error())) return core::Error(kEscapes);
+    return core::wrap("resolve provisioned path", holder.error());
+  }
+  struct stat st {};
+  if (::fstatat(holder->get(), deploymentID.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return core::ok();
+    return core::wrap("resolve provisioned path", core::pathError("lstat", deploymentDir(*root, deploymentID), errno));
+  }
+  // A link is never followed, nor removed in the deployment's name.
+  if (S_ISLNK(st.st_mode)) return core::Error(kEscapes);
+  return fsutil::RemoveAllAt(holder->get(), deploymentID, deploymentDir(*root, deploymentID));
 }
 
 core::Result<void> verifyContained(const std::string& root, const std::string& path) {

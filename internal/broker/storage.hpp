@@ -9,11 +9,12 @@
 //
 // below the mount root M, every level above the purpose root's, 0755.
 // The purpose directory belongs to the minion, so whatever it holds is the
-// minion's to shape: links in it are never followed by the agent, paths
-// are checked to resolve inside the mount root before anything is done on
-// them, the ownership change is made on a descriptor opened without
-// following a link, and removals walk by descriptor without following
-// links or entering other mounts.
+// minion's to shape, and a volume may come with a tree that anyone can
+// change. So the agent never checks a path and then uses it: it opens the
+// mount root and reaches every level beneath that descriptor, never
+// through a symbolic link and never into another mount, and acts on the
+// descriptors it got (mkdirat, fchown, unlinkat); removals walk by
+// descriptor without following links or entering other mounts.
 //
 // Nothing here takes the mount lock: listing and provisioning may run
 // alongside mounts.
@@ -59,20 +60,27 @@ core::Result<std::string> DeviceForLocation(cmdrunner::Runner& runner, const std
 core::Result<void> ValidatePurpose(std::string_view purpose);
 
 // Makes (or reuses) the purpose directory for the deployment below the
-// mount root, owned by uid:uid, and gives its absolute path. Errors:
-// ValidatePurpose's, "missing deployment id", "resolve mount root: %w",
-// "create deployment directory: %w", "create purpose directory: %w",
-// "stat purpose directory: %w", "provisioned path %q is not a plain
-// directory", "chown purpose directory: %w", verifyContained's.
+// mount root, owned by uid:uid, and gives its absolute path. A symbolic
+// link (or another mount) anywhere from the mount root to the deployment
+// directory makes it fail with "provisioned path escapes its mount root";
+// a purpose directory that is a link or no directory with "provisioned
+// path %q is not a plain directory". Other errors: ValidatePurpose's,
+// "missing deployment id", "resolve mount root: %w", "create deployment
+// directory: %w", "create purpose directory: %w", "stat purpose
+// directory: %w", "chown purpose directory: %w".
 core::Result<std::string> ProvisionSubdirectory(const std::string& mountRoot, const std::string& deploymentID, int uid,
                                                 const std::string& purpose);
 
 // Removes M/.kelvariondm/minions/<deployment> with everything in it; a
-// missing one is success. Errors: "resolve mount root: %w",
-// verifyContained's, the removal's.
+// missing one is success. A link on the way or in the deployment's place
+// fails with "provisioned path escapes its mount root" and removes
+// nothing. Errors: "resolve mount root: %w", "resolve provisioned path:
+// %w", the removal's.
 core::Result<void> RemoveDeploymentDirectory(const std::string& mountRoot, const std::string& deploymentID);
 
-// Whether path, with every link resolved, is root (resolved) or below it.
+// Whether path, with every link resolved, is root (resolved) or below it:
+// an answer about that moment only, so nothing acts on a path because of
+// it.
 // Errors: "resolve mount root: %w", "resolve provisioned path: %w",
 // "provisioned path escapes its mount root".
 core::Result<void> verifyContained(const std::string& root, const std::string& path);

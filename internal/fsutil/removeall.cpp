@@ -28,6 +28,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/path.hpp"
 
 namespace veskarine::fsutil {
@@ -205,6 +206,16 @@ class Walk {
 
 }  // namespace
 
+core::Result<void> RemoveAllAt(int dirFd, const std::string& name, const std::string& path) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return core::pathError("unlinkat", path, EINVAL);
+  }
+  Identity id;
+  if (!identify(dirFd, id)) return core::pathError("open", path, errno);
+  Walk walk(dirFd, id);
+  return walk.run(name, path);
+}
+
 core::Result<void> RemoveAllNoFollow(const std::string& path) {
   const std::string clean = core::cleanPath(path);
   const std::size_t slash = clean.rfind('/');
@@ -213,24 +224,12 @@ core::Result<void> RemoveAllNoFollow(const std::string& path) {
   const std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
 
   // The holding directory is the caller's, reached the ordinary way.
-  const int holderFd = ::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (holderFd < 0) {
+  const core::Fd holderFd(::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (holderFd.get() < 0) {
     if (errno == ENOENT) return core::ok();
     return core::pathError("open", holder, errno);
   }
-  Identity id;
-  if (!identify(holderFd, id)) {
-    const int err = errno;
-    ::close(holderFd);
-    return core::pathError("open", holder, err);
-  }
-  core::Result<void> result;
-  {
-    Walk walk(holderFd, id);
-    result = walk.run(base, clean);
-  }
-  ::close(holderFd);
-  return result;
+  return RemoveAllAt(holderFd.get(), base, clean);
 }
 
 }  // namespace veskarine::fsutil

@@ -24,4 +24,10 @@ namespace veskarine::fsutil {
 // "remove <path>: directory moved during removal"; errno attached.
 core::Result<void> RemoveAllNoFollow(const std::string& path);
 
+// The same for the entry name of the directory open as dirFd (one plain
+// name: no "/", not "." or ".."), for a tree whose holding directory was
+// itself reached beneath a root; path names the entry in messages. The
+// walk stays on dirFd's mount.
+core::Result<void> RemoveAllAt(int dirFd, const std::string& name, const std::string& path);
+
 }  // namespace veskarine::fsutil

@@ -2,14 +2,20 @@
 // directory standing in for a mounted volume.
 #include "internal/broker/storage.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -302,6 +308,18 @@ TEST_F(Provision, RefusesLinksAndEscapes) {
   EXPECT_EQ(removed.error().message(), "provisioned path escapes its mount root");
   EXPECT_TRUE(fs::exists(outside + "/precious"));
   EXPECT_TRUE(fs::is_symlink(root + "/.kelvariondm/minions/dep-evil"));
+
+  // No link is entered on the way, not even one that stays on the volume:
+  // the agent never works through a name the tree's writers can redirect.
+  fs::create_directory_symlink("../../elsewhere", root + "/.kelvariondm/minions/dep-inside");
+  auto inside = ProvisionSubdirectory(root, "dep-inside", kUID, "media");
+  ASSERT_FALSE(inside.ok());
+  EXPECT_EQ(inside.error().message(), "provisioned path escapes its mount root");
+  EXPECT_FALSE(fs::exists(root + "/elsewhere/media"));
+  auto removedInside = RemoveDeploymentDirectory(root, "dep-inside");
+  ASSERT_FALSE(removedInside.ok());
+  EXPECT_EQ(removedInside.error().message(), "provisioned path escapes its mount root");
+  EXPECT_TRUE(fs::exists(root + "/elsewhere"));
 }
 
 TEST_F(Provision, RemovalFollowsNoLinkTheMinionPlanted) {
@@ -315,6 +333,134 @@ TEST_F(Provision, RemovalFollowsNoLinkTheMinionPlanted) {
   ASSERT_TRUE(RemoveDeploymentDirectory(root, "dep-1").ok());
   EXPECT_FALSE(fs::exists(depDir));
   EXPECT_TRUE(fs::exists(outside + "/precious"));
+}
+
+// The minion's side of a race: a thread that keeps exchanging a directory
+// of the tree with a link beside it (renameat2 with RENAME_EXCHANGE, so
+// one of the two names is always the directory and the other the link).
+// stop() leaves the directory at its own name again.
+class Swapper {
+ public:
+  Swapper(const std::string& dir, std::string name, std::string link)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name_(std::move(name)), link_(std::move(link)) {
+    EXPECT_GE(fd_, 0) << dir;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (::renameat2(fd_, name_.c_str(), fd_, link_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+      }
+    });
+  }
+  ~Swapper() { stop(); }
+  int stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+      struct stat st {};
+      if (::fstatat(fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        EXPECT_EQ(::renameat2(fd_, name_.c_str(), fd_, link_.c_str(), RENAME_EXCHANGE), 0);
+      }
+      ::close(fd_);
+    }
+    return swaps_;
+  }
+
+ private:
+  int fd_;
+  std::string name_, link_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> swaps_{0};
+  std::thread thread_;
+};
+
+// Every entry below dir with its type, mode, owner and inode: what the
+// agent must never change outside a volume.
+std::map<std::string, std::tuple<mode_t, uid_t, gid_t, ino_t>> snapshot(const std::string& dir) {
+  std::map<std::string, std::tuple<mode_t, uid_t, gid_t, ino_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) out[e.path()] = {st.st_mode, st.st_uid, st.st_gid, st.st_ino};
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) out[dir] = {st.st_mode, st.st_uid, st.st_gid, st.st_ino};
+  return out;
+}
+
+constexpr int kRaceRounds = 3000;
+
+// The volume's tree is one a minion may change (a stick prepared to let
+// it): while provisioning runs over and over, the deployment directory is
+// exchanged with a link to a root-owned directory outside the volume that
+// holds an "etc" of its own. The agent creates, chowns and changes nothing
+// there, whichever name it meets at any step.
+TEST_F(Provision, RacingSwapOfTheDeploymentDirectoryTouchesNothingOutside) {
+  ASSERT_TRUE(ProvisionSubdirectory(root, "dep-1", kUID, "etc").ok());
+  const std::string outside = tmp / "outside";
+  fs::create_directories(outside + "/etc");
+  std::ofstream(outside + "/etc/passwd") << "root:x:0:0::/root:/bin/sh\n";
+  const std::string minions = root + "/.kelvariondm/minions";
+  fs::create_directory_symlink(outside, minions + "/swap");
+  const auto before = snapshot(outside);
+
+  int ok = 0, refused = 0;
+  Swapper swapper(minions, "dep-1", "swap");
+  for (int i = 0; i < kRaceRounds; ++i) {
+    auto r = ProvisionSubdirectory(root, "dep-1", kUID, i % 2 == 0 ? "etc" : "fresh");
+    if (r.ok()) {
+      ++ok;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(r.error().message(), "provisioned path escapes its mount root");
+  }
+  const int swaps = swapper.stop();
+  RecordProperty("rounds", kRaceRounds);
+  RecordProperty("provisioned", ok);
+  RecordProperty("refused", refused);
+  RecordProperty("swaps", swaps);
+  EXPECT_GT(swaps, 0);
+  EXPECT_EQ(snapshot(outside), before);
+  // Whatever was provisioned went into the deployment's own directory.
+  EXPECT_EQ(statOf(depDir + "/etc").st_uid, static_cast<uid_t>(kUID));
+}
+
+// The same during removal, with the deployments' directory itself
+// exchanged with a link to a directory outside that has a "dep-1" of its
+// own: nothing there is removed.
+TEST_F(Provision, RacingSwapDuringRemovalRemovesNothingOutside) {
+  ASSERT_TRUE(ProvisionSubdirectory(root, "dep-1", kUID, "media").ok());
+  const std::string outside = tmp / "outside";
+  fs::create_directories(outside + "/dep-1/media");
+  std::ofstream(outside + "/dep-1/media/precious") << "x";
+  const std::string kelvariondm = root + "/.kelvariondm";
+  fs::create_directory_symlink(outside, kelvariondm + "/swap");
+  const auto before = snapshot(outside);
+  // The test puts the deployment back each round through a descriptor of
+  // the real directory, which follows it wherever the swapper moves it.
+  const int minionsFd = ::open((kelvariondm + "/minions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(minionsFd, 0);
+
+  int removed = 0, refused = 0;
+  Swapper swapper(kelvariondm, "minions", "swap");
+  for (int i = 0; i < kRaceRounds; ++i) {
+    if (::mkdirat(minionsFd, "dep-1", 0755) == 0) {
+      const int f = ::openat(minionsFd, "dep-1/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (f >= 0) ::close(f);
+    }
+    auto r = RemoveDeploymentDirectory(root, "dep-1");
+    if (r.ok()) {
+      ++removed;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(r.error().message(), "provisioned path escapes its mount root");
+  }
+  const int swaps = swapper.stop();
+  ::close(minionsFd);
+  RecordProperty("removed", removed);
+  RecordProperty("refused", refused);
+  RecordProperty("swaps", swaps);
+  EXPECT_GT(swaps, 0);
+  EXPECT_EQ(snapshot(outside), before);
 }
 
 }  // namespace

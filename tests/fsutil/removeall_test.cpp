@@ -19,6 +19,7 @@
 #include "tests/testutil/tempdir.hpp"
 
 namespace fs = std::filesystem;
+using veskarine::fsutil::RemoveAllAt;
 using veskarine::fsutil::RemoveAllNoFollow;
 using veskarine::testutil::readFileText;
 using veskarine::testutil::TempDir;
@@ -114,6 +115,36 @@ TEST(RemoveAllNoFollow, RefusesRootAndDots) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(veskarine::core::errnoOf(res.error()), EINVAL);
   }
+}
+
+// An entry of a directory the caller holds open: the tree goes wherever
+// the directory has been moved meanwhile, and a name that is more than one
+// entry is refused.
+TEST(RemoveAllAt, RemovesAnEntryOfAnOpenDirectory) {
+  TempDir tmp{"removeall"};
+  fs::create_directories(tmp / "holder/tree/sub");
+  writeFile(tmp / "holder/tree/sub/f", "x");
+  fs::create_directories(tmp / "victim/tree");
+  writeFile(tmp / "victim/tree/keep", "precious");
+  const int fd = ::open((tmp / "holder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The holder swapped for a link to the victim after it was opened.
+  fs::rename(tmp / "holder", tmp / "moved");
+  fs::create_directory_symlink(tmp / "victim", tmp / "holder");
+
+  auto res = RemoveAllAt(fd, "tree", tmp / "holder/tree");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_FALSE(exists(tmp / "moved/tree"));
+  EXPECT_EQ(readFileText(tmp / "victim/tree/keep"), "precious");
+  EXPECT_TRUE(RemoveAllAt(fd, "tree", tmp / "holder/tree").ok()) << "already gone";
+  for (const char* name : {"", ".", "..", "a/b", "../victim"}) {
+    SCOPED_TRACE(name);
+    auto refused = RemoveAllAt(fd, name, tmp / ("holder/" + std::string(name)));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(veskarine::core::errnoOf(refused.error()), EINVAL);
+  }
+  ::close(fd);
+  EXPECT_EQ(readFileText(tmp / "victim/tree/keep"), "precious");
 }
 
 class RemoveAllMounts : public ::testing::Test {
