@@ -2,7 +2,6 @@
 // directory standing in for a mounted volume.
 #include "internal/broker/storage.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
@@ -15,7 +14,6 @@
 #include <map>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +22,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 #include "tests/testutil/tempdir.hpp"
+#include "tests/testutil/treesnapshot.hpp"
 
 namespace veskarine::broker {
 namespace {
@@ -372,19 +371,6 @@ class Swapper {
   std::thread thread_;
 };
 
-// Every entry below dir with its type, mode, owner and inode: what the
-// agent must never change outside a volume.
-std::map<std::string, std::tuple<mode_t, uid_t, gid_t, ino_t>> snapshot(const std::string& dir) {
-  std::map<std::string, std::tuple<mode_t, uid_t, gid_t, ino_t>> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0) out[e.path()] = {st.st_mode, st.st_uid, st.st_gid, st.st_ino};
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) out[dir] = {st.st_mode, st.st_uid, st.st_gid, st.st_ino};
-  return out;
-}
-
 constexpr int kRaceRounds = 3000;
 
 // The volume's tree is one a minion may change (a stick prepared to let
@@ -399,7 +385,7 @@ TEST_F(Provision, RacingSwapOfTheDeploymentDirectoryTouchesNothingOutside) {
   std::ofstream(outside + "/etc/passwd") << "root:x:0:0::/root:/bin/sh\n";
   const std::string minions = root + "/.kelvariondm/minions";
   fs::create_directory_symlink(outside, minions + "/swap");
-  const auto before = snapshot(outside);
+  const auto before = testutil::snapshotTree(outside);
 
   int ok = 0, refused = 0;
   Swapper swapper(minions, "dep-1", "swap");
@@ -418,7 +404,7 @@ TEST_F(Provision, RacingSwapOfTheDeploymentDirectoryTouchesNothingOutside) {
   RecordProperty("refused", refused);
   RecordProperty("swaps", swaps);
   EXPECT_GT(swaps, 0);
-  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_EQ(testutil::snapshotTree(outside), before);
   // Whatever was provisioned went into the deployment's own directory.
   EXPECT_EQ(statOf(depDir + "/etc").st_uid, static_cast<uid_t>(kUID));
 }
@@ -433,7 +419,7 @@ TEST_F(Provision, RacingSwapDuringRemovalRemovesNothingOutside) {
   std::ofstream(outside + "/dep-1/media/precious") << "x";
   const std::string kelvariondm = root + "/.kelvariondm";
   fs::create_directory_symlink(outside, kelvariondm + "/swap");
-  const auto before = snapshot(outside);
+  const auto before = testutil::snapshotTree(outside);
   // The test puts the deployment back each round through a descriptor of
   // the real directory, which follows it wherever the swapper moves it.
   const int minionsFd = ::open((kelvariondm + "/minions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -460,7 +446,7 @@ TEST_F(Provision, RacingSwapDuringRemovalRemovesNothingOutside) {
   RecordProperty("refused", refused);
   RecordProperty("swaps", swaps);
   EXPECT_GT(swaps, 0);
-  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_EQ(testutil::snapshotTree(outside), before);
 }
 
 }  // namespace

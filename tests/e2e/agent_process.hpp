@@ -173,11 +173,12 @@ class AgentProcess {
   }
 
   // Starts on fresh ports and waits until both servers accept connections.
-  bool startServing(std::vector<std::string> args = {}, const std::vector<std::string>& env = {}) {
+  bool startServing(std::vector<std::string> args = {}, const std::vector<std::string>& env = {},
+                    const std::vector<std::string>& wrapper = {}) {
     port = freePort();
     gatewayPort = freePort();
     args.insert(args.begin(), {"-port", std::to_string(port), "-gateway-port", std::to_string(gatewayPort)});
-    start(args, env);
+    start(args, env, wrapper);
     for (int i = 0; i < 1000; ++i) {
       if (auto st = poll()) return false;
       int a = connectLoopback(port), g = connectLoopback(gatewayPort);

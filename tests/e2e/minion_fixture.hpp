@@ -49,11 +49,12 @@ inline core::json::Value outputJSON(const std::string& output) {
 class MinionNode {
  public:
   // Starts the agent on fresh ports, trusting the development key, and
-  // pairs the CLI as controller "e2e-ctl".
-  bool start(std::vector<std::string> env = {}) {
+  // pairs the CLI as controller "e2e-ctl". A wrapper runs inside the node's
+  // namespace before the agent (see AgentProcess::start).
+  bool start(std::vector<std::string> env = {}, const std::vector<std::string>& wrapper = {}) {
     env.push_back(std::string("VESKARINE_TEST_PAIRING_CODE=") + kTestPairingCode);
     env.push_back("VESKARINE_MINION_TRUSTED_KEYS=" + devSigningKeyHex());
-    if (!agent.startServing({}, env)) return false;
+    if (!agent.startServing({}, env, wrapper)) return false;
     auto paired = agent.vesctl({"pair", "--code", kTestPairingCode, "--id", "e2e-ctl", "--label", "E2E"});
     lastOutput = paired.output;
     return paired.status == 0;

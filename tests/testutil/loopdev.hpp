@@ -148,12 +148,17 @@ class LoopDisk {
   }
 
   // mkfs.ext4 with this label on partition n, through a loop device over
-  // its range (as the agent formats), detached again right after.
-  core::Result<void> formatExt4(int n, const std::string& label) {
+  // its range (as the agent formats), detached again right after; with
+  // contents, the file system starts as a copy of that directory (modes
+  // and owners included).
+  core::Result<void> formatExt4(int n, const std::string& label, const std::string& contents = "") {
     const PartitionSpec& p = parts_.at(static_cast<std::size_t>(n - 1));
     auto loop = mapRange(p.startMiB * kMiB, (p.endMiB - p.startMiB) * kMiB);
     if (!loop.ok()) return loop.error();
-    auto made = exec_.Run("mkfs.ext4", {"-q", "-F", "-L", label, *loop});
+    std::vector<std::string> args{"-q", "-F", "-L", label};
+    if (!contents.empty()) args.insert(args.end(), {"-d", contents});
+    args.push_back(*loop);
+    auto made = exec_.Run("mkfs.ext4", args);
     auto detached = detach(*loop);
     if (!made.ok()) return made;
     return detached;
