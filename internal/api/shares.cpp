@@ -1,16 +1,31 @@
 // Samba share endpoints: list, create or update, delete. They read and
 // write the configured smb.conf and start smbcontrol, so they run on the
-// worker pool.
+// worker pool. A share opens part of the data volume to the network, so
+// every creation and deletion, and every failed one, is audited with the
+// controller as actor and the share's name in the detail.
 #include <string>
+
+#include <fmt/format.h>
 
 #include "internal/api/app.hpp"
 #include "internal/api/httputil.hpp"
+#include "internal/audit/log.hpp"
 #include "internal/legacynas/shares.hpp"
 
 namespace veskarine::api {
 
 namespace http = core::http;
 using core::json::Object;
+
+namespace {
+
+void recordShare(audit::Log* log, const http::Request& r, std::string action, std::string detail, bool ok) {
+  if (log == nullptr) return;
+  log->Record({.Actor = controllerFromRequest(r), .Action = std::move(action), .Detail = std::move(detail),
+               .Successful = ok});
+}
+
+}  // namespace
 
 void App::handleListShares(http::ResponseWriter& w, http::Request&) {
   auto shares = legacynas::ListShares(Cfg->SmbConfPath);
@@ -35,18 +50,23 @@ void App::handleCreateShare(http::ResponseWriter& w, http::Request& r) {
   if (!decodeJSON(w, r, share)) return;
   const std::string root = Cfg->SharesRoot();
   if (auto res = legacynas::CreateOrUpdateShare(Cfg->SmbConfPath, root, share); !res) {
+    recordShare(Audit, r, "share.create_failed", fmt::format("{}: {}", share.Name, res.error().message()), false);
     writeJSONError(w, 400, res.error().message());
     return;
   }
+  recordShare(Audit, r, "share.created", share.Name, true);
   share.Path = root + "/" + share.Name;
   writeJSON(w, 201, share.toJSON());
 }
 
 void App::handleDeleteShare(http::ResponseWriter& w, http::Request& r) {
-  if (auto res = legacynas::DeleteShare(Cfg->SmbConfPath, r.pathValue("name")); !res) {
+  const std::string name(r.pathValue("name"));
+  if (auto res = legacynas::DeleteShare(Cfg->SmbConfPath, name); !res) {
+    recordShare(Audit, r, "share.delete_failed", fmt::format("{}: {}", name, res.error().message()), false);
     writeJSONError(w, 400, res.error().message());
     return;
   }
+  recordShare(Audit, r, "share.deleted", name, true);
   Object o;
   o["ok"] = true;
   writeJSON(w, 200, o);

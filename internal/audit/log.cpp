@@ -45,11 +45,12 @@ Loaded LoadPersistent(int maxSize, const std::string& path) {
   }
   auto records = parseRecords(*content);
   if (!records) return {std::move(log), core::wrapf(records.error(), "parse {}", path)};
-  std::size_t keep = std::min(records->size(), static_cast<std::size_t>(log->maxSize_));
-  for (auto it = records->end() - static_cast<std::ptrdiff_t>(keep); it != records->end(); ++it) {
-    Log::Entry e{std::move(*it), {}};
-    if (auto line = encodeLine(e.rec)) e.line = std::move(*line);
-    log->ring_.push_back(std::move(e));
+  // Every record goes through its list, which keeps the newest maxSize_.
+  for (audit::Record& rec : *records) log->keep(Log::Entry{std::move(rec), {}});
+  for (Log::Ring& ring : log->rings_) {
+    for (Log::Entry& e : ring) {
+      if (auto line = encodeLine(e.rec)) e.line = std::move(*line);
+    }
   }
   return {std::move(log), std::nullopt};
 }
@@ -70,18 +71,17 @@ void Log::Record(audit::Record rec) {
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
-    ring_.push_back(std::move(entry));
-    while (ring_.size() > static_cast<std::size_t>(maxSize_)) ring_.pop_front();
+    keep(std::move(entry));
     ++sinceCompact_;
     if (path_.empty()) return;
     if (sinceCompact_ >= kCompactEvery) {
-      // The whole list as marshalJSONLines would write it, from the lines
-      // already encoded.
+      // Both lists merged, as marshalJSONLines would write them, from the
+      // lines already encoded.
       std::size_t size = 0;
-      for (const Entry& e : ring_) size += e.line.size();
+      forEachNewest(0, [&](const Entry& e) { size += e.line.size(); });
       op.content.emplace();
       op.content->reserve(size);
-      for (const Entry& e : ring_) *op.content += e.line;
+      forEachNewest(0, [&](const Entry& e) { *op.content += e.line; });
       sinceCompact_ = 0;
     }
     std::lock_guard queueLock(writeMu_);
@@ -134,15 +134,35 @@ void Log::write(std::vector<Pending>& group) noexcept {
   }
 }
 
+void Log::keep(Entry e) {
+  e.seq = ++added_;
+  Ring& ring = ringOf(e.rec);
+  ring.push_back(std::move(e));
+  while (ring.size() > static_cast<std::size_t>(maxSize_)) ring.pop_front();
+}
+
+template <class F>
+void Log::forEachNewest(int n, F&& f) const {
+  auto newest = [n](const Ring& ring) {
+    std::size_t count = ring.size();
+    if (n >= 1 && static_cast<std::size_t>(n) < count) count = static_cast<std::size_t>(n);
+    return ring.end() - static_cast<std::ptrdiff_t>(count);
+  };
+  auto a = newest(rings_[0]), b = newest(rings_[1]);
+  const auto aEnd = rings_[0].end(), bEnd = rings_[1].end();
+  while (a != aEnd || b != bEnd) {
+    if (b == bEnd || (a != aEnd && a->seq < b->seq)) {
+      f(*a++);
+    } else {
+      f(*b++);
+    }
+  }
+}
+
 std::vector<audit::Record> Log::Recent(int n) const {
   std::lock_guard lock(mu_);
-  std::size_t count = ring_.size();
-  if (n >= 1 && static_cast<std::size_t>(n) < count) count = static_cast<std::size_t>(n);
   std::vector<audit::Record> out;
-  out.reserve(count);
-  for (auto it = ring_.end() - static_cast<std::ptrdiff_t>(count); it != ring_.end(); ++it) {
-    out.push_back(it->rec);
-  }
+  forEachNewest(n, [&](const Entry& e) { out.push_back(e.rec); });
   return out;
 }
 

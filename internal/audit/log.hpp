@@ -2,15 +2,24 @@
 // kept in memory for the activity and event views and mirrored to a JSON
 // Lines file so that it survives restarts.
 //
-// Memory. Record() appends under mu_, trims the list to maxSize_ and counts
-// the records since the file was last rewritten; Recent() copies under
-// mu_. Neither ever waits on the disk while holding mu_.
+// Memory. The log keeps two lists, one per Retention (record.hpp), each of
+// at most maxSize_ records: traffic that a stranger or a minion can cause
+// in any number (gateway requests, output lines, failed pairing confirms)
+// and everything else. So 600 anonymous gateway requests push out old
+// gateway requests, never the pairing or the install before them. Each
+// record carries a sequence number in the order it was added; the views
+// and the file merge the two lists by it, so they read as one list, oldest
+// first, as if nothing were split. Record() appends under mu_, trims its
+// list and counts the records since the file was last rewritten; Recent()
+// copies under mu_. Neither ever waits on the disk while holding mu_.
 //
 // File. Each record adds one line to the file, except every 64th since
 // start-up, for which the file is instead replaced whole (an atomic write)
-// by the list in memory. So between two rewrites the file holds at most the
-// maximum plus 63 records, and a crash leaves at most one torn last line,
-// which loading skips. Every write failure is ignored: the record stays in
+// by both lists, merged. So between two rewrites the file holds at most
+// twice the maximum plus 63 records, and a crash leaves at most one torn
+// last line, which loading skips. The file format is unchanged: loading
+// sorts each line into its list by its action and keeps the newest
+// maximum of each. Every write failure is ignored: the record stays in
 // memory and the next rewrite puts the whole list back.
 //
 // Group commit. A flush to disk costs up to about 0.8 ms on the disks we
@@ -51,7 +60,8 @@ namespace veskarine::audit {
 
 class Log;
 
-// A memory-only log keeping at most maxSize records (200 if maxSize < 1).
+// A memory-only log keeping at most maxSize records of each Retention (200
+// if maxSize < 1).
 std::unique_ptr<Log> NewLog(int maxSize);
 
 struct Loaded {
@@ -62,7 +72,7 @@ struct Loaded {
   std::optional<core::Error> err;
 };
 // A log bound to the file at path, holding the newest maxSize records of
-// it. After an error the log is empty but still bound to path: new records
+// each Retention in it. After an error the log is empty but still bound to path: new records
 // are appended to the old file and the first rewrite replaces it.
 //   auto [log, err] = audit::LoadPersistent(500, path);
 Loaded LoadPersistent(int maxSize, const std::string& path);
@@ -78,8 +88,9 @@ class Log {
   // becomes the current UTC time. Never fails towards the caller; with a
   // file, returns once the record is flushed to disk or its write failed.
   void Record(audit::Record rec);
-  // Copies of the newest n records, oldest first; n below 1 or above the
-  // number held means all.
+  // Copies of the newest n records of each Retention, together in the
+  // order they were added, oldest first; n below 1, or above the number a
+  // list holds, means all of that list.
   std::vector<audit::Record> Recent(int n) const;
 
  private:
@@ -91,7 +102,9 @@ class Log {
   struct Entry {
     audit::Record rec;
     std::string line;
+    std::uint64_t seq = 0;  // order of adding, across both lists
   };
+  using Ring = std::deque<Entry>;
   // One queued file operation: append `line`, or, with `content`, replace
   // the file by it (falling back to appending `line`).
   struct Pending {
@@ -101,11 +114,20 @@ class Log {
   };
 
   Log(int maxSize, std::string path);
+  Ring& ringOf(const audit::Record& rec) { return rings_[RetentionOf(rec.Action) == Retention::Traffic ? 0 : 1]; }
+  // Appends e to its list (under mu_ once the log is shared), numbering it
+  // and trimming the list to maxSize_.
+  void keep(Entry e);
+  // Calls f on the last n entries of each list (all with n < 1), in the
+  // order they were added. Under mu_.
+  template <class F>
+  void forEachNewest(int n, F&& f) const;
   void waitWritten(std::uint64_t seq);
   void write(std::vector<Pending>& group) noexcept;
 
   mutable std::mutex mu_;
-  std::deque<Entry> ring_;
+  Ring rings_[2];  // traffic, lasting
+  std::uint64_t added_ = 0;  // seq of the last entry kept
   const int maxSize_;
   const std::string path_;
   std::int64_t sinceCompact_ = 0;

@@ -31,4 +31,11 @@ core::Result<Record> Record::fromJSON(const json::Value& v) {
   return r;
 }
 
+Retention RetentionOf(std::string_view action) {
+  if (action.starts_with("gateway.") || action == "log_line" || action == "pairing.confirm_failed") {
+    return Retention::Traffic;
+  }
+  return Retention::Lasting;
+}
+
 }  // namespace veskarine::audit

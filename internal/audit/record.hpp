@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
@@ -31,5 +32,17 @@ struct Record {
 
   bool operator==(const Record&) const = default;
 };
+
+// The two lists a Log keeps, each up to the log's maximum. Traffic is what
+// anyone on the network, or a minion, can cause in any number: gateway
+// requests ("gateway.*"), minion output lines ("log_line") and failed
+// pairing confirmations ("pairing.confirm_failed"). Lasting is everything
+// else: pairings, installs, starts and stops, provisioning, shares. Kept
+// apart, no amount of traffic pushes a lasting record out.
+enum class Retention { Traffic, Lasting };
+
+// The list a record belongs to, known from its action alone, so the file
+// needs no mark of its own and reads back into the same lists.
+Retention RetentionOf(std::string_view action);
 
 }  // namespace veskarine::audit

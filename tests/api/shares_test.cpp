@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/api/app.hpp"
+#include "internal/audit/log.hpp"
 #include "internal/core/fileio.hpp"
 #include "internal/legacynas/shares.hpp"
 #include "internal/pairing/auth_middleware.hpp"
@@ -27,6 +28,7 @@ struct SharesRoute : ::testing::Test {
     cfg.StorageRoot = tmp / "storage/";
     app.Cfg = &cfg;
     app.Pairing = manager.get();
+    app.Audit = audit.get();
     handler = app.Handler();
   }
 
@@ -51,7 +53,18 @@ struct SharesRoute : ::testing::Test {
     return r ? *r : "<absent>";
   }
 
+  // action, detail and success of each record, in order.
+  std::vector<std::string> audited() const {
+    std::vector<std::string> out;
+    for (const auto& r : audit->Recent(0)) {
+      EXPECT_EQ(r.Actor, "ctl-s");
+      out.push_back(fmt::format("{} {} {}", r.Action, r.Detail, r.Successful));
+    }
+    return out;
+  }
+
   testutil::TempDir tmp{"shares-route"};
+  std::unique_ptr<audit::Log> audit = audit::NewLog(500);
   config::Config cfg;
   std::unique_ptr<pairing::Manager> manager;
   std::string secret;
@@ -91,6 +104,11 @@ TEST_F(SharesRoute, ListCreateDelete) {
   EXPECT_EQ(call("DELETE", "/api/v2/shares/docs").status(), 200);
   EXPECT_EQ(call("GET", "/api/v2/shares").body(), "{\"shares\":null}\n");
   EXPECT_EQ(conf(), std::string(legacynas::kDefaultSmbConf));
+
+  // Every change is audited with the controller as actor; listings are not.
+  EXPECT_EQ(audited(), (std::vector<std::string>{"share.created media true", "share.created docs true",
+                                                 "share.deleted media true", "share.deleted media true",
+                                                 "share.deleted docs true"}));
 }
 
 TEST_F(SharesRoute, RefusalsAnswer400AndLeaveTheFile) {
@@ -123,6 +141,20 @@ TEST_F(SharesRoute, RefusalsAnswer400AndLeaveTheFile) {
   }
   EXPECT_EQ(conf(), "<absent>");
   EXPECT_FALSE(std::filesystem::exists(tmp / "storage"));
+  // Refused changes are audited with the name and the reason; a body that
+  // names no share is not.
+  const std::string rule =
+      "share name must be 1-32 chars of letters, digits, - or _, and start with a letter/digit false";
+  EXPECT_EQ(audited(), (std::vector<std::string>{
+                           "share.create_failed : " + rule,
+                           "share.create_failed ../etc: " + rule,
+                           "share.create_failed GLOBAL: share name \"global\" (in any letter case) is reserved "
+                           "for Samba's server-wide section false",
+                           "share.delete_failed a/b: " + rule,
+                           "share.delete_failed .hidden: " + rule,
+                           "share.delete_failed Global: share name \"global\" (in any letter case) is reserved "
+                           "for Samba's server-wide section false",
+                       }));
 
   // A file system error is the caller's 400 too.
   std::filesystem::create_directories(tmp / "storage");

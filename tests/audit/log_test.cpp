@@ -188,6 +188,102 @@ TEST_F(AuditLog, RingAndRecent) {
   for (const Case& c : cases) EXPECT_EQ(details(log->Recent(c.n)), c.want) << "n=" << c.n;
 }
 
+TEST(Retention, TrafficIsWhatStrangersAndMinionsCauseInAnyNumber) {
+  for (const char* action : {"gateway.request", "gateway.request_failed", "gateway.invalid_response", "log_line",
+                             "pairing.confirm_failed"}) {
+    EXPECT_EQ(RetentionOf(action), Retention::Traffic) << action;
+  }
+  for (const char* action : {"pairing.confirmed", "minion.installed", "minion.install_failed", "minion.started",
+                             "state_changed", "resource_limit_violation", "provision.started",
+                             "provision.completed", "share.created", "share.deleted", "gateway", "log_line.x",
+                             "pairing.confirm_failed_", ""}) {
+    EXPECT_EQ(RetentionOf(action), Retention::Lasting) << action;
+  }
+}
+
+// A stranger's flood of traffic (and a chatty minion's) pushes out older
+// traffic only: the pairing, the install and the provisioning before it
+// stay, in memory, in the views and in the file the next start reads.
+TEST_F(AuditLog, TrafficNeverPushesOutLastingRecords) {
+  auto [log, err] = LoadPersistent(500, path_);
+  ASSERT_FALSE(err);
+  std::vector<Record> lasting = {
+      {.Actor = "ctl", .Action = "pairing.confirmed", .Detail = "Lab", .Successful = true},
+      {.Actor = "ctl", .Action = "minion.installed", .DeployID = "dep-1", .PackageID = "p", .Successful = true},
+      {.Actor = "ctl", .Action = "provision.completed", .Successful = true},
+  };
+  const char* traffic[] = {"gateway.request", "log_line", "pairing.confirm_failed"};
+  log->Record(lasting[0]);
+  log->Record(lasting[1]);
+  for (int i = 0; i < 700; ++i) {
+    log->Record({.Actor = "gateway", .Action = traffic[i % 3], .Detail = std::to_string(i), .DeployID = "dep-1"});
+    if (i == 350) log->Record(lasting[2]);
+  }
+  // 703 records: the file was last rewritten at the 640th.
+  const auto all = log->Recent(0);
+  ASSERT_EQ(all.size(), 503u);
+  std::vector<std::string> want;
+  for (int i = 200; i < 700; ++i) {
+    want.push_back(std::to_string(i));
+    if (i == 350) want.push_back("");
+  }
+  want.insert(want.begin(), {"Lab", ""});
+  EXPECT_EQ(details(all), want);
+  EXPECT_EQ(all[0].Action, "pairing.confirmed");
+  EXPECT_EQ(all[1].Action, "minion.installed");
+  EXPECT_EQ(all[153].Action, "provision.completed");
+
+  // The views: the newest n of each list, together in the order added.
+  const auto three = log->Recent(3);
+  ASSERT_EQ(three.size(), 6u);
+  EXPECT_EQ(details(three), (std::vector<std::string>{"Lab", "", "", "697", "698", "699"}));
+
+  // The file holds both lists and loads back into the same ones, before
+  // and after the next rewrite.
+  EXPECT_EQ(reload(500), all);
+  for (int i = 700; i < 765; ++i) log->Record({.Actor = "gateway", .Action = "gateway.request", .Detail = "x"});
+  EXPECT_EQ(fileLines().size(), 503u);
+  EXPECT_EQ(reload(500), log->Recent(0));
+}
+
+TEST_F(AuditLog, LoadKeepsTheNewestOfEachList) {
+  std::string content;
+  for (int i = 1; i <= 600; ++i) {
+    Record r = rec(i);
+    r.Action = i % 100 == 0 ? "minion.started" : "gateway.request";
+    content += core::json::encode(r.toJSON()) + "\n";
+  }
+  writeFile(content);
+  auto [log, err] = LoadPersistent(500, path_);
+  ASSERT_FALSE(err) << err->message();
+  const auto got = log->Recent(0);
+  // The six lasting records, and the newest 500 of the 594 others: 1 to
+  // 94 are gone, but not 100 with them.
+  EXPECT_EQ(details(got), range(95, 600));
+}
+
+// The memory-only log of a degraded node splits the same way, 200 each:
+// failed pairing confirms, its only traffic, cannot push out the
+// provisioning a degraded node is there for.
+TEST_F(AuditLog, MemoryOnlyLogKeepsBothListsToo) {
+  auto log = NewLog(200);
+  log->Record({.Actor = "ctl", .Action = "provision.started"});
+  for (int i = 1; i <= 300; ++i) {
+    log->Record({.Actor = "x", .Action = "pairing.confirm_failed", .Detail = std::to_string(i)});
+  }
+  auto got = log->Recent(0);
+  ASSERT_EQ(got.size(), 201u);
+  EXPECT_EQ(got[0].Action, "provision.started");
+  got.erase(got.begin());
+  EXPECT_EQ(details(got), range(101, 300));
+  // Each list has its own 200.
+  for (int i = 1; i <= 250; ++i) log->Record(rec(i));
+  got = log->Recent(0);
+  ASSERT_EQ(got.size(), 400u);
+  EXPECT_EQ(got[0].Detail, "101");
+  EXPECT_EQ(got[200].Detail, "51");
+}
+
 TEST_F(AuditLog, MaximumBelowOneMeans200) {
   for (int max : {0, -7}) {
     auto log = NewLog(max);

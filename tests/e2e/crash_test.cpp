@@ -78,19 +78,34 @@ std::string field(const json::Value& rec, const char* key) {
 }
 
 // The restarted agent serves the audit file it loaded: its activity
-// listing (the newest records) is the file's tail, record for record.
+// listing holds the newest records of each of the log's two lists, traffic
+// (here the failed pairing confirms) and everything else (the failed
+// uploads), which is the file's tail of each, merged in file order, record
+// for record.
 void expectActivityIsFileTail(CrashNode& node, const AuditFile& file) {
+  constexpr std::size_t kViewed = 200;  // of each list
   auto r = node.agent().vesctl({"activity"});
   ASSERT_EQ(r.status, 0) << r.output;
   auto v = outputJSON(r.output);
   ASSERT_TRUE(v.is_object() && v.at("events").is_array()) << r.output;
   const auto& events = v.at("events").as_array();
-  ASSERT_LE(events.size(), file.records.size());
-  const std::size_t offset = file.records.size() - events.size();
+  std::vector<const json::Value*> tail;
+  std::size_t traffic = 0, other = 0;
+  for (auto it = file.records.rbegin(); it != file.records.rend(); ++it) {
+    const std::string action = field(*it, "action");
+    std::size_t& n = action.starts_with("gateway.") || action == "log_line" || action == "pairing.confirm_failed"
+                         ? traffic
+                         : other;
+    if (n < kViewed) {
+      ++n;
+      tail.push_back(&*it);
+    }
+  }
+  std::reverse(tail.begin(), tail.end());
+  ASSERT_EQ(events.size(), tail.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const json::Value& rec = file.records[offset + i];
     for (const char* key : {"time", "actor", "action", "deployment_id", "package_id"}) {
-      ASSERT_EQ(field(events[i], key), field(rec, key)) << key << " of event " << i;
+      ASSERT_EQ(field(events[i], key), field(*tail[i], key)) << key << " of event " << i;
     }
   }
 }

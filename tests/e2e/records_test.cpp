@@ -1,0 +1,133 @@
+// What strangers and minions can no longer do to the node's records and to
+// pairing, against the built agent: a flood of gateway requests leaves the
+// pairing and the install in the activity view, also after a restart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/json.hpp"
+#include "tests/e2e/minion_fixture.hpp"
+
+namespace veskarine::e2e {
+namespace {
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string bodyOf(const std::string& response) {
+  auto p = response.find("\r\n\r\n");
+  return p == std::string::npos ? "" : response.substr(p + 4);
+}
+
+// The records of a signed GET of path ("events" of the answer), oldest first.
+std::vector<core::json::Object> records(const AgentProcess& agent, const std::string& path) {
+  auto res = agent.vesctl({"call", "GET", path});
+  std::vector<core::json::Object> out;
+  auto v = outputJSON(res.output);
+  if (!v.is_object()) {
+    ADD_FAILURE() << res.output;
+    return out;
+  }
+  for (const auto& e : v.at("events").as_array()) out.push_back(e.as_object());
+  return out;
+}
+
+std::size_t countAction(const std::vector<core::json::Object>& recs, std::string_view action) {
+  std::size_t n = 0;
+  for (const auto& r : recs) n += r.at("action").as_string() == action;
+  return n;
+}
+
+bool has(const std::vector<core::json::Object>& recs, std::string_view action, std::string_view actor) {
+  for (const auto& r : recs) {
+    if (r.at("action").as_string() == action && r.at("actor").as_string() == actor) return true;
+  }
+  return false;
+}
+
+// 650 anonymous requests to a published service used to push the pairing
+// and the install out of the 500-record log (and out of the 200 the
+// activity view shows long before). Traffic now pushes out only traffic.
+TEST(Records, PairingAndInstallOutliveAFloodOfGatewayRequests) {
+  MinionNode node;
+  ASSERT_TRUE(node.start()) << node.lastOutput << node.agent.stderrText();
+  auto dep = node.installEcho();
+  ASSERT_TRUE(dep) << node.lastOutput;
+
+  constexpr int kClients = 5, kEach = 130;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      Conn conn(node.agent.gatewayPort);
+      for (int i = 0; i < kEach; ++i) {
+        if (conn.request("GET /services/" + *dep + "/flood HTTP/1.1\r\nHost: node\r\n\r\n").starts_with("HTTP/1.1 200")) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(ok, kClients * kEach);
+
+  auto expectKept = [&](const AgentProcess& agent) {
+    const auto activity = records(agent, "/api/v2/activity");
+    EXPECT_TRUE(has(activity, "pairing.confirmed", "e2e-ctl"));
+    EXPECT_TRUE(has(activity, "minion.installed", "e2e-ctl"));
+    // The view still shows the newest 200 requests, after the pairing and
+    // the install they came after.
+    EXPECT_EQ(countAction(activity, "gateway.request"), 200u);
+    auto at = [&](std::string_view action) {
+      return std::find_if(activity.begin(), activity.end(), [&](const auto& r) { return r.at("action").as_string() == action; });
+    };
+    EXPECT_LT(at("pairing.confirmed"), at("minion.installed"));
+    EXPECT_LT(at("minion.installed"), at("gateway.request"));
+    const auto events = records(agent, "/api/v2/minions/deployments/" + *dep + "/events");
+    EXPECT_TRUE(has(events, "minion.installed", "e2e-ctl"));
+    EXPECT_EQ(countAction(events, "gateway.request"), 200u);
+  };
+  expectKept(node.agent);
+
+  // The file keeps both: a restart reads the same back.
+  node.agent.signal(SIGTERM);
+  ASSERT_EQ(node.agent.wait(), 0);
+  AgentProcess again(node.agent);
+  ASSERT_TRUE(again.startServing()) << again.stderrText();
+  expectKept(again);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
+}
+
+// Share changes are audited with the controller as actor.
+TEST(Records, ShareChangesAreAudited) {
+  AgentProcess agent;
+  const std::string state = (agent.workDir() / "state").string();
+  ASSERT_TRUE(agent.startServing({"-mode", "active", "-storage-root", "/run", "-state-dir", state, "-smb-conf",
+                                  (agent.workDir() / "smb.conf").string()},
+                                 {std::string("VESKARINE_TEST_PAIRING_CODE=") + kTestPairingCode}))
+      << agent.stderrText();
+  ASSERT_EQ(agent.vesctl({"pair", "--code", kTestPairingCode, "--id", "e2e-nas", "--label", "NAS"}).status, 0);
+  ASSERT_EQ(agent.vesctl({"call", "POST", "/api/v2/shares", "--data", R"({"name":"media"})"}).status, 0);
+  ASSERT_EQ(agent.vesctl({"call", "DELETE", "/api/v2/shares/media"}).status, 0);
+  const auto activity = records(agent, "/api/v2/activity");
+  ASSERT_GE(activity.size(), 2u);
+  const auto& made = activity[activity.size() - 2];
+  const auto& gone = activity.back();
+  EXPECT_EQ(core::json::encode(made.at("action")), R"("share.created")");
+  EXPECT_EQ(core::json::encode(made.at("detail")), R"("media")");
+  EXPECT_EQ(core::json::encode(gone.at("action")), R"("share.deleted")");
+  EXPECT_EQ(core::json::encode(gone.at("actor")), R"("e2e-nas")");
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+}  // namespace
+}  // namespace veskarine::e2e
