@@ -72,12 +72,20 @@ void App::handlePairingInit(http::ResponseWriter& w, http::Request&) {
 void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
   pairingConfirmRequest req;
   if (!decodeJSON(w, r, req, kOpenBodyLimit)) return;
-  auto secret = Pairing->ConfirmPairing(req.Code, req.ControllerID, req.Label);
+  auto secret = Pairing->ConfirmPairing(req.Code, req.ControllerID, req.Label, r.remoteAddr());
   if (!secret) {
     Audit->Record({.Actor = req.ControllerID,
                    .Action = "pairing.confirm_failed",
                    .Detail = secret.error().message(),
                    .Successful = false});
+    // The person at the node sees when wrong codes hold pairing back.
+    if (Console) {
+      pairing::PairingHold hold = Pairing->HeldBack();
+      Console->Update([&](console::State& s) {
+        s.PairingHeldUntil = hold.Until;
+        s.PairingSourcesHeldUntil = std::move(hold.Sources);
+      });
+    }
     writeJSONError(w, 401, secret.error().message());
     return;
   }

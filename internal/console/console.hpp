@@ -64,6 +64,11 @@ struct State {
   std::string ControllerLabel;
   std::string PairingCode;  // the code on offer, empty if none
   core::Time PairingExpires;
+  // Wrong pairing codes hold pairing back: until PairingHeldUntil no code
+  // is checked at all; each entry of PairingSourcesHeldUntil is a source
+  // address refused until then.
+  core::Time PairingHeldUntil;
+  std::vector<core::Time> PairingSourcesHeldUntil;
   std::vector<MinionRow> Minions;
 };
 

@@ -83,6 +83,27 @@ void drawControllerRow(Writer& out, const State& state, core::Time now) {
   }
 }
 
+// Shown while wrong pairing codes hold pairing back: for everyone (the
+// node-wide budget is spent), or else for the source addresses that spent
+// their own, with the time left until the last of them is free.
+void drawPairingHold(Writer& out, const State& state, core::Time now) {
+  if (now < state.PairingHeldUntil) {
+    consoleLine(out, "Pairing       \033[93mHELD BACK\033[0m  too many incorrect codes; none checked for " +
+                         formatDuration(state.PairingHeldUntil - now));
+    return;
+  }
+  std::size_t held = 0;
+  core::Time last;
+  for (const core::Time& until : state.PairingSourcesHeldUntil) {
+    if (now >= until) continue;
+    ++held;
+    if (last < until) last = until;
+  }
+  if (held == 0) return;
+  consoleLine(out, fmt::format("Pairing       \033[93mHELD BACK\033[0m  for {} {} after incorrect codes, {} left", held,
+                               held == 1 ? "address" : "addresses", formatDuration(last - now)));
+}
+
 void drawNode(Writer& out, const State& state, core::Time now, const std::string& ip) {
   out.write("\033[96m+-- NODE ------------------------------------------------------------------------+\033[0m\n");
   if (state.Degraded) {
@@ -106,6 +127,7 @@ void drawNode(Writer& out, const State& state, core::Time now, const std::string
     consoleLine(out, "Persistent    \033[91mnot mounted (degraded/recovery)\033[0m");
   }
   drawControllerRow(out, state, now);
+  drawPairingHold(out, state, now);
   if (state.DeveloperMode) {
     consoleLine(out, "\033[93mDEVELOPER MODE ENABLED\033[0m  (Minion signing trust is relaxed)");
   }

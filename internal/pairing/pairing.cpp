@@ -2,8 +2,11 @@
 
 #include "internal/fsutil/dirs.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -23,6 +26,23 @@ constexpr std::size_t kSecretBytes = 32;
 }  // namespace
 
 std::string pairingCodeText(std::uint32_t n) { return fmt::format("{:06d}", n); }
+
+std::string pairingSource(std::string_view remoteAddr) {
+  std::string host(remoteAddr);
+  if (host.starts_with('[')) {
+    if (auto end = host.find(']'); end != std::string::npos) host = host.substr(1, end - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+    host.resize(colon);
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return host;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::string(remoteAddr);
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
+}
 
 core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir, Clock clock) {
   if (auto r = fsutil::MkdirAll(dir, 0700); !r) return core::wrap("create controllers dir", r.error());
@@ -61,16 +81,29 @@ core::Result<PairingOffer> Manager::InitPairing() {
   return offer;
 }
 
-core::Result<void> Manager::takeOffer(std::string_view code) {
+void Manager::forgetOldWrongCodes(core::Time now) {
+  while (!wrongCodeTimes_.empty() && now - wrongCodeTimes_.front() >= kWrongCodeWindow) {
+    wrongCodeTimes_.pop_front();
+  }
+  for (auto it = sourceWrongCodes_.begin(); it != sourceWrongCodes_.end();) {
+    auto& times = it->second;
+    while (!times.empty() && now - times.front() >= kSourceWindow) times.pop_front();
+    it = times.empty() ? sourceWrongCodes_.erase(it) : std::next(it);
+  }
+}
+
+core::Result<void> Manager::takeOffer(std::string_view code, const std::string& source) {
   const core::Time now = clock_();
   if (!pending_ || pending_->used) return core::Error("no pairing request is in progress");
   // Exactly at the expiry instant the code is still valid.
   if (now > pending_->expires) return core::Error("pairing code has expired");
 
-  while (!wrongCodeTimes_.empty() && now - wrongCodeTimes_.front() >= kWrongCodeWindow) {
-    wrongCodeTimes_.pop_front();
-  }
-  if (wrongCodeTimes_.size() >= kMaxWrongCodesPerHour) {
+  // The source's budget first: what it refuses is neither checked nor
+  // counted against the node's.
+  forgetOldWrongCodes(now);
+  auto mine = sourceWrongCodes_.find(source);
+  if ((mine != sourceWrongCodes_.end() && mine->second.size() >= kMaxWrongCodesPerSource) ||
+      wrongCodeTimes_.size() >= kMaxWrongCodesPerHour) {
     return core::Error("too many incorrect pairing codes; try again later");
   }
 
@@ -78,19 +111,31 @@ core::Result<void> Manager::takeOffer(std::string_view code) {
   // byte-wise constant-time comparison; different lengths never match.
   if (!constantTimeEqualHex(core::hexEncode(code), core::hexEncode(pending_->code))) {
     wrongCodeTimes_.push_back(now);
-    if (++pending_->wrongCodes >= kMaxWrongCodesPerOffer) pending_->used = true;
+    sourceWrongCodes_[source].push_back(now);
     return core::Error("incorrect pairing code");
   }
   pending_->used = true;
   return core::ok();
 }
 
+PairingHold Manager::HeldBack() {
+  std::lock_guard lock(mu_);
+  forgetOldWrongCodes(clock_());
+  PairingHold hold;
+  if (wrongCodeTimes_.size() >= kMaxWrongCodesPerHour) hold.Until = wrongCodeTimes_.front() + kWrongCodeWindow;
+  for (const auto& [source, times] : sourceWrongCodes_) {
+    if (times.size() >= kMaxWrongCodesPerSource) hold.Sources.push_back(times.front() + kSourceWindow);
+  }
+  return hold;
+}
+
 core::Result<std::string> Manager::ConfirmPairing(std::string_view code,
                                                   std::string_view controllerID,
-                                                  std::string_view label) {
+                                                  std::string_view label, std::string_view remoteAddr) {
+  const std::string source = pairingSource(remoteAddr);
   {
     std::lock_guard lock(mu_);
-    if (auto r = takeOffer(code); !r) return r.error();
+    if (auto r = takeOffer(code, source); !r) return r.error();
   }
   // From here on the code is consumed, whatever happens next.
   if (controllerID.empty()) return core::Error("controller_id is required");

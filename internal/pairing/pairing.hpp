@@ -8,12 +8,37 @@
 // later request signature (see auth_middleware.hpp).
 //
 // The code is the only barrier against a stranger on the network, and one
-// guess in a million would pair them. So wrong guesses are bounded twice:
-// an offer is withdrawn after kMaxWrongCodesPerOffer wrong codes, and the
-// node checks at most kMaxWrongCodesPerHour wrong codes in any hour, across
-// all offers; past that every confirmation is refused until the hour has
-// moved on. Without the node-wide bound a stranger could ask for a new
-// offer after each withdrawal and keep guessing at network speed.
+// guess in a million would pair them, so the node checks few wrong codes.
+// But every bound on wrong codes is also a way to keep the owner out, so
+// the bounds are set such that one stranger can only shut out itself:
+//
+//   - per source: at most kMaxWrongCodesPerSource wrong codes in any
+//     kSourceWindow from one source, past which that source's
+//     confirmations are refused unchecked until its oldest wrong code is
+//     kSourceWindow old. A source is an IPv4 address, or the /64 of an
+//     IPv6 address (one host usually holds a whole /64);
+//   - node-wide: at most kMaxWrongCodesPerHour wrong codes in any
+//     kWrongCodeWindow, from all sources together, past which every
+//     confirmation is refused until the oldest has aged out.
+//
+// The source budget comes first: a refused attempt is not checked and not
+// counted, so a source that spent its budget spends nothing of the
+// node's. One source can have at most 48 wrong codes checked in an hour,
+// below the node-wide 60, so a stranger at one address never holds the
+// owner back, and an owner behind the stranger's address waits at most
+// kSourceWindow. The node-wide bound is what keeps brute force infeasible
+// whatever the number of addresses: at most 24 x 60 = 1,440 wrong codes a
+// day, each with at most one chance in 10^6 - 1,440 (an offer of six
+// digits lives 5 minutes; new offers are drawn afresh), so at most about
+// 0.14 % a day (one in 690); a single source manages 1,152 a day, 0.12 %.
+// Spending the node-wide budget takes two or more sources (two IPv4
+// addresses, or two /64s) keeping at it, and the console then shows that
+// pairing is held back (HeldBack). An offer is not withdrawn after wrong
+// codes: that would let any stranger cancel the owner's offer.
+//
+// The wrong-code history holds only the last window's checked wrong codes:
+// at most kMaxWrongCodesPerHour times, and entries for at most as many
+// sources.
 //
 // mu_ guards the controllers, the offer and the wrong-code history, and is
 // held only for in-memory steps: the secret is drawn and the file written
@@ -30,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.hpp"
 #include "internal/core/http.hpp"
@@ -41,11 +67,15 @@ namespace veskarine::pairing {
 
 // How long an offered code can be confirmed.
 inline constexpr std::chrono::seconds kCodeLifetime{300};
-// Wrong codes after which an offer is withdrawn.
-inline constexpr int kMaxWrongCodesPerOffer = 10;
-// Wrong codes the node checks in any sliding kWrongCodeWindow.
+// Wrong codes the node checks from one source in any sliding kSourceWindow.
+inline constexpr std::size_t kMaxWrongCodesPerSource = 4;
+inline constexpr std::chrono::minutes kSourceWindow{5};
+// Wrong codes the node checks in any sliding kWrongCodeWindow, all sources
+// together.
 inline constexpr std::size_t kMaxWrongCodesPerHour = 60;
 inline constexpr std::chrono::hours kWrongCodeWindow{1};
+// One source alone never spends the node-wide budget.
+static_assert(kMaxWrongCodesPerSource * (kWrongCodeWindow / kSourceWindow) < kMaxWrongCodesPerHour);
 // How long a request's nonce stays used, and how often old ones are swept.
 inline constexpr std::chrono::seconds kNonceTTL{120};
 inline constexpr std::chrono::seconds kNonceSweepEvery{120};
@@ -65,6 +95,21 @@ struct PairingOffer {
 
 // "%06d" of n: 12345 becomes "012345".
 std::string pairingCodeText(std::uint32_t n);
+
+// The source that a request's remote address ("192.0.2.7:5000",
+// "[2001:db8::1]:5000") counts as for the wrong-code budgets: the IPv4
+// address, or the IPv6 address's /64 ("2001:db8::/64"). Text that is not
+// such an address is its own source.
+std::string pairingSource(std::string_view remoteAddr);
+
+// Whether, and until when, wrong codes hold pairing back.
+struct PairingHold {
+  // Until then no code is checked from anywhere (node-wide budget spent);
+  // zero when it is not spent.
+  core::Time Until;
+  // One entry per source whose own budget is spent: until when.
+  std::vector<core::Time> Sources;
+};
 
 class Manager;
 
@@ -97,15 +142,23 @@ class Manager {
   //   "no pairing request is in progress"  (none, consumed or withdrawn)
   //   "pairing code has expired"           (the offer stays, unused)
   //   "too many incorrect pairing codes; try again later"
-  //   "incorrect pairing code"             (the offer stays, up to the limit)
+  //                                        (the source's or the node's
+  //                                        budget is spent; not checked)
+  //   "incorrect pairing code"             (the offer stays)
   // and, once the code matched and is consumed:
   //   "controller_id is required"
   //   "controller_id is not a valid identifier"
   //   "generate shared secret: <cause>"
   //   "persist controller: <cause>"
   // No error text holds the code or the secret.
+  // remoteAddr is the request's remote address; it decides the source
+  // whose budget a wrong code spends.
   core::Result<std::string> ConfirmPairing(std::string_view code, std::string_view controllerID,
-                                           std::string_view label);
+                                           std::string_view label, std::string_view remoteAddr = {});
+
+  // Whether wrong codes hold pairing back now, for everyone or for some
+  // sources.
+  PairingHold HeldBack();
 
   // Checks a signed request (see auth_middleware.hpp for the signed text).
   // Errors, the first failing check deciding: "unknown controller",
@@ -139,7 +192,6 @@ class Manager {
     std::string code;
     core::Time expires;
     bool used = false;
-    int wrongCodes = 0;
   };
 
   Manager(std::string dir, Clock clock, std::map<std::string, storedController> controllers);
@@ -148,7 +200,9 @@ class Manager {
                                                   core::http::Handler next);
 
   // Steps of ConfirmPairing under mu_: checks the code and consumes the offer.
-  core::Result<void> takeOffer(std::string_view code);
+  core::Result<void> takeOffer(std::string_view code, const std::string& source);
+  // Drops the wrong codes that no longer count. Under mu_.
+  void forgetOldWrongCodes(core::Time now);
 
   // The checks of a signed request that need no body: the controller is
   // paired, the timestamp parses and lies within the window. Returns the
@@ -169,6 +223,9 @@ class Manager {
   // When each wrong code of the last kWrongCodeWindow was checked, oldest
   // first; never longer than kMaxWrongCodesPerHour.
   std::deque<core::Time> wrongCodeTimes_;
+  // The same for each source over the last kSourceWindow, never longer
+  // than kMaxWrongCodesPerSource; sources without one are dropped.
+  std::map<std::string, std::deque<core::Time>, std::less<>> sourceWrongCodes_;
   Clock clock_;
 };
 

@@ -150,6 +150,45 @@ TEST(Dashboard, ControllerRow) {
   }
 }
 
+// While wrong pairing codes hold pairing back the row after the controller
+// row says so: for everyone while the node-wide budget is spent, else for
+// the addresses that spent their own, with the time until the last is free.
+TEST(Dashboard, PairingHeldBackRow) {
+  struct Case {
+    const char* name;
+    core::Duration nodeLeft;                // PairingHeldUntil - now
+    std::vector<core::Duration> sourcesLeft;  // PairingSourcesHeldUntil - now
+    bool paired;
+    std::string want;  // "" for no row
+  };
+  const std::string held = "Pairing       \033[93mHELD BACK\033[0m  ";
+  const Case cases[] = {
+      {"nothing held", 0s, {}, false, ""},
+      {"holds that ended", -1s, {-1s, 0s}, false, ""},
+      {"one address", 0s, {4min + 59s + 600ms}, false, held + "for 1 address after incorrect codes, 5m0s left"},
+      {"two addresses, the later decides", 0s, {-2s, 30s, 2min + 1s}, false,
+       held + "for 2 addresses after incorrect codes, 2m1s left"},
+      {"everyone", 59min + 3s, {}, false, held + "too many incorrect codes; none checked for 59m3s"},
+      {"everyone wins over addresses", 10s, {4min}, false, held + "too many incorrect codes; none checked for 10s"},
+      {"also when paired", 0s, {1min}, true, held + "for 1 address after incorrect codes, 1m0s left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s = representative();
+    s.DeveloperMode = false;
+    s.Paired = c.paired;
+    s.PairingHeldUntil = c.nodeLeft == 0s ? core::Time() : kNow + c.nodeLeft;
+    for (core::Duration d : c.sourcesLeft) s.PairingSourcesHeldUntil.push_back(kNow + d);
+    const auto screen = lines(render(s));
+    if (c.want.empty()) {
+      EXPECT_EQ(screen[13], "\033[96m+------------------------------------------------------------------------------+\033[0m\n");
+    } else {
+      EXPECT_EQ(screen[13], framed(c.want));
+      EXPECT_EQ(stripANSI(screen[13]).size(), 86u + 1);
+    }
+  }
+}
+
 TEST(Dashboard, StatusRows) {
   State s = representative();
   const std::string online = lineStarting(render(s), "| Status");

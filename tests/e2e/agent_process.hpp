@@ -45,8 +45,19 @@ inline int freePort() {
   return ntohs(a.sin_port);
 }
 
-inline int connectLoopback(int port) {
+// A connection to 127.0.0.1:port, from the loopback address `from` (any
+// of 127.0.0.0/8) when given, so that a test can be several clients.
+inline int connectLoopback(int port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -311,7 +322,7 @@ class Background {
 // A minimal blocking HTTP/1.1 exchange over one connection.
 class Conn {
  public:
-  explicit Conn(int port) : fd_(connectLoopback(port)) {}
+  explicit Conn(int port, const char* from = nullptr) : fd_(connectLoopback(port, from)) {}
   ~Conn() {
     if (fd_ >= 0) ::close(fd_);
   }

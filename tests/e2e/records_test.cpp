@@ -1,6 +1,8 @@
 // What strangers and minions can no longer do to the node's records and to
 // pairing, against the built agent: a flood of gateway requests leaves the
-// pairing and the install in the activity view, also after a restart.
+// pairing and the install in the activity view, also after a restart; a
+// stranger guessing codes from one address cannot keep the owner from
+// pairing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,6 +127,57 @@ TEST(Records, ShareChangesAreAudited) {
   EXPECT_EQ(core::json::encode(made.at("detail")), R"("media")");
   EXPECT_EQ(core::json::encode(gone.at("action")), R"("share.deleted")");
   EXPECT_EQ(core::json::encode(gone.at("actor")), R"("e2e-nas")");
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+// Six offers and ten wrong codes each from one address used to spend the
+// node's hourly budget and refuse the owner's right code for the rest of
+// the hour. Now the address spends its own budget only: four codes are
+// checked, the rest refused unchecked, the console says so, and the owner
+// at another address pairs at once.
+TEST(Records, AStrangerAtOneAddressCannotHoldTheOwnerBack) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kTestPairingCode}))
+      << agent.stderrText();
+  Conn stranger(agent.port, "127.0.0.2");
+  ASSERT_TRUE(stranger.ok());
+  const std::string wrong = R"({"code":"000000","controller_id":"intruder","label":"x"})";
+  int incorrect = 0, refused = 0;
+  for (int offer = 0; offer < 6; ++offer) {
+    ASSERT_TRUE(stranger.request("POST /api/v2/pairing/init HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n")
+                    .starts_with("HTTP/1.1 200"));
+    for (int i = 0; i < 10; ++i) {
+      const std::string res =
+          stranger.request("POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                           std::to_string(wrong.size()) + "\r\n\r\n" + wrong);
+      ASSERT_TRUE(res.starts_with("HTTP/1.1 401")) << res;
+      if (bodyOf(res) == "{\"error\":\"incorrect pairing code\"}\n") {
+        ++incorrect;
+      } else {
+        EXPECT_EQ(bodyOf(res), "{\"error\":\"too many incorrect pairing codes; try again later\"}\n");
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(incorrect, 4);
+  EXPECT_EQ(refused, 56);
+  EXPECT_TRUE(waitFor([&] {
+    return agent.screen().find("HELD BACK\033[0m  for 1 address after incorrect codes") != std::string::npos;
+  })) << agent.screen();
+
+  // Even the right code is refused from the stranger's address...
+  const std::string right = std::string(R"({"code":")") + kTestPairingCode + R"(","controller_id":"intruder"})";
+  const std::string res = stranger.request("POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                                           std::to_string(right.size()) + "\r\n\r\n" + right);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 401")) << res;
+
+  // ...while the owner, from 127.0.0.1, pairs.
+  auto paired = agent.vesctl({"pair", "--code", kTestPairingCode, "--id", "owner", "--label", "Owner"});
+  ASSERT_EQ(paired.status, 0) << paired.output;
+  const auto activity = records(agent, "/api/v2/activity");
+  EXPECT_EQ(countAction(activity, "pairing.confirm_failed"), 61u);
+  EXPECT_TRUE(has(activity, "pairing.confirmed", "owner"));
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
 }

@@ -5,10 +5,12 @@
 #include <cctype>
 #include <barrier>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,57 +112,141 @@ TEST_F(PairingTest, ConfirmWithoutOfferFails) {
   EXPECT_EQ(errorText(mgr->ConfirmPairing("123456", "ctl", "")), "no pairing request is in progress");
 }
 
-TEST_F(PairingTest, WrongCodesWithinTheLimitsLeaveTheOfferValid) {
+// The remote address of the n-th of many strangers, each its own source.
+std::string stranger(int n) { return fmt::format("10.{}.{}.1:40000", n / 256, n % 256); }
+constexpr const char* kOwner = "192.0.2.10:51000";
+
+TEST(PairingSource, AddressesAndSlash64s) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7:5000", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"[2001:db8:1:2::1]:5000", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:ffff:ffff:ffff:ffff]:1", "2001:db8:1:2::/64"},
+      {"[::1]:80", "::/64"},
+      {"2001:db8::7", "2001:db8::/64"},
+      {"", ""},
+      {"not an address", "not an address"},
+      {"[junk]:1", "[junk]:1"},
+  };
+  for (const auto& [remote, want] : cases) EXPECT_EQ(pairingSource(remote), want) << remote;
+}
+
+TEST_F(PairingTest, WrongCodesWithinTheBudgetsLeaveTheOfferValid) {
   struct Case {
     const char* name;
-    std::vector<int> wrongPerOffer;  // wrong codes on each offer; the last offer then gets the right one
+    int wrong;              // wrong codes, ten to an offer, one second apart
+    std::string wrongFrom;  // from this address, or "" for strangers four at a time
+    std::string rightFrom;  // then the right code on the last offer
   } cases[] = {
-      {"three wrong", {3}},
-      {"nine wrong on each of two offers", {9, 9}},
-      {"nine wrong on six offers, 54 in the hour", {9, 9, 9, 9, 9, 9}},
+      {"three wrong from the owner's own address", 3, kOwner, kOwner},
+      {"four wrong from a stranger, the right code from the owner", 4, "", kOwner},
+      {"fifty-nine wrong from fifteen strangers over six offers", 59, "", kOwner},
+      {"fifty-nine wrong, the right code from one more stranger", 59, "", stranger(999)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset(c.name);
-    std::string code;
-    for (int wrongCount : c.wrongPerOffer) {
-      code = offer();
-      for (int i = 0; i < wrongCount; ++i) {
-        clock.advance(1s);
-        EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "ctl", "")), "incorrect pairing code");
-      }
+    reset(fmt::format("within-{}", &c - cases));
+    std::string code = offer();
+    for (int i = 0; i < c.wrong; ++i) {
+      if (i > 0 && i % 10 == 0) code = offer();
+      clock.advance(1s);
+      const std::string from = c.wrongFrom.empty() ? stranger(i / 4) : c.wrongFrom;
+      EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "ctl", "", from)), "incorrect pairing code") << i;
     }
     EXPECT_FALSE(mgr->HasAnyController());
-    EXPECT_TRUE(mgr->ConfirmPairing(code, "ctl", "").ok());
+    EXPECT_TRUE(mgr->ConfirmPairing(code, "ctl", "", c.rightFrom).ok());
     EXPECT_TRUE(mgr->HasAnyController());
   }
 }
 
-TEST_F(PairingTest, TenWrongCodesWithdrawTheOffer) {
-  const std::string code = offer();
-  for (int i = 0; i < kMaxWrongCodesPerOffer; ++i) {
-    EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "ctl", "")), "incorrect pairing code") << i;
+// What kept the owner out for an hour: a stranger asking for six offers
+// and sending ten wrong codes to each. Now its fifth wrong code in five
+// minutes is refused unchecked, so the node's budget stays nearly whole,
+// the owner at another address pairs at once, and the stranger gets four
+// more checks only once its oldest wrong code is five minutes old.
+TEST_F(PairingTest, AStrangerSpendsOnlyItsOwnBudget) {
+  const std::string from = "203.0.113.9:40000";
+  const core::Time first = clock.now();
+  int incorrect = 0, refused = 0;
+  std::string code;
+  for (int o = 0; o < 6; ++o) {
+    code = offer();
+    for (int k = 0; k < 10; ++k) {
+      const std::string got = errorText(mgr->ConfirmPairing(wrong(code), "intruder", "", from));
+      if (got == "incorrect pairing code") {
+        ++incorrect;
+      } else {
+        EXPECT_EQ(got, "too many incorrect pairing codes; try again later");
+        ++refused;
+      }
+      clock.advance(1s);
+    }
   }
-  EXPECT_EQ(errorText(mgr->ConfirmPairing(code, "ctl", "")), "no pairing request is in progress");
-  EXPECT_FALSE(mgr->HasAnyController());
-  // A new offer starts its own count.
-  const std::string next = offer();
-  EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(next), "ctl", "")), "incorrect pairing code");
-  EXPECT_TRUE(mgr->ConfirmPairing(next, "ctl", "").ok());
+  EXPECT_EQ(incorrect, 4);
+  EXPECT_EQ(refused, 56);
+  // The right code from the stranger's address is refused as well.
+  EXPECT_EQ(errorText(mgr->ConfirmPairing(code, "intruder", "", from)),
+            "too many incorrect pairing codes; try again later");
+  PairingHold hold = mgr->HeldBack();
+  EXPECT_EQ(hold.Until, core::Time());
+  EXPECT_EQ(hold.Sources, std::vector<core::Time>{first + kSourceWindow});
+
+  // The owner, elsewhere, pairs on the offer that is up.
+  EXPECT_TRUE(mgr->ConfirmPairing(code, "ctl", "", kOwner).ok());
+
+  // The same /64 is the same source; the next /64 is another.
+  clock.set(first + 10min);
+  code = offer();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "x", "", fmt::format("[2001:db8:1:2::{}]:1", i + 1))),
+              "incorrect pairing code");
+  }
+  EXPECT_EQ(errorText(mgr->ConfirmPairing(code, "x", "", "[2001:db8:1:2:a:b:c:d]:1")),
+            "too many incorrect pairing codes; try again later");
+  EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "x", "", "[2001:db8:1:3::1]:1")), "incorrect pairing code");
+
+  // Five minutes after its first wrong code a source is checked again,
+  // until it has four wrong codes in five minutes once more.
+  clock.set(first + 10min + kSourceWindow - 1ns);
+  EXPECT_EQ(mgr->HeldBack().Sources.size(), 1u);
+  clock.set(first + 10min + kSourceWindow);
+  EXPECT_TRUE(mgr->HeldBack().Sources.empty());
+  EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "x", "", "[2001:db8:1:2::9]:1")), "incorrect pairing code");
 }
 
-// A stranger who asks for a new offer after each withdrawal and walks
-// through the code space never gets to pair: a thousand guesses over a
-// hundred offers, the right code among them, inside one hour.
-TEST_F(PairingTest, EnumeratingCodesAcrossOffersNeverPairs) {
+// One source guessing as fast as it is let, for three hours: it never
+// spends the node-wide budget, so the owner is never held back by it.
+TEST_F(PairingTest, OneSourceNeverSpendsTheNodeBudget) {
+  std::string code = offer();
+  std::deque<core::Time> checked;
+  std::size_t mostInAnHour = 0;
+  for (int s = 0; s < 3 * 3600; ++s) {
+    if (s % 300 == 0) code = offer();
+    if (errorText(mgr->ConfirmPairing(wrong(code), "intruder", "", stranger(1))) == "incorrect pairing code") {
+      checked.push_back(clock.now());
+    }
+    while (clock.now() - checked.front() >= 1h) checked.pop_front();
+    mostInAnHour = std::max(mostInAnHour, checked.size());
+    ASSERT_EQ(mgr->HeldBack().Until, core::Time()) << s;
+    clock.advance(1s);
+  }
+  EXPECT_EQ(mostInAnHour, 48u);
+  EXPECT_TRUE(mgr->ConfirmPairing(code, "ctl", "", kOwner).ok());
+}
+
+// A stranger with an address for every guess, walking through the code
+// space with the right code among its guesses, never gets to pair: the
+// node checks 60 wrong codes in the hour and refuses the rest unchecked.
+TEST_F(PairingTest, EnumeratingCodesFromManyAddressesNeverPairs) {
   ::setenv(kTestPairingCodeEnv, "000777", 1);
   int incorrect = 0, refused = 0;
   for (int o = 0; o < 100; ++o) {
     ASSERT_EQ(offer(), "000777");
     for (int k = 0; k < 10; ++k) {
       clock.advance(3s);
-      auto r = mgr->ConfirmPairing(pairingCodeText(static_cast<std::uint32_t>(o * 10 + k)), "intruder", "");
-      ASSERT_FALSE(r.ok()) << "paired with guess " << o * 10 + k;
+      const int guess = o * 10 + k;
+      auto r = mgr->ConfirmPairing(pairingCodeText(static_cast<std::uint32_t>(guess)), "intruder", "", stranger(guess));
+      ASSERT_FALSE(r.ok()) << "paired with guess " << guess;
       if (r.error().message() == "incorrect pairing code") {
         ++incorrect;
       } else {
@@ -176,30 +262,33 @@ TEST_F(PairingTest, EnumeratingCodesAcrossOffersNeverPairs) {
 
   // Once the hour has moved on, the person with the code can pair again.
   clock.advance(1h);
-  EXPECT_TRUE(mgr->ConfirmPairing(offer(), "ctl", "").ok());
+  EXPECT_TRUE(mgr->ConfirmPairing(offer(), "ctl", "", kOwner).ok());
 }
 
 TEST_F(PairingTest, HourlyLimitSlidesWithTheOldestWrongCode) {
-  // 60 wrong codes one second apart, over six offers.
+  // 60 wrong codes one second apart, from fifteen strangers, over six offers.
   const core::Time first = clock.now();
   std::string code;
   for (int i = 0; i < 60; ++i) {
     if (i % 10 == 0) code = offer();
-    EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "ctl", "")), "incorrect pairing code") << i;
+    EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "ctl", "", stranger(i / 4))), "incorrect pairing code") << i;
     clock.advance(1s);
   }
+  EXPECT_EQ(mgr->HeldBack().Until, first + 1h);
   clock.set(first + 1h - 1ns);
   code = offer();
-  ASSERT_EQ(errorText(mgr->ConfirmPairing(code, "ctl", "")),
+  ASSERT_EQ(errorText(mgr->ConfirmPairing(code, "ctl", "", kOwner)),
             "too many incorrect pairing codes; try again later");
   // One hour after the first wrong code it no longer counts: one more
   // check is allowed, and a wrong one closes the window again.
   clock.set(first + 1h);
-  EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "ctl", "")), "incorrect pairing code");
-  EXPECT_EQ(errorText(mgr->ConfirmPairing(code, "ctl", "")),
+  EXPECT_EQ(mgr->HeldBack().Until, core::Time());
+  EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "ctl", "", stranger(100))), "incorrect pairing code");
+  EXPECT_EQ(errorText(mgr->ConfirmPairing(code, "ctl", "", kOwner)),
             "too many incorrect pairing codes; try again later");
+  EXPECT_EQ(mgr->HeldBack().Until, first + 1h + 1s);
   clock.set(first + 1h + 1s);
-  EXPECT_TRUE(mgr->ConfirmPairing(code, "ctl", "").ok());
+  EXPECT_TRUE(mgr->ConfirmPairing(code, "ctl", "", kOwner).ok());
 }
 
 TEST_F(PairingTest, OnlyTheLatestOfferCounts) {
