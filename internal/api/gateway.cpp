@@ -10,7 +10,8 @@
 // audited. Of the client's headers only the three a service needs to
 // understand a request travel on. Of the minion's answer only its status,
 // its content type and its body come back; a status no HTTP client could
-// read becomes 502, and a minion's own failure text stays in the audit log.
+// read becomes 502, an interim status (1xx) is refused as an invalid
+// answer, and a minion's own failure text stays in the audit log.
 // Every request that reached a minion is audited exactly once.
 //
 // The handler keeps no state between requests: the deployment record and
@@ -276,8 +277,12 @@ void App::handleGatewayRequest(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
+  // An interim status is no final answer: sent as one, it would leave the
+  // client waiting for the real answer on its connection, and the answer
+  // to its next request would fill the gap.
+  const bool interim = answer->Status >= 100 && answer->Status <= 199;
   auto decoded = core::base64Decode(answer->BodyBase64);
-  if (!decoded || decoded->size() > kGatewayResponseLimit) {
+  if (interim || !decoded || decoded->size() > kGatewayResponseLimit) {
     record("gateway.invalid_response", fmt::format("{} {}", method, path), false);
     writeGatewayError(w, 502, "bad_gateway", "the service returned an invalid response");
     return;

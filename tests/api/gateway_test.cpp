@@ -163,6 +163,7 @@ TEST(GatewayRoutes, OtherPathsGetTheRoutersPlainAnswers) {
 //   /upper-key   the content type under "Content-Type", not the lower-case key
 //   /crlf        a content type holding a line break
 //   /status0, /status700   those statuses with the body "oops"
+//   /status/N    status N with the body "oops"
 //   /not-base64  a body that is not Base64
 //   /big/N       N zero bytes
 //   otherwise    200 application/json: the request's payload as it arrived
@@ -183,6 +184,7 @@ while IFS= read -r line; do
     /crlf) reply '{"status":200,"headers":{"content-type":["text/plain\r\nSet-Cookie: a=b"]},"body_base64":"aGVsbG8="}' ;;
     /status0) reply '{"status":0,"body_base64":"b29wcw=="}' ;;
     /status700) reply '{"status":700,"body_base64":"b29wcw=="}' ;;
+    /status/*) reply "{\"status\":${path#/status/},\"body_base64\":\"b29wcw==\"}" ;;
     /not-base64) reply '{"status":200,"body_base64":"!!!!"}' ;;
     /big/*) reply "{\"status\":200,\"body_base64\":\"$(head -c "${path#/big/}" /dev/zero | base64 -w0)\"}" ;;
     *) p=${line#*"\"payload\":"}; p=${p%"}"}
@@ -361,6 +363,15 @@ TEST_F(GatewayEnv, EveryAnswerOfTheErrorTable) {
       {"over 4 MiB", "GET", P + "/big/" + std::to_string(kGatewayResponseLimit + 1), "", false, 502,
        "bad_gateway", "the service returned an invalid response", "gateway.invalid_response",
        "GET /big/4194305"},
+      // An interim status is never the final answer.
+      {"status 100", "GET", P + "/status/100", "", false, 502, "bad_gateway",
+       "the service returned an invalid response", "gateway.invalid_response", "GET /status/100"},
+      {"status 101", "POST", P + "/status/101", "", false, 502, "bad_gateway",
+       "the service returned an invalid response", "gateway.invalid_response", "POST /status/101"},
+      {"status 103", "GET", P + "/status/103", "", false, 502, "bad_gateway",
+       "the service returned an invalid response", "gateway.invalid_response", "GET /status/103"},
+      {"status 199", "GET", P + "/status/199", "", false, 502, "bad_gateway",
+       "the service returned an invalid response", "gateway.invalid_response", "GET /status/199"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,6 +500,8 @@ TEST_F(GatewayEnv, WhatComesBackOfTheMinionsAnswer) {
       {"/crlf", 200, "application/octet-stream", 0, "hello", true},
       {"/status0", 502, "application/octet-stream", 0, "oops", false},
       {"/status700", 502, "application/octet-stream", 0, "oops", false},
+      {"/status/200", 200, "application/octet-stream", 0, "oops", true},
+      {"/status/599", 599, "application/octet-stream", 0, "oops", false},
       {"/big/" + std::to_string(kGatewayResponseLimit), 200, "application/octet-stream", kGatewayResponseLimit, "",
        true},
   };

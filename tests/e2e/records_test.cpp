@@ -2,7 +2,7 @@
 // pairing, against the built agent: a flood of gateway requests leaves the
 // pairing and the install in the activity view, also after a restart; a
 // stranger guessing codes from one address cannot keep the owner from
-// pairing.
+// pairing; a minion's interim status never reaches a client as its answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,6 +180,45 @@ TEST(Records, AStrangerAtOneAddressCannotHoldTheOwnerBack) {
   EXPECT_TRUE(has(activity, "pairing.confirmed", "owner"));
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
+}
+
+// A minion that answers with an interim status (100, 101, 103) used to
+// have it sent as the final answer: the client took it for the answer
+// and the answer to its next request filled the gap. Now it is a 502,
+// and the connection stays in step.
+TEST(Records, AMinionsInterimStatusIsABadGateway) {
+  MinionNode node;
+  ASSERT_TRUE(node.start()) << node.lastOutput << node.agent.stderrText();
+  auto r = node.agent.vesctl({"install", examplePackage("abuse-minion"), "--autostart"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto v = outputJSON(r.output);
+  ASSERT_TRUE(v.is_object() && v.as_object().contains("deployment_id")) << r.output;
+  const std::string dep(v.at("deployment_id").as_string());
+
+  Conn c(node.agent.gatewayPort);
+  for (int code : {100, 101, 103}) {
+    SCOPED_TRACE(code);
+    const std::string res = c.request(fmt::format(
+        "GET /services/{}/status?code={} HTTP/1.1\r\nHost: node\r\n\r\n", dep, code));
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 502 ")) << res;
+    EXPECT_EQ(bodyOf(res),
+              R"({"error":{"code":"bad_gateway","message":"the service returned an invalid response"}})" "\n");
+    // The next answer on the same connection is the next request's own.
+    const std::string next = c.request("GET /services/" + dep + "/x HTTP/1.1\r\nHost: node\r\n\r\n");
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next;
+    EXPECT_EQ(bodyOf(next), "abuse minion");
+  }
+  // A final status with no body keeps the connection in step as well.
+  const std::string empty = c.request("GET /services/" + dep + "/status?code=204 HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_TRUE(empty.starts_with("HTTP/1.1 204 ")) << empty;
+  EXPECT_TRUE(c.request("GET /services/" + dep + "/x HTTP/1.1\r\nHost: node\r\n\r\n").starts_with("HTTP/1.1 200 "));
+
+  const auto activity = records(node.agent, "/api/v2/activity");
+  std::vector<std::string> invalid;
+  for (const auto& rec : activity) {
+    if (rec.at("action").as_string() == "gateway.invalid_response") invalid.emplace_back(rec.at("detail").as_string());
+  }
+  EXPECT_EQ(invalid, (std::vector<std::string>{"GET /status", "GET /status", "GET /status"}));
 }
 
 }  // namespace

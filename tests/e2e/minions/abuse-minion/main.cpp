@@ -17,7 +17,8 @@
 //   broker_burst   {"count": N}: N broker requests written on the control
 //                  socket in one go, without waiting for any answer
 //
-// HTTP: /slow?ms=N answers after N milliseconds; anything else at once.
+// HTTP: /slow?ms=N answers after N milliseconds; /status?code=N answers
+// with status N (an interim 1xx included); anything else at once.
 #include <unistd.h>
 
 #include <atomic>
@@ -169,6 +170,7 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(r.Query("ms").c_str())));
       return HTTPResponse::Text(200, "slow done");
     }
+    if (r.path == "/status") return HTTPResponse::Text(std::atoi(r.Query("code").c_str()), "status asked for");
     return HTTPResponse::Text(200, "abuse minion");
   });
   return m.Run();
