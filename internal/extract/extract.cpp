@@ -12,6 +12,9 @@
 // O_EXCL|O_NOFOLLOW. The last parent descriptor is kept, since archives
 // list a directory's files together.
 //
+// Owners and modes follow the archive or are made root's (Ownership): the
+// choice is made in one place, ownerOf and modeOf, for every kind of entry.
+//
 // Durability: a regular file gets its content, owner, mode and times, and
 // only then goes to the flush pool, so the one flush covers all of it.
 // Directories that received a name (a file, link, symbolic link or
@@ -36,6 +39,7 @@
 #include "internal/core/text.hpp"
 #include "internal/extract/flush.hpp"
 #include "internal/extract/gzip.hpp"
+#include "internal/fsutil/beneath.hpp"
 
 namespace veskarine::extract {
 
@@ -69,10 +73,17 @@ struct timespec mtimeOf(const TarHeader& h) {
   return ts;
 }
 
+// What root-owned package files keep of the archive's mode.
+constexpr mode_t kRootOwnedModeBits = 0755;
+
 class Extractor {
  public:
-  Extractor(std::string root, Fd rootFd, Limits limits)
-      : root_(std::move(root)), rootFd_(std::move(rootFd)), limits_(limits), asRoot_(::geteuid() == 0) {
+  Extractor(std::string root, Fd rootFd, Limits limits, Ownership ownership)
+      : root_(std::move(root)),
+        rootFd_(std::move(rootFd)),
+        limits_(limits),
+        ownership_(ownership),
+        asRoot_(::geteuid() == 0) {
     synced_.insert(root_);
   }
 
@@ -89,6 +100,10 @@ class Extractor {
   core::Result<void> applyTarMetadata(int fd, const std::string& path, const TarHeader& h);
   core::Result<void> applyDirectoryMetadata(const std::string& path, const TarHeader& h);
   core::Result<void> syncDirectories();
+  // The owner an entry gets when the agent runs as root, or an error
+  // (EINVAL) for ids that cannot be set; and the mode bits it gets.
+  core::Result<std::pair<uid_t, gid_t>> ownerOf(const TarHeader& h) const;
+  mode_t modeOf(const TarHeader& h) const;
 
   core::Result<Fd> openBelowRoot(const std::string& dir, bool create, mode_t mode);
   core::Result<int> parentDir(const std::string& dir, bool create, mode_t mode);
@@ -96,6 +111,7 @@ class Extractor {
   const std::string root_;
   const Fd rootFd_;
   const Limits limits_;
+  const Ownership ownership_;
   const bool asRoot_;
   std::int64_t entries_ = 0;
   std::int64_t extracted_ = 0;
@@ -243,14 +259,26 @@ core::Result<void> Extractor::writeTarFile(TarReader& reader, int parentFd, cons
   return core::ok();
 }
 
+core::Result<std::pair<uid_t, gid_t>> Extractor::ownerOf(const TarHeader& h) const {
+  if (ownership_ == Ownership::Root) return std::pair<uid_t, gid_t>(0, 0);
+  if (!validId(h.uid) || !validId(h.gid)) return core::Error::fromErrno(EINVAL);
+  return std::pair(static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid));
+}
+
+mode_t Extractor::modeOf(const TarHeader& h) const {
+  const auto mode = static_cast<mode_t>(h.mode & 07777);
+  return ownership_ == Ownership::Root ? mode & kRootOwnedModeBits : mode;
+}
+
 core::Result<void> Extractor::applyTarMetadata(int fd, const std::string& path, const TarHeader& h) {
   if (asRoot_) {
-    if (!validId(h.uid) || !validId(h.gid)) return core::wrap("set ownership " + path, core::Error::fromErrno(EINVAL));
-    if (::fchown(fd, static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid)) != 0) {
+    auto owner = ownerOf(h);
+    if (!owner) return core::wrap("set ownership " + path, owner.error());
+    if (::fchown(fd, owner->first, owner->second) != 0) {
       return core::wrap("set ownership " + path, core::lastErrno());
     }
   }
-  if (::fchmod(fd, static_cast<mode_t>(h.mode & 07777)) != 0) {
+  if (::fchmod(fd, modeOf(h)) != 0) {
     return core::wrap("set permissions " + path, core::lastErrno());
   }
   const struct timespec times[2] = {mtimeOf(h), mtimeOf(h)};
@@ -258,26 +286,16 @@ core::Result<void> Extractor::applyTarMetadata(int fd, const std::string& path, 
   return core::ok();
 }
 
+// On the directory itself, opened below its parent's descriptor without
+// following a link: whatever sits at that name now is changed only if it
+// is a real directory.
 core::Result<void> Extractor::applyDirectoryMetadata(const std::string& path, const TarHeader& h) {
+  const std::string what = asRoot_ ? "set ownership " + path : "set permissions " + path;
   auto parentFd = parentDir(dirOf(path), false, 0);
-  const std::string base = baseOf(path);
-  if (asRoot_) {
-    if (!parentFd) return core::wrap("set ownership " + path, parentFd.error());
-    if (!validId(h.uid) || !validId(h.gid)) return core::wrap("set ownership " + path, core::Error::fromErrno(EINVAL));
-    if (::fchownat(*parentFd, base.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid),
-                   AT_SYMLINK_NOFOLLOW) != 0) {
-      return core::wrap("set ownership " + path, core::lastErrno());
-    }
-  }
-  if (!parentFd) return core::wrap("set permissions " + path, parentFd.error());
-  if (::fchmodat(*parentFd, base.c_str(), static_cast<mode_t>(h.mode & 07777), 0) != 0) {
-    return core::wrap("set permissions " + path, core::lastErrno());
-  }
-  const struct timespec times[2] = {mtimeOf(h), mtimeOf(h)};
-  if (::utimensat(*parentFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return core::wrap("set timestamps " + path, core::lastErrno());
-  }
-  return core::ok();
+  if (!parentFd) return core::wrap(what, parentFd.error());
+  Fd fd(::openat(*parentFd, baseOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return core::wrap(what, core::lastErrno());
+  return applyTarMetadata(fd.get(), path, h);
 }
 
 core::Result<void> Extractor::hardLink(const TarHeader& h, const std::string& path) {
@@ -288,13 +306,15 @@ core::Result<void> Extractor::hardLink(const TarHeader& h, const std::string& pa
   if (auto r = ensureNoSymlinkParents(root_, dirOf(*target)); !r) {
     return core::wrap(what + " has unsafe target", r.error());
   }
+  // The target is examined through the descriptor the link is made from.
+  auto targetDir = *target == root_ ? core::Result<Fd>(core::Error::fromErrno(EINVAL))
+                                    : openBelowRoot(dirOf(*target), false, 0);
   struct stat st {};
-  if (*target == root_ || ::lstat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!targetDir || ::fstatat(targetDir->get(), baseOf(*target).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
     return core::errorf("{} target {} is not an existing regular file", what, q(h.linkname));
   }
   const std::string linkError = "create hard link " + path;
-  auto targetDir = openBelowRoot(dirOf(*target), false, 0);
-  if (!targetDir) return core::wrap(linkError, targetDir.error());
   auto parentFd = parentDir(dirOf(path), false, 0);
   if (!parentFd) return core::wrap(linkError, parentFd.error());
   // Flags 0: a symbolic link as the old name would be linked itself, never
@@ -318,11 +338,9 @@ core::Result<void> Extractor::symlink(const TarHeader& h, const std::string& pat
   }
   synced_.insert(dirOf(path));
   if (asRoot_) {
-    if (!validId(h.uid) || !validId(h.gid)) {
-      return core::wrap("set symlink ownership " + path, core::Error::fromErrno(EINVAL));
-    }
-    if (::fchownat(*parentFd, base.c_str(), static_cast<uid_t>(h.uid), static_cast<gid_t>(h.gid),
-                   AT_SYMLINK_NOFOLLOW) != 0) {
+    auto owner = ownerOf(h);
+    if (!owner) return core::wrap("set symlink ownership " + path, owner.error());
+    if (::fchownat(*parentFd, base.c_str(), owner->first, owner->second, AT_SYMLINK_NOFOLLOW) != 0) {
       return core::wrap("set symlink ownership " + path, core::lastErrno());
     }
   }
@@ -345,9 +363,9 @@ core::Result<void> Extractor::directory(const TarHeader& h, const std::string& p
 core::Result<void> Extractor::syncDirectories() {
   for (const std::string& dir : synced_) {
     if (auto failed = pool_.failure()) return *failed;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return core::wrap(fmt::format("open {} for sync", dir), core::lastErrno());
-    pool_.submit(fd, dir, FlushPool::Kind::Directory);
+    auto fd = fsutil::OpenDirBeneath(rootFd_.get(), relativePath(root_, dir));
+    if (!fd) return core::wrap(fmt::format("open {} for sync", dir), core::Error::fromErrno(core::errnoOf(fd.error())));
+    pool_.submit(fd->release(), dir, FlushPool::Kind::Directory);
   }
   return pool_.wait();
 }
@@ -370,7 +388,7 @@ class FileReader {
 
 }  // namespace
 
-core::Result<void> ExtractTar(TarReader& reader, const std::string& dest, Limits limits) {
+core::Result<void> ExtractTar(TarReader& reader, const std::string& dest, Limits limits, Ownership ownership) {
   std::string root;
   if (!dest.empty() && dest.front() == '/') {
     root = core::cleanPath(dest);
@@ -388,17 +406,18 @@ core::Result<void> ExtractTar(TarReader& reader, const std::string& dest, Limits
   }
   Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (rootFd.get() < 0) return core::wrap("inspect extraction root", core::pathError("open", root, errno));
-  Extractor extractor(std::move(root), std::move(rootFd), limits);
+  Extractor extractor(std::move(root), std::move(rootFd), limits, ownership);
   return extractor.run(reader);
 }
 
-core::Result<void> ExtractTarGzFile(const std::string& archivePath, const std::string& dest, Limits limits) {
+core::Result<void> ExtractTarGzFile(const std::string& archivePath, const std::string& dest, Limits limits,
+                                    Ownership ownership) {
   Fd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return core::wrap("open staged archive", core::pathError("open", archivePath, errno));
   auto gz = GzipReader::open(FileReader(fd.get(), archivePath));
   if (!gz) return core::wrap("open gzip stream", gz.error());
   TarReader tar([g = gz->get()](char* buf, std::size_t n) { return g->read(buf, n); });
-  if (auto r = ExtractTar(tar, dest, limits); !r) return core::wrap("extract verified archive", r.error());
+  if (auto r = ExtractTar(tar, dest, limits, ownership); !r) return core::wrap("extract verified archive", r.error());
   return core::ok();
 }
 

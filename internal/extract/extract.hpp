@@ -8,8 +8,10 @@
 // parent chain is checked for symbolic links before anything is created;
 // files, links and directories are then created relative to directory
 // descriptors opened component by component with O_NOFOLLOW, so even a
-// link that appeared unnoticed could not be followed. Ownership (as root),
-// set-id and sticky bits, times and absolute symbolic links are kept.
+// link that appeared unnoticed could not be followed. Times and absolute
+// symbolic links are kept; owners and modes as the caller chooses
+// (Ownership): an operating-system payload keeps the archive's, a package
+// that untrusted code runs from becomes root's and writable by no one else.
 //
 // Before success is reported everything written is on stable storage:
 // every regular file and every directory that got a new name or new
@@ -26,14 +28,31 @@
 
 namespace veskarine::extract {
 
+// Who owns what an extraction writes, and which mode bits it keeps.
+enum class Ownership {
+  // As the archive says: owner and group (when the agent runs as root)
+  // and the permission, set-user-id, set-group-id and sticky bits. For an
+  // operating-system payload, whose files must be exactly as packed.
+  Archive,
+  // Root's (when the agent runs as root; otherwise the agent's user),
+  // whatever ids the archive names, and writable by no one else: the
+  // archive's permission bits without group and other write, set-user-id,
+  // set-group-id and sticky bits. For a minion package: code of other
+  // uids runs from it and the agent trusts what it holds, so nobody but
+  // root may change it (the sticky bit only matters in a directory others
+  // can write, which no longer exists here).
+  Root,
+};
+
 // Unpacks every entry of `reader` into dest (a real directory); the first
 // error ends the extraction and is returned. A partial tree stays behind
 // on failure: removing it is the caller's business.
-core::Result<void> ExtractTar(TarReader& reader, const std::string& dest, Limits limits);
+core::Result<void> ExtractTar(TarReader& reader, const std::string& dest, Limits limits,
+                              Ownership ownership = Ownership::Archive);
 
 // Unpacks the gzip-compressed tar at archivePath into dest.
 core::Result<void> ExtractTarGzFile(const std::string& archivePath, const std::string& dest,
-                                    Limits limits);
+                                    Limits limits, Ownership ownership = Ownership::Archive);
 
 // Downloads and verifies the archive into dest itself, unpacks it there,
 // and removes the downloaded archive whether or not that succeeded.

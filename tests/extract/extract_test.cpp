@@ -127,6 +127,55 @@ TEST_F(Extract, ModesTimesAndOwnership) {
   }
 }
 
+// One archive of writable, set-id and sticky entries with strangers' ids,
+// extracted both ways: an operating-system payload keeps all of it, a
+// package becomes root's with nothing writable by group or others and no
+// set-id or sticky bit, whatever the archive says (running as another
+// user, the owner is that user's either way).
+TEST_F(Extract, OwnershipArchiveOrRoot) {
+  const std::string tar =
+      TarBuilder()
+          .add(Entry{.type = '5', .name = "open/", .mode = 0777, .uid = 1234, .gid = 5678})
+          .add(Entry{.type = '0', .name = "open/manifest.json", .body = "{}", .mode = 0666, .uid = 1234, .gid = 5678})
+          .add(Entry{.type = '0', .name = "open/setuid", .body = "x", .mode = 06777, .uid = 1234, .gid = 5678})
+          .add(Entry{.type = '5', .name = "sticky/", .mode = 01777, .uid = 1234, .gid = 5678})
+          .add(Entry{.type = '5', .name = "setgid/", .mode = 02775, .uid = 1234, .gid = 5678})
+          .add(Entry{.type = '0', .name = "setgid/f", .body = "y", .mode = 0640, .uid = 1234, .gid = 5678})
+          .add(Entry{.type = '0', .name = "private", .body = "z", .mode = 0700, .uid = 1234, .gid = 5678})
+          .add(Entry{.type = '2', .name = "open/link", .link = "setuid", .uid = 42, .gid = 43})
+          .hardlink("hard", "open/setuid")
+          .finish();
+  struct Want {
+    const char* rel;
+    mode_t archiveMode, rootMode;  // 0: a symbolic link
+    uid_t archiveUid;
+  } const want[] = {
+      {"open", 0777, 0755, 1234},        {"open/manifest.json", 0666, 0644, 1234}, {"open/setuid", 06777, 0755, 1234},
+      {"sticky", 01777, 0755, 1234},     {"setgid", 02775, 0755, 1234},            {"setgid/f", 0640, 0640, 1234},
+      {"private", 0700, 0700, 1234},     {"hard", 06777, 0755, 1234},              {"open/link", 0, 0, 42},
+  };
+  for (auto ownership : {extract::Ownership::Archive, extract::Ownership::Root}) {
+    const bool root = ownership == extract::Ownership::Root;
+    const std::string into = at(root ? "root" : "archive");
+    ASSERT_EQ(::mkdir(into.c_str(), 0755), 0);
+    extract::TarReader reader(memoryReader(tar, 999));
+    auto r = extract::ExtractTar(reader, into, packageLimits(), ownership);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const Want& w : want) {
+      const struct stat st = lstatOf(into + "/" + w.rel);
+      if (w.archiveMode == 0) {
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << w.rel;
+      } else {
+        EXPECT_EQ(st.st_mode & 07777, root ? w.rootMode : w.archiveMode) << w.rel << (root ? " (root)" : " (archive)");
+      }
+      if (::geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, root ? 0u : w.archiveUid) << w.rel;
+        EXPECT_EQ(st.st_gid, root ? 0u : (w.archiveMode == 0 ? 43u : 5678u)) << w.rel;
+      }
+    }
+  }
+}
+
 // Without root, ownership stays with the extracting user while modes and
 // times follow the archive. Run in a child that gives up root.
 TEST_F(Extract, AsAnOrdinaryUserOwnershipStays) {
