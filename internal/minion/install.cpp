@@ -22,8 +22,12 @@
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 #include "internal/extract/extract.hpp"
+#include "internal/core/fd.hpp"
 #include "internal/fsutil/atomic.hpp"
+#include "internal/fsutil/beneath.hpp"
 #include "internal/fsutil/dirs.hpp"
+#include "internal/fsutil/handover.hpp"
+#include "internal/fsutil/removeall.hpp"
 
 namespace veskarine::minion {
 
@@ -37,6 +41,15 @@ constexpr std::string_view kStagedArchivePrefix = ".veskarine-archive-";
 constexpr std::string_view kStagedArchiveSuffix = ".tar.gz";
 constexpr std::string_view kExtractPrefix = "extract-";
 constexpr std::int64_t kMaxEntries = 100000;
+constexpr std::string_view kHeldUIDsFile = "held-uids.json";
+
+// What package trees may not keep of a mode: group and other write,
+// set-id and sticky bits.
+constexpr mode_t kPackageClearedBits = 07022;
+// What kept data of a removed deployment may not keep: set-id bits.
+constexpr mode_t kKeptClearedBits = 06000;
+
+constexpr fsutil::BeneathOptions kNoLinks{.links = fsutil::Links::None, .noMounts = true};
 
 // ---- generic JSON values ----
 
@@ -74,18 +87,77 @@ Result<ProvisionedDirectory> parseProvisionedDirectory(const json::Value& v) {
   return p;
 }
 
-// ---- file system helpers ----
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+json::Value heldUIDsValue(const std::vector<HeldUID>& held) {
+  json::Array list;
+  for (const HeldUID& h : held) {
+    json::Object o;
+    o["uid"] = h.UID;
+    o["deployment_id"] = h.DeploymentID;
+    o["location_id"] = h.LocationID;
+    o["held_at"] = json::timeValue(h.HeldAt);
+    list.push_back(std::move(o));
+  }
+  json::Object top;
+  top["held_uids"] = std::move(list);
+  return top;
 }
 
-// rm -r; a path that does not exist counts as removed.
-Result<void> removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return core::pathError("remove", path, ec.value());
+Result<std::vector<HeldUID>> parseHeldUIDs(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return v.error();
+  auto top = json::asObject(*v, "held uids");
+  if (!top) return top.error();
+  std::vector<HeldUID> out;
+  const json::Value* list = (*top)->if_contains("held_uids");
+  if (list == nullptr || !list->is_array()) return core::Error("held uids: held_uids is not a list");
+  for (const json::Value& e : list->get_array()) {
+    auto o = json::asObject(e, "held uid");
+    if (!o) return o.error();
+    HeldUID h;
+    for (auto r : {json::read(**o, "uid", h.UID), json::read(**o, "deployment_id", h.DeploymentID),
+                   json::read(**o, "location_id", h.LocationID), json::read(**o, "held_at", h.HeldAt)}) {
+      if (!r) return r.error();
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+// ---- file system helpers ----
+//
+// Package versions and data directories are trees that minion code could
+// write (a data directory is its own, a package tree installed by an
+// older agent kept the archive's modes), so the store never follows a
+// path into them: it opens the store's own directories, which only root
+// can change, and everything below them beneath those descriptors
+// without following a link, then acts on the descriptor it got.
+
+// rm -r without following links or entering mounts; a path that does not
+// exist counts as removed.
+Result<void> removeTree(const std::string& path) { return fsutil::RemoveAllNoFollow(path); }
+
+// dir/name opened as a directory without following a link, or nullopt
+// when there is nothing (or no directory) there.
+Result<std::optional<core::Fd>> openChildDir(const std::string& dir, std::string_view name) {
+  auto parent = fsutil::OpenRoot(dir);
+  if (!parent) {
+    if (core::errnoOf(parent.error()) == ENOENT) return std::optional<core::Fd>();
+    return parent.error();
+  }
+  auto child = fsutil::OpenDirBeneath(parent->get(), name, kNoLinks);
+  if (!child) {
+    const int err = core::errnoOf(child.error());
+    if (err == ENOENT || err == ENOTDIR) return std::optional<core::Fd>();
+    return core::pathError("open", core::joinPath(dir, name), err);
+  }
+  return std::optional<core::Fd>(std::move(*child));
+}
+
+// Makes the directory root's alone (root:root 0700): from then on no
+// uid but root can reach anything below it, whoever owns that.
+Result<void> closeToRoot(int fd, const std::string& path) {
+  if (::fchown(fd, 0, 0) != 0) return core::pathError("chown", path, errno);
+  if (::fchmod(fd, 0700) != 0) return core::pathError("chmod", path, errno);
   return core::ok();
 }
 
@@ -162,13 +234,18 @@ Error singleInstanceError(std::string_view packageID) {
                                       core::quote(packageID)));
 }
 
-// The manifest file of a package tree. Whatever the archive put at that
-// name is untrusted: a symbolic link would have the agent read a file
-// outside the package (or a device that never ends), so only a regular
+// The manifest file at the top of a package tree. Whatever the archive
+// put at that name is untrusted: a symbolic link would have the agent
+// read a file outside the package (or a device that never ends), so it is
+// opened beneath the tree without following a link, and only a regular
 // file is read.
-Result<std::string> readManifestFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return core::pathError("open", path, errno);
+Result<std::string> readManifestFile(const std::string& packageDir) {
+  const std::string path = packageDir + "/manifest.json";
+  auto dir = fsutil::OpenRoot(packageDir);
+  if (!dir) return core::pathError("open", path, core::errnoOf(dir.error()));
+  auto opened = fsutil::OpenBeneath(dir->get(), "manifest.json", O_RDONLY | O_NONBLOCK, kNoLinks);
+  if (!opened) return core::pathError("open", path, core::errnoOf(opened.error()));
+  const int fd = opened->release();
   struct stat st {};
   Result<std::string> text = core::Error("");
   if (::fstat(fd, &st) != 0) {
@@ -197,12 +274,26 @@ class TreeGuard {
   std::string path_;
 };
 
-// Best effort: makes a new name in dir survive a crash.
-void syncDir(const std::string& dir) {
-  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
+// A package tree as a package tree now is: root's, with nothing that
+// group or others may write and no set-id or sticky bit. Trees installed
+// by an agent that kept the archive's owners and modes are brought to
+// that form at start-up.
+Result<void> settlePackageTree(const std::string& packagesDir, const std::string& id, const std::string& version) {
+  auto idDir = openChildDir(packagesDir, id);
+  if (!idDir) return idDir.error();
+  if (!*idDir) return core::ok();
+  auto tree = fsutil::OpenDirBeneath((*idDir)->get(), version, kNoLinks);
+  if (!tree) return core::pathError("open", core::joinPath(core::joinPath(packagesDir, id), version),
+                                    core::errnoOf(tree.error()));
+  return fsutil::HandOverTree(tree->get(), 0, 0, kPackageClearedBits);
+}
+
+// A directory that held a deployment's data, made root's alone (its top)
+// and, below it, owned by root throughout: the uid that wrote it is given
+// to the next deployment, which must find nothing of it.
+Result<void> retireDataDir(int fd, const std::string& path) {
+  if (auto r = closeToRoot(fd, path); !r) return r;
+  return fsutil::HandOverTree(fd, 0, 0, kKeptClearedBits);
 }
 
 }  // namespace
@@ -316,7 +407,9 @@ Result<void> Store::EnsureLayout() {
   }
   const std::string data = DataDir();
   if (auto r = fsutil::MkdirAll(data, 0755); !r) return core::wrapf(r.error(), "create {}", data);
-  if (::chmod(data.c_str(), 0755) != 0) {
+  auto dataFd = fsutil::OpenRoot(data);
+  if (!dataFd) return core::wrapf(dataFd.error(), "chmod {}", data);
+  if (::fchmod(dataFd->get(), 0755) != 0) {
     return core::wrapf(core::pathError("chmod", data, errno), "chmod {}", data);
   }
   if (!leftoversCleared_) {
@@ -330,7 +423,11 @@ Result<void> Store::EnsureLayout() {
 // belongs to an install that was cut short, as does every temporary file
 // of a record write, and a package version that no record names was
 // moved into place by an install that died before writing its record (or
-// one whose removal after a failed record write did not happen).
+// one whose removal after a failed record write did not happen). A data
+// directory that no record names outlived its deployment (an uninstall
+// cut short between removing the record and the data): it is made root's
+// before anyone is given that deployment's uid again. And every installed
+// package tree is brought to the form an install gives it now.
 void Store::removeLeftoversLocked() {
   fsutil::RemoveTemporaries(DeploymentsDir());
   const std::string staging = stagingDir();
@@ -347,25 +444,47 @@ void Store::removeLeftoversLocked() {
 
   bool allReadable = false;
   auto records = readRecords(DeploymentsDir(), &allReadable);
-  if (!records || !allReadable) return;
+  const bool recordsKnown = records && allReadable;
   auto packages = readDir(PackagesDir());
-  if (!packages) return;
-  for (const DirEntry& pkg : *packages) {
+  for (const DirEntry& pkg : packages ? *packages : std::vector<DirEntry>{}) {
     // Only what an install could have put here.
     if (!pkg.isDir || !validatePackageID(pkg.name).ok()) continue;
     auto versions = readDir(core::joinPath(PackagesDir(), pkg.name));
     if (!versions) continue;
     for (const DirEntry& ver : *versions) {
       if (!ver.isDir || !validVersion(ver.name)) continue;
-      const bool named = std::any_of(records->begin(), records->end(), [&](const Deployment& d) {
+      const bool named = !recordsKnown || std::any_of(records->begin(), records->end(), [&](const Deployment& d) {
         return d.PackageID == pkg.name && d.Version == ver.name;
       });
-      if (named) continue;
-      if (auto r = removePackageVersionLocked(pkg.name, ver.name); !r) {
-        core::logf("minion store: remove unrecorded package {}@{}: {}", pkg.name, ver.name, r.error());
-      } else {
-        core::logf("minion store: removed package {}@{}, which no deployment records", pkg.name, ver.name);
+      if (!named) {
+        if (auto r = removePackageVersionLocked(pkg.name, ver.name); !r) {
+          core::logf("minion store: remove unrecorded package {}@{}: {}", pkg.name, ver.name, r.error());
+        } else {
+          core::logf("minion store: removed package {}@{}, which no deployment records", pkg.name, ver.name);
+          continue;
+        }
       }
+      if (auto r = settlePackageTree(PackagesDir(), pkg.name, ver.name); !r) {
+        core::logf("minion store: make package {}@{} root's: {}", pkg.name, ver.name, r.error());
+      }
+    }
+  }
+
+  if (!recordsKnown) return;
+  auto data = readDir(DataDir());
+  for (const DirEntry& e : data ? *data : std::vector<DirEntry>{}) {
+    const bool named = std::any_of(records->begin(), records->end(),
+                                   [&](const Deployment& d) { return d.DeploymentID == e.name; });
+    if (named || !e.isDir) continue;
+    auto dir = openChildDir(DataDir(), e.name);
+    struct stat st {};
+    if (!dir || !*dir || ::fstat((*dir)->get(), &st) != 0) continue;
+    if (st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0700) continue;
+    const std::string path = core::joinPath(DataDir(), e.name);
+    if (auto r = retireDataDir((*dir)->get(), path); !r) {
+      core::logf("minion store: make data of removed deployment {} root's: {}", e.name, r.error());
+    } else {
+      core::logf("minion store: data of removed deployment {} kept at {}, now root's", e.name, path);
     }
   }
 }
@@ -413,7 +532,7 @@ Result<void> Store::DeleteDeploymentRecord(std::string_view deploymentID) {
 
 LoadedManifest Store::LoadManifest(std::string_view packageID, std::string_view version) const {
   LoadedManifest out{Error(""), PackageDir(packageID, version)};
-  auto text = readManifestFile(out.dir + "/manifest.json");
+  auto text = readManifestFile(out.dir);
   if (!text) {
     out.manifest = text.error();
   } else {
@@ -456,10 +575,13 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
   }
   TreeGuard extractGuard(extractDir);
 
-  if (auto r = extract::ExtractTarGzFile(stagedArchivePath, extractDir, limits()); !r) {
+  // Root's and writable by no one else: code of other uids runs from the
+  // tree, and what the agent later reads from it (the manifest, the panel)
+  // must stay what was signed.
+  if (auto r = extract::ExtractTarGzFile(stagedArchivePath, extractDir, limits(), extract::Ownership::Root); !r) {
     return Error::sentinelf(ErrArchiveInvalid, r.error().message());
   }
-  auto text = readManifestFile(extractDir + "/manifest.json");
+  auto text = readManifestFile(extractDir);
   if (!text) {
     return Error::sentinelf(ErrManifestInvalid,
                             fmt::format("package is missing manifest.json: {}", text.error().message()));
@@ -485,23 +607,34 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
       return singleInstanceError(m.ID);
     }
   }
-  const std::string packageRoot = core::joinPath(PackagesDir(), m.ID);
+  // packages/<id> and what is in it are reached beneath the descriptor of
+  // packages, never through a link.
   const std::string dest = PackageDir(m.ID, m.Version);
-  if (exists(dest)) {
+  auto packagesFd = fsutil::OpenRoot(PackagesDir());
+  if (!packagesFd) return core::wrap("prepare package directory", packagesFd.error());
+  struct stat st {};
+  if (::fstatat(packagesFd->get(), (m.ID + "/" + m.Version).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return Error::sentinelf(ErrVersionInstalled, fmt::format("package {}@{} is already installed", m.ID, m.Version));
   }
-  if (auto r = fsutil::MkdirAll(packageRoot, 0755); !r) return core::wrap("prepare package directory", r.error());
+  auto idFd = fsutil::MkdirAllBeneath(packagesFd->get(), m.ID, 0755, true);
+  if (!idFd) return core::wrap("prepare package directory", idFd.error());
+  auto stagingFd = fsutil::OpenRoot(stagingDir());
+  if (!stagingFd) return core::wrap("install package", stagingFd.error());
+  const std::string extractName = extractDir.substr(extractDir.rfind('/') + 1);
   // Never onto something that exists, not even an empty directory (which
   // a plain rename would silently replace).
-  if (::renameat2(AT_FDCWD, extractDir.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(stagingFd->get(), extractName.c_str(), idFd->get(), m.Version.c_str(), RENAME_NOREPLACE) != 0) {
     const Error sys = Error::fromErrno(errno);
     return core::wrap("install package",
                       Error::withCause(fmt::format("rename {} {}: {}", extractDir, dest, sys.message()), sys));
   }
   extractGuard.release();
-  syncDir(packageRoot);
-  if (::chmod(dest.c_str(), 0755) != 0) {
-    return core::wrap("set package directory permissions", core::pathError("chmod", dest, errno));
+  // Best effort: the new name survives a crash.
+  (void)::fsync(idFd->get());
+  auto installed = fsutil::OpenDirBeneath(idFd->get(), m.Version, kNoLinks);
+  if (!installed || ::fchmod(installed->get(), 0755) != 0) {
+    const int err = installed ? errno : core::errnoOf(installed.error());
+    return core::wrap("set package directory permissions", core::pathError("chmod", dest, err));
   }
   return InstalledPackage{m, *expected};
 }
@@ -517,7 +650,18 @@ Result<Deployment> Store::CreateDeployment(const Manifest& m, std::string_view d
   auto current = readRecords(DeploymentsDir(), &allReadable);
   if (!current) return current.error();
   if (m.SingleInstance && hasDeploymentOf(*current, m.ID)) return singleInstanceError(m.ID);
-  auto uid = allocate(*current);
+  // A uid held back for data an uninstalled deployment left behind counts
+  // as used by that deployment.
+  auto held = readHeldLocked();
+  if (!held) return core::wrap("allocate isolation UID", held.error());
+  std::vector<Deployment> users = *current;
+  for (const HeldUID& h : *held) {
+    Deployment placeholder;
+    placeholder.DeploymentID = h.DeploymentID;
+    placeholder.UID = h.UID;
+    users.push_back(std::move(placeholder));
+  }
+  auto uid = allocate(users);
   if (!uid) return core::wrap("allocate isolation UID", uid.error());
 
   Deployment d;
@@ -534,6 +678,39 @@ Result<Deployment> Store::CreateDeployment(const Manifest& m, std::string_view d
   return d;
 }
 
+std::string Store::heldUIDsPath() const { return core::joinPath(Root, kHeldUIDsFile); }
+
+Result<std::vector<HeldUID>> Store::readHeldLocked() const {
+  auto text = core::readFile(heldUIDsPath());
+  if (!text) {
+    if (core::errnoOf(text.error()) == ENOENT) return std::vector<HeldUID>{};
+    return text.error();
+  }
+  auto held = parseHeldUIDs(*text);
+  if (!held) return core::wrapf(held.error(), "read {}", heldUIDsPath());
+  return held;
+}
+
+Result<std::vector<HeldUID>> Store::HeldUIDs() {
+  std::lock_guard lock(mu_);
+  return readHeldLocked();
+}
+
+Result<void> Store::HoldUID(const Deployment& d, std::string_view locationID) {
+  std::lock_guard lock(mu_);
+  auto held = readHeldLocked();
+  if (!held) return core::wrap("hold isolation UID", held.error());
+  const bool already = std::any_of(held->begin(), held->end(), [&](const HeldUID& h) {
+    return h.UID == d.UID && h.DeploymentID == d.DeploymentID && h.LocationID == locationID;
+  });
+  if (already) return core::ok();
+  held->push_back(HeldUID{d.UID, d.DeploymentID, std::string(locationID), core::Time::now()});
+  if (auto r = fsutil::WriteAtomic(heldUIDsPath(), json::encodeIndent(heldUIDsValue(*held), "  "), 0600); !r) {
+    return core::wrap("hold isolation UID", r.error());
+  }
+  return core::ok();
+}
+
 Result<void> Store::removePackageVersionLocked(std::string_view packageID, std::string_view version) {
   return removeTree(PackageDir(packageID, version));
 }
@@ -545,10 +722,22 @@ Result<void> Store::RemovePackageVersion(std::string_view packageID, std::string
 
 Result<void> Store::Uninstall(const std::vector<Deployment>& deployments, const Deployment& record) {
   std::lock_guard lock(mu_);
+  // The data directory is root's alone before the uid is given up, so
+  // that whatever of it a failure below leaves behind is out of reach of
+  // the next deployment with that uid.
+  const std::string dataDir = DeploymentDataDir(record.DeploymentID);
+  auto data = openChildDir(DataDir(), record.DeploymentID);
+  if (!data) return core::wrap("remove deployment data dir", data.error());
+  if (*data) {
+    if (auto r = closeToRoot((*data)->get(), dataDir); !r) return core::wrap("remove deployment data dir", r.error());
+  }
   if (auto r = removeFile(core::joinPath(DeploymentsDir(), record.DeploymentID + ".json")); !r) {
     return core::wrap("remove deployment record", r.error());
   }
-  if (auto r = removeTree(DeploymentDataDir(record.DeploymentID)); !r) {
+  if (auto r = removeTree(dataDir); !r) {
+    // What is left is made root's throughout, down to what only the old
+    // uid could reach before.
+    if (*data) (void)fsutil::HandOverTree((*data)->get(), 0, 0, kKeptClearedBits);
     return core::wrap("remove deployment data dir", r.error());
   }
   bool allReadable = false;

@@ -87,9 +87,24 @@ core::json::Object genericConfiguration(const core::json::Object& config);
 // failure: "generate deployment id: %w".
 core::Result<std::string> newDeploymentID();
 
+// A user id that is not given out again: an uninstalled deployment left
+// data on a volume that could not be made root's at the time (the volume
+// was absent or in use), and that data still belongs to this uid.
+// Kept in <root>/held-uids.json as {"held_uids": [{"uid", "deployment_id",
+// "location_id", "held_at"}, ...]}, mode 0600.
+struct HeldUID {
+  int UID = 0;
+  std::string DeploymentID;
+  std::string LocationID;
+  core::Time HeldAt;
+  bool operator==(const HeldUID&) const = default;
+};
+
 // A user-id allocator for CreateDeployment. It is handed the deployment
 // records as they are at the moment of allocation, read under the store
-// lock; AllocateUID (uid_pool.hpp) is the usual one.
+// lock, and for every held uid (HeldUID) a record of the uninstalled
+// deployment that holds it, with just its id and uid; AllocateUID
+// (uid_pool.hpp) is the usual one.
 using UIDAllocator = std::function<core::Result<int>(const std::vector<Deployment>& current)>;
 
 // What a successful install yields.
@@ -125,7 +140,11 @@ class Store {
   // behind: staged archives and extraction directories in the staging
   // directory, and package versions that no deployment record names.
   // Package versions are only cleared when every record file could be
-  // read, since an unreadable record might name one.
+  // read, since an unreadable record might name one. It also makes every
+  // installed package tree root's and writable by no one else (trees
+  // installed before packages were extracted that way kept the archive's
+  // owners and modes), and makes a data directory that no record names
+  // root's (HandOverTree), since its uid may be given out again.
   core::Result<void> EnsureLayout();
 
   std::string PackagesDir() const;
@@ -191,7 +210,10 @@ class Store {
   core::Result<void> RemovePackageVersion(std::string_view packageID, std::string_view version);
 
   // Removes a stopped deployment: its record, its data directory, and its
-  // package version unless another deployment still uses it. Whether one
+  // package version unless another deployment still uses it. The data
+  // directory is made root's alone (root:root 0700) before anything is
+  // removed, so that nothing a failed removal leaves behind is readable by
+  // the next deployment given the same uid. Whether one
   // does is decided from the records as they are now (deployments, read
   // earlier by the caller, is consulted only when they cannot be listed),
   // so two uninstalls of the last two users of a version cannot both
@@ -199,11 +221,19 @@ class Store {
   // "remove deployment data dir: %w", RemovePackageVersion's unchanged.
   core::Result<void> Uninstall(const std::vector<Deployment>& deployments, const Deployment& record);
 
+  // Keeps d's uid from being given out again, for data it left on the
+  // location. Error: "hold isolation UID: %w".
+  core::Result<void> HoldUID(const Deployment& d, std::string_view locationID);
+  // The held uids, oldest first (none when the file does not exist).
+  core::Result<std::vector<HeldUID>> HeldUIDs();
+
  private:
   extract::Limits limits() const;
   core::Result<void> saveLocked(const Deployment& d);
   core::Result<void> removePackageVersionLocked(std::string_view packageID, std::string_view version);
   void removeLeftoversLocked();
+  std::string heldUIDsPath() const;
+  core::Result<std::vector<HeldUID>> readHeldLocked() const;
 
   std::mutex mu_;
   bool leftoversCleared_ = false;

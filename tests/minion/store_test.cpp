@@ -1,7 +1,9 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "internal/minion/install.hpp"
 #include "internal/minion/uid_pool.hpp"
 #include "tests/minion/testpackage.hpp"
+#include "tests/testutil/loopdev.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::minion {
@@ -34,6 +37,23 @@ mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+uid_t ownerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+// A uid of the isolation pool, as a minion's files would carry it.
+constexpr uid_t kMinionUID = 20042;
+
+// Gives every path to the minion's uid with these modes.
+void handToMinion(const std::vector<std::pair<std::string, mode_t>>& paths) {
+  for (const auto& [path, mode] : paths) {
+    ASSERT_EQ(::lchown(path.c_str(), kMinionUID, kMinionUID), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
 }
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -296,6 +316,39 @@ TEST(EnsureLayout, FirstCallClearsInterruptedInstalls) {
   EXPECT_TRUE(fs::exists(restarted.PackageDir(kID, "3.0.0")));
 }
 
+// A package tree that an older agent installed with the archive's owners
+// and modes, and data that an uninstall cut short left behind, are made
+// root's at the next start; the data of a deployment that still exists
+// is not touched.
+TEST(EnsureLayout, FirstCallMakesOldPackageTreesAndOrphanedDataRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  StoreEnv env;
+  Store& s = env.store;
+  const Deployment live = env.deploy("1.0.0");
+  const std::string tree = s.PackageDir(kID, "1.0.0");
+  writeFile(tree + "/panel/index.html", "<html>");
+  const std::string orphan = s.DeploymentDataDir("dep-00000000000000000000000000000000");
+  const std::string own = s.DeploymentDataDir(live.DeploymentID);
+  writeFile(orphan + "/secret", "left behind");
+  writeFile(own + "/state", "in use");
+  ASSERT_NO_FATAL_FAILURE(handToMinion({{tree + "/manifest.json", 0666}, {tree + "/panel", 0777},
+                                        {tree + "/panel/index.html", 04666}, {tree + "/bin/app", 06777},
+                                        {orphan, 0755}, {orphan + "/secret", 0600}, {own, 0700}, {own + "/state", 0600}}));
+
+  Store restarted(s.Root, DefaultPolicy(), {});
+  ASSERT_TRUE(restarted.EnsureLayout().ok());
+  const std::pair<std::string, mode_t> settled[] = {{tree + "/manifest.json", 0644}, {tree + "/panel", 0755},
+                                                    {tree + "/panel/index.html", 0644}, {tree + "/bin/app", 0755},
+                                                    {orphan, 0700}, {orphan + "/secret", 0600}};
+  for (const auto& [path, mode] : settled) {
+    EXPECT_EQ(ownerOf(path), 0u) << path;
+    EXPECT_EQ(modeOf(path), mode) << path;
+  }
+  EXPECT_EQ(testutil::readFileText(orphan + "/secret"), "left behind") << "kept, not removed";
+  EXPECT_EQ(ownerOf(own), kMinionUID);
+  EXPECT_EQ(ownerOf(own + "/state"), kMinionUID);
+}
+
 TEST(EnsureLayout, KeepsUnrecordedVersionsWhenARecordIsUnreadable) {
   StoreEnv env;
   ASSERT_TRUE(env.install(StoreEnv::package(testing::manifestJSON(kID, "2.0.0"))).ok());
@@ -419,6 +472,37 @@ TEST(VerifyAndInstallPackage, InstallsAVerifiedPackage) {
   EXPECT_EQ(missing.dir, s.PackageDir(kID, "9.9.9"));
   EXPECT_EQ(missing.manifest.error().message(),
             "open " + missing.dir + "/manifest.json: no such file or directory");
+}
+
+// Whatever owners and modes the archive gives, an installed package is
+// root's and nobody else may write it: no minion can change what the
+// agent later reads from another package (its manifest, its panel).
+TEST(VerifyAndInstallPackage, PackageFilesAreRootsAndWritableByNoOneElse) {
+  StoreEnv env;
+  using extract::testing::Entry;
+  const std::string archive = testing::gzip(
+      extract::testing::TarBuilder()
+          .add(Entry{.type = '0', .name = "manifest.json", .body = testing::manifestJSON(), .mode = 0666, .uid = 1234, .gid = 99})
+          .add(Entry{.type = '5', .name = "bin/", .mode = 0777, .uid = 1234})
+          .add(Entry{.type = '0', .name = "bin/app", .body = "#!/bin/sh\n", .mode = 06777, .uid = 1234})
+          .add(Entry{.type = '5', .name = "panel/", .mode = 03777, .uid = 1234})
+          .add(Entry{.type = '0', .name = "panel/index.html", .body = "<html>", .mode = 0664, .uid = 1234})
+          .finish());
+  auto installed = env.install(archive);
+  ASSERT_TRUE(installed.ok()) << installed.error().message();
+  const std::string dir = env.store.PackageDir(kID, "1.0.0");
+  struct Want {
+    const char* rel;
+    mode_t mode;
+  } const want[] = {{"", 0755}, {"manifest.json", 0644}, {"bin", 0755}, {"bin/app", 0755},
+                    {"panel", 0755}, {"panel/index.html", 0644}};
+  for (const Want& w : want) {
+    const std::string path = dir + "/" + w.rel;
+    EXPECT_EQ(modeOf(path), w.mode) << w.rel;
+    if (::geteuid() == 0) {
+      EXPECT_EQ(ownerOf(path), 0u) << w.rel;
+    }
+  }
 }
 
 // Every way an install can fail: one sentinel, nothing staged left behind,
@@ -699,6 +783,64 @@ TEST(Uninstall, RemovesRecordDataAndTheLastUseOfAVersion) {
   // Everything already gone: still a success.
   EXPECT_TRUE(s.Uninstall(all, a).ok());
   EXPECT_TRUE(s.RemovePackageVersion(kID, "7.7.7").ok());
+}
+
+// The data directory is root's before the uid is given up: a removal that
+// fails (here on a mount the minion's data holds) leaves nothing the next
+// deployment with that uid could read.
+TEST(Uninstall, DataThatCannotBeRemovedIsLeftToRootAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  if (auto why = testutil::privateMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+  StoreEnv env;
+  Store& s = env.store;
+  const Deployment d = env.deploy("1.0.0");
+  const std::string data = s.DeploymentDataDir(d.DeploymentID);
+  writeFile(data + "/notes", "mine");
+  fs::create_directories(data + "/busy");
+  ASSERT_NO_FATAL_FAILURE(handToMinion({{data, 0755}, {data + "/notes", 0644}, {data + "/busy", 0777}}));
+  ASSERT_EQ(::mount("store-test", (data + "/busy").c_str(), "tmpfs", 0, "mode=0777"), 0) << std::strerror(errno);
+
+  auto r = s.Uninstall(s.ListDeployments().value(), d);
+  ::umount2((data + "/busy").c_str(), MNT_DETACH);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("remove deployment data dir: ")) << r.error().message();
+  EXPECT_EQ(ownerOf(data), 0u);
+  EXPECT_EQ(modeOf(data), 0700);
+  // What the removal did not get to is root's too (the mount point itself
+  // is not entered, and needs not be: nothing reaches it past the top).
+  if (fs::exists(data + "/notes")) {
+    EXPECT_EQ(ownerOf(data + "/notes"), 0u);
+  }
+}
+
+// A uid held for data that could not be made root's is not given out
+// again, also by a store started later; the others are.
+TEST(HoldUID, AHeldUidIsNotGivenOutAgain) {
+  StoreEnv env;
+  Store& s = env.store;
+  const Deployment a = env.deploy("1.0.0");
+  const Deployment b = env.deploy("2.0.0");
+  ASSERT_EQ(a.UID, 20000);
+  ASSERT_EQ(b.UID, 20001);
+  ASSERT_TRUE(s.HoldUID(a, "volume:sdz1").ok());
+  ASSERT_TRUE(s.HoldUID(a, "volume:sdz1").ok());  // once is enough
+  ASSERT_TRUE(s.Uninstall(s.ListDeployments().value(), a).ok());
+  ASSERT_TRUE(s.Uninstall(s.ListDeployments().value(), b).ok());
+  EXPECT_EQ(modeOf(s.Root + "/held-uids.json"), 0600);
+
+  Store restarted(s.Root, DefaultPolicy(), {env.key.publicKey()});
+  auto held = restarted.HeldUIDs();
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].UID, 20000);
+  EXPECT_EQ((*held)[0].DeploymentID, a.DeploymentID);
+  EXPECT_EQ((*held)[0].LocationID, "volume:sdz1");
+  Manifest m;
+  m.ID = kID;
+  m.Version = "2.0.0";
+  auto next = restarted.CreateDeployment(m, std::string(64, 'a'), false, {}, AllocateUID);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->UID, 20001);
 }
 
 // ---- concurrency ----
