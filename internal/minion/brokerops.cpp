@@ -1,13 +1,20 @@
 #include "internal/minion/brokerops.hpp"
 
 #include <stdlib.h>  // mkdtemp
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <utility>
 
+#include "internal/core/log.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/discovery/disks.hpp"
+#include "internal/fsutil/beneath.hpp"
+#include "internal/fsutil/handover.hpp"
 #include "internal/fsutil/removeall.hpp"
 #include "internal/vesstate/storage.hpp"
 
@@ -35,6 +42,29 @@ std::string answer(std::string_view key, json::Value value) {
   json::Object o;
   o[key] = std::move(value);
   return json::encode(o);
+}
+
+// The deployment's directory on a volume mounted at mountRoot (all its
+// purposes), made root's alone: root:root 0700 at its top, so no uid but
+// root reaches anything below it, and root's throughout below, so that no
+// inode there still belongs to a uid the next deployment may be given
+// (which a hard link made elsewhere on the volume could otherwise still
+// reach). Opened beneath the mount root without following a link or
+// entering another mount; what the minion left inside is never followed.
+// A deployment that has no directory there is success.
+core::Result<void> handOverDeploymentDirectory(const std::string& mountRoot, const std::string& id) {
+  auto root = fsutil::OpenRoot(mountRoot);
+  if (!root) return root.error();
+  auto dir = fsutil::OpenDirBeneath(root->get(), ".kelvariondm/minions/" + id,
+                                    {.links = fsutil::Links::None, .noMounts = true});
+  if (!dir) {
+    if (core::errnoOf(dir.error()) == ENOENT) return core::ok();
+    return dir.error();
+  }
+  const std::string path = core::joinPath(mountRoot, ".kelvariondm/minions/" + id);
+  if (::fchown(dir->get(), 0, 0) != 0) return core::pathError("chown", path, errno);
+  if (::fchmod(dir->get(), 0700) != 0) return core::pathError("chmod", path, errno);
+  return fsutil::HandOverTree(dir->get(), 0, 0, 06000);
 }
 
 }  // namespace
@@ -73,6 +103,7 @@ BrokerHooks BrokerOps::Hooks() {
   };
   hooks.releaseMounts = [this](const std::string& id) { unmountAll(id); };
   hooks.deleteProvisionedData = [this](const Deployment& d) { return DeleteProvisionedData(d); };
+  hooks.keepProvisionedData = [this](const Deployment& d) { return KeepProvisionedData(d); };
   return hooks;
 }
 
@@ -248,22 +279,66 @@ void BrokerOps::unmountAll(const std::string& id) {
 
 core::Result<void> BrokerOps::DeleteProvisionedData(const Deployment& record) {
   for (const ProvisionedDirectory& entry : record.ProvisionedDirectories) {
-    if (auto removed = deleteOneProvisionedDirectory(record.DeploymentID, entry); !removed) {
-      return core::wrapf(removed.error(), "remove {} data", entry.Purpose);
+    auto removed = onVolume(record.DeploymentID, entry, [&](const std::string& root) {
+      return broker::RemoveDeploymentDirectory(root, record.DeploymentID);
+    });
+    if (!removed) return core::wrapf(removed.error(), "remove {} data", entry.Purpose);
+    // Skipped (the volume is not here now): the data stays, and is still
+    // the uid's.
+    if (!*removed && entry.LocationID.starts_with(kVolumePrefix)) {
+      if (auto held = holdUID(record, entry.LocationID); !held) return core::wrapf(held.error(), "remove {} data", entry.Purpose);
     }
   }
   return core::ok();
 }
 
 core::Result<void> BrokerOps::deleteOneProvisionedDirectory(const std::string& id, const ProvisionedDirectory& entry) {
-  if (!entry.LocationID.starts_with(kVolumePrefix)) return core::ok();
-  const std::string name = entry.LocationID.substr(kVolumePrefix.size());
-  if (auto m = findMountNamed(id, "vol-" + name)) return broker::RemoveDeploymentDirectory(m->Root, id);
+  auto removed = onVolume(id, entry, [&](const std::string& root) { return broker::RemoveDeploymentDirectory(root, id); });
+  if (!removed) return removed.error();
+  return core::ok();
+}
 
-  // Not mounted for it: mount the volume for the removal alone, if it is
-  // here and free.
+core::Result<void> BrokerOps::KeepProvisionedData(const Deployment& record) {
+  std::vector<std::string> done;
+  for (const ProvisionedDirectory& entry : record.ProvisionedDirectories) {
+    if (!entry.LocationID.starts_with(kVolumePrefix)) continue;
+    // One directory per volume holds all purposes.
+    if (std::find(done.begin(), done.end(), entry.LocationID) != done.end()) continue;
+    done.push_back(entry.LocationID);
+    auto handed = onVolume(record.DeploymentID, entry, [&](const std::string& root) {
+      return handOverDeploymentDirectory(root, record.DeploymentID);
+    });
+    if (handed && *handed) continue;
+    if (!handed) {
+      core::logf("minion broker: make kept {} data of {} root's: {}", entry.Purpose, record.DeploymentID,
+                 handed.error());
+    }
+    if (auto held = holdUID(record, entry.LocationID); !held) return core::wrapf(held.error(), "keep {} data", entry.Purpose);
+  }
+  return core::ok();
+}
+
+core::Result<void> BrokerOps::holdUID(const Deployment& record, const std::string& locationID) {
+  if (store_ == nullptr) return core::errorf("deployment {} has no durable record", core::quote(record.DeploymentID));
+  if (auto held = store_->HoldUID(record, locationID); !held) return held;
+  core::logf("minion broker: uid {} of {} is held: its data on {} stays its own", record.UID, record.DeploymentID,
+             locationID);
+  return core::ok();
+}
+
+core::Result<bool> BrokerOps::onVolume(const std::string& id, const ProvisionedDirectory& entry,
+                                       const std::function<core::Result<void>(const std::string&)>& act) {
+  if (!entry.LocationID.starts_with(kVolumePrefix)) return false;
+  const std::string name = entry.LocationID.substr(kVolumePrefix.size());
+  if (auto m = findMountNamed(id, "vol-" + name)) {
+    if (auto r = act(m->Root); !r) return r.error();
+    return true;
+  }
+
+  // Not mounted for it: mount the volume for this alone, if it is here and
+  // free.
   auto device = broker::DeviceForLocation(runner_, entry.LocationID);
-  if (!device) return core::ok();
+  if (!device) return false;
   std::string tmp = core::joinPath(paths_.tmp, "veskarine-uninstall-XXXXXX");
   if (::mkdtemp(tmp.data()) == nullptr) return core::pathError("mkdtemp", tmp, errno);
   auto mounted = broker::MountReadWrite(runner_, *device, tmp);
@@ -271,12 +346,13 @@ core::Result<void> BrokerOps::deleteOneProvisionedDirectory(const std::string& i
     (void)fsutil::RemoveAllNoFollow(tmp);
     return mounted.error();
   }
-  auto removed = broker::RemoveDeploymentDirectory(mounted->Root, id);
+  auto done = act(mounted->Root);
   mounted->Unmount();
   // Never enters a mount that is still there (a failed unmount): that one
   // stays, with the directories above it.
   (void)fsutil::RemoveAllNoFollow(tmp);
-  return removed;
+  if (!done) return done.error();
+  return true;
 }
 
 }  // namespace veskarine::minion

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,12 +91,30 @@ class BrokerOps {
 
   // Removes every provisioned directory of the record, in order; the first
   // failure: "remove %s data: %w" with that entry's purpose.
+  // An entry whose volume is not here now is skipped, and the record's uid
+  // is held (Store::HoldUID) since what it left there is still the uid's.
   core::Result<void> DeleteProvisionedData(const Deployment& record);
   core::Result<void> deleteOneProvisionedDirectory(const std::string& id, const ProvisionedDirectory& entry);
+
+  // For an uninstall that keeps the data, once the process is gone: on
+  // every volume the record's entries name, the deployment's directory
+  // (.kelvariondm/minions/<id>, all purposes) becomes root:root 0700 and
+  // everything below it root's, so the next deployment given the same uid
+  // can reach none of it. Where that cannot be done (the volume is absent
+  // or in use elsewhere, or the change fails) the uid is held instead.
+  // Error, only when a hold could not be written: "keep %s data: %w".
+  core::Result<void> KeepProvisionedData(const Deployment& record);
 
  private:
   core::Result<std::string> provision(const std::string& id, int uid, const std::string& payload,
                                       const std::string& runtimeDir, std::uint64_t process);
+  // Runs act on the mount root of entry's volume: the deployment's own
+  // mount if it still has one, else a mount of its own on a temporary
+  // directory, undone afterwards. False, without acting, when the entry
+  // is not on a volume or its volume is not available now.
+  core::Result<bool> onVolume(const std::string& id, const ProvisionedDirectory& entry,
+                              const std::function<core::Result<void>(const std::string& root)>& act);
+  core::Result<void> holdUID(const Deployment& record, const std::string& locationID);
   std::shared_ptr<broker::MountResult> findMount(const std::string& id, const std::string& root);
   std::shared_ptr<broker::MountResult> findMountNamed(const std::string& id, const std::string& name);
   // Records m for id's process, or, when that process's mounts have been

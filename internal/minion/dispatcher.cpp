@@ -192,17 +192,22 @@ core::Result<void> Dispatcher::Restart(const Deployment& dep) {
 }
 
 core::Result<void> Dispatcher::StopForUninstall(const Deployment& dep, bool deleteData) {
-  if (deleteData) {
-    std::function<core::Result<void>(const Deployment&)> remove;
-    {
-      std::lock_guard lock(mu_);
-      remove = broker_.deleteProvisionedData;
-    }
-    if (remove) {
-      if (auto removed = remove(dep); !removed) return core::wrap("delete provisioned data", removed.error());
-    }
+  std::function<core::Result<void>(const Deployment&)> remove, keep;
+  {
+    std::lock_guard lock(mu_);
+    remove = broker_.deleteProvisionedData;
+    keep = broker_.keepProvisionedData;
   }
-  return Stop(dep.DeploymentID);
+  if (deleteData && remove) {
+    if (auto removed = remove(dep); !removed) return core::wrap("delete provisioned data", removed.error());
+  }
+  if (auto stopped = Stop(dep.DeploymentID); !stopped) return stopped;
+  // Only now that nothing of the deployment runs can what it keeps be made
+  // root's for good.
+  if (!deleteData && keep) {
+    if (auto kept = keep(dep); !kept) return core::wrap("keep provisioned data", kept.error());
+  }
+  return core::ok();
 }
 
 std::optional<LiveStatus> Dispatcher::Status(const std::string& id) const {

@@ -63,6 +63,9 @@ struct BrokerHooks {
   std::function<void(const std::string& deploymentID)> releaseMounts;
   // Deletes the deployment's provisioned directories.
   std::function<core::Result<void>(const Deployment&)> deleteProvisionedData;
+  // Makes the provisioned directories an uninstall keeps unreachable for
+  // the next deployment given the same uid; called once the process is gone.
+  std::function<core::Result<void>(const Deployment&)> keepProvisionedData;
 };
 
 class Dispatcher {

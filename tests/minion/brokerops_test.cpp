@@ -436,5 +436,72 @@ TEST_F(BrokerOpsEnv, UninstallDeletesDataOnUnmountedVolumeSkippingAbsentOnes) {
   busy->Unmount();
 }
 
+// An uninstall that keeps the data leaves the deployment's directory on
+// the volume root's alone, everything in it root's, the content as it was:
+// the uid, given to the next deployment, owns nothing there.
+TEST_F(BrokerOpsEnv, UninstallKeepingDataLeavesItToRoot) {
+  const Deployment d = startOne();
+  const std::string media = str(parseObject(provision(d, volume(1), "media")), "path");
+  ASSERT_FALSE(media.empty());
+  ASSERT_FALSE(str(parseObject(provision(d, volume(1), "backup")), "path").empty());
+  ASSERT_EQ(call(d, "write-file", R"({"path":)" + quoted(media + "/note") + R"(,"content":"mine"})"), "");
+  ASSERT_TRUE(dispatcher->StopForUninstall(record(d.DeploymentID), false).ok());
+  EXPECT_FALSE(testutil::anyMountBelow(launch.runtimeRoot));
+  EXPECT_TRUE(fs::is_empty(tmp / "systmp"));
+
+  const std::string root = lookAtVolume();
+  const std::string dir = root + "/.kelvariondm/minions/" + d.DeploymentID;
+  struct Want {
+    std::string path;
+    mode_t mode;
+  } const want[] = {{dir, 0700}, {dir + "/media", 0700}, {dir + "/backup", 0700}, {dir + "/media/note", 0}};
+  for (const Want& w : want) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_uid, 0u) << w.path;
+    EXPECT_EQ(st.st_gid, 0u) << w.path;
+    if (w.mode != 0) {
+      EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    }
+  }
+  EXPECT_EQ(testutil::readFileText(dir + "/media/note"), "mine");
+  looking->Unmount();
+  auto held = store.HeldUIDs();
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(held->empty()) << "the uid is free again";
+}
+
+// Where the data cannot be reached now (a disk unplugged, or the volume in
+// use elsewhere), keeping or deleting it holds the uid instead, once per
+// location.
+TEST_F(BrokerOpsEnv, DataOutOfReachHoldsTheUid) {
+  const Deployment d = startOne();
+  ASSERT_FALSE(str(parseObject(provision(d, volume(1), "media")), "path").empty());
+  ASSERT_TRUE(dispatcher->Stop(d.DeploymentID).ok());
+  Deployment r = record(d.DeploymentID);
+  const std::string gone = "volume:" + volumes.name(1) + "9";
+  r.ProvisionedDirectories.push_back({.LocationID = gone, .Purpose = "gone", .Path = "/x"});
+
+  auto busy = broker::MountReadOnly(exec, volumes.partition(1), tmp / "busy");
+  ASSERT_TRUE(busy.ok()) << busy.error().message();
+  ASSERT_TRUE(ops->KeepProvisionedData(r).ok());
+  ASSERT_TRUE(ops->DeleteProvisionedData(r).ok());
+  busy->Unmount();
+
+  auto held = store.HeldUIDs();
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  std::vector<std::string> locations;
+  for (const HeldUID& h : *held) {
+    EXPECT_EQ(h.UID, d.UID);
+    EXPECT_EQ(h.DeploymentID, d.DeploymentID);
+    locations.push_back(h.LocationID);
+  }
+  EXPECT_EQ(locations, (std::vector<std::string>{volume(1), gone}));
+  ASSERT_TRUE(store.Uninstall(store.ListDeployments().value(), r).ok());
+  auto next = store.CreateDeployment(manifest, digest, false, {}, AllocateUID);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_NE(next->UID, d.UID);
+}
+
 }  // namespace
 }  // namespace veskarine::minion
