@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "internal/audit/file.hpp"
@@ -20,7 +21,56 @@ namespace {
 
 constexpr int kDefaultMaxSize = 200;
 constexpr std::int64_t kCompactEvery = 64;
+constexpr std::string_view kCut = "...";
 
+// Cuts text, a field of rec, to its longest start (on a character
+// boundary, followed by kCut) with which rec's line fits
+// kMaxRecordLineBytes, and sets line to that line. The text's bytes take
+// one to six bytes each in the line, so the length is found by bisection,
+// starting from at most kMaxRecordLineBytes bytes of text.
+void cutToFit(audit::Record& rec, std::string& text, std::optional<std::string>& line) {
+  const std::string full = std::move(text);
+  auto attempt = [&](std::size_t n) {
+    while (n > 0 && (static_cast<unsigned char>(full[n]) & 0xC0) == 0x80) --n;
+    text.assign(full, 0, n);
+    text += kCut;
+    auto encoded = encodeLine(rec);
+    const bool fits = encoded && encoded->size() <= kMaxRecordLineBytes;
+    line = encoded ? std::optional<std::string>(std::move(*encoded)) : std::nullopt;
+    return fits;
+  };
+  std::size_t lo = 0, hi = std::min(full.size() - 1, kMaxRecordLineBytes);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (attempt(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  attempt(lo);
+}
+
+// rec's line, with its Detail and then its Actor cut as far as needed for
+// the line to fit kMaxRecordLineBytes; nothing when the record cannot be
+// encoded.
+std::optional<std::string> fittedLine(audit::Record& rec) {
+  // No more of a text fits than the line's length: what lies beyond is
+  // dropped before anything is encoded (and the cut below marks it).
+  for (std::string* text : {&rec.Detail, &rec.Actor}) {
+    std::size_t n = text->size();
+    if (n <= kMaxRecordLineBytes) continue;
+    for (n = kMaxRecordLineBytes; n > 0 && (static_cast<unsigned char>((*text)[n]) & 0xC0) == 0x80;) --n;
+    text->resize(n);
+  }
+  std::optional<std::string> line;
+  if (auto encoded = encodeLine(rec)) line = std::move(*encoded);
+  for (std::string* text : {&rec.Detail, &rec.Actor}) {
+    if (!line || line->size() <= kMaxRecordLineBytes) break;
+    if (text->size() > kCut.size()) cutToFit(rec, *text, line);
+  }
+  return line;
+}
 
 }  // namespace
 
@@ -61,12 +111,12 @@ void Log::Record(audit::Record rec) {
   rec.Detail = Sanitize(rec.Detail);
   if (rec.Time.isZero()) rec.Time = core::Time::now();
 
+  // Encoded before taking the lock, also for a memory-only log, whose
+  // records are cut to the same size; a record that cannot be encoded is
+  // kept in memory only.
   Entry entry{std::move(rec), {}};
-  if (!path_.empty()) {
-    // Encoded before taking the lock; a record that cannot be encoded is
-    // kept in memory only.
-    if (auto line = encodeLine(entry.rec)) entry.line = std::move(*line);
-  }
+  auto line = fittedLine(entry.rec);
+  if (line && !path_.empty()) entry.line = std::move(*line);
   Pending op{.line = entry.line};
   std::uint64_t seq = 0;
   {

@@ -22,6 +22,17 @@
 // maximum of each. Every write failure is ignored: the record stays in
 // memory and the next rewrite puts the whole list back.
 //
+// Size. Every record's line is at most kMaxRecordLineBytes: a longer
+// one has its detail (and, if that is not enough, its actor) cut to fit,
+// ending in "...", in memory as in the file. A minion's error text or a
+// stranger's controller id can otherwise be of any length, and is written
+// up to six times as long ("<" becomes \u003c): a single line beyond the
+// reader's 1 MiB made the next start read nothing, and 600 gateway
+// requests failed with 200 KB texts held half a gigabyte. Now an entry
+// holds at most 64 KiB (its line and its texts), 2 x maxSize of them; a
+// minion's output line (a read of at most 32 KiB) loses at most its last
+// few hundred bytes.
+//
 // Group commit. A flush to disk costs up to about 0.8 ms on the disks we
 // run on, and every gateway request is audited, so one flush per record
 // would cap the log near a thousand records per second however many
@@ -60,6 +71,9 @@ namespace veskarine::audit {
 
 class Log;
 
+// The longest line a record takes in the file, line feed included.
+inline constexpr std::size_t kMaxRecordLineBytes = 32 << 10;
+
 // A memory-only log keeping at most maxSize records of each Retention (200
 // if maxSize < 1).
 std::unique_ptr<Log> NewLog(int maxSize);
@@ -85,7 +99,8 @@ class Log {
   ~Log();
 
   // Adds rec: its Actor, Action and Detail are sanitised, a zero Time
-  // becomes the current UTC time. Never fails towards the caller; with a
+  // becomes the current UTC time, and a record whose line would be longer
+  // than kMaxRecordLineBytes has its Detail, then its Actor, cut to fit. Never fails towards the caller; with a
   // file, returns once the record is flushed to disk or its write failed.
   void Record(audit::Record rec);
   // Copies of the newest n records of each Retention, together in the

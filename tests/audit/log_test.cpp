@@ -284,6 +284,49 @@ TEST_F(AuditLog, MemoryOnlyLogKeepsBothListsToo) {
   EXPECT_EQ(got[200].Detail, "51");
 }
 
+// Texts of any length (a minion's error, a stranger's controller id) are
+// cut so that each record's line fits kMaxRecordLineBytes, in memory as in
+// the file, and the file always loads back.
+TEST_F(AuditLog, LongTextsAreCutToFitTheLine) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes, written as they are
+  std::string euros;
+  for (int i = 0; i < 20000; ++i) euros += euro;
+  struct Case {
+    const char* name;
+    std::string actor, detail;
+    bool detailCut, actorCut;
+  } cases[] = {
+      {"short texts stay", "ctl", "fine", false, false},
+      {"a detail of 2 MiB of characters written six times as long", "ctl", std::string(2 << 20, '<'), true, false},
+      {"a detail cut between characters, never inside one", "ctl", euros, true, false},
+      {"an actor of 60 KB with no detail", std::string(60000, '&'), "", false, true},
+      {"both long: the detail goes first, then the actor", std::string(60000, '>'), std::string(60000, '>'), true,
+       true},
+  };
+  auto [log, err] = LoadPersistent(500, path_);
+  ASSERT_FALSE(err);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->Record({.Actor = c.actor, .Action = "gateway.request_failed", .Detail = c.detail});
+    const Record got = log->Recent(1).back();
+    const std::string line = *encodeLine(got);
+    EXPECT_LE(line.size(), kMaxRecordLineBytes);
+    EXPECT_EQ(got.Detail.ends_with("...") && got.Detail != c.detail, c.detailCut);
+    EXPECT_EQ(got.Actor.ends_with("...") && got.Actor != c.actor, c.actorCut);
+    if (c.detailCut) {
+      EXPECT_TRUE(c.detail.starts_with(got.Detail.substr(0, got.Detail.size() - 3)));
+      EXPECT_EQ(Sanitize(got.Detail), got.Detail) << "valid UTF-8";
+      EXPECT_GT(line.size(), kMaxRecordLineBytes - 64) << "cut no more than needed";
+    }
+    EXPECT_EQ(fileLines().back() + "\n", line);
+  }
+  EXPECT_EQ(reload(), log->Recent(0));
+  // The same holds for a memory-only log.
+  auto memory = NewLog(10);
+  memory->Record({.Actor = "ctl", .Action = "log_line", .Detail = std::string(1 << 20, 'x')});
+  EXPECT_LE(encodeLine(memory->Recent(0)[0])->size(), kMaxRecordLineBytes);
+}
+
 TEST_F(AuditLog, MaximumBelowOneMeans200) {
   for (int max : {0, -7}) {
     auto log = NewLog(max);

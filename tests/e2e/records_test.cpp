@@ -221,5 +221,34 @@ TEST(Records, AMinionsInterimStatusIsABadGateway) {
   EXPECT_EQ(invalid, (std::vector<std::string>{"GET /status", "GET /status", "GET /status"}));
 }
 
+// A minion failing gateway requests with error texts of 200 KB, which the
+// audit file writes six times as long ("<" is written \u003c): one such
+// line beyond the reader's 1 MiB limit made the next start read no record
+// at all, and 500 of them held gigabytes. Each record now fits its line.
+TEST(Records, AMinionsLongErrorTextsCannotTakeTheLogWithThem) {
+  MinionNode node;
+  ASSERT_TRUE(node.start()) << node.lastOutput << node.agent.stderrText();
+  auto r = node.agent.vesctl({"install", examplePackage("abuse-minion"), "--autostart"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto v = outputJSON(r.output);
+  ASSERT_TRUE(v.is_object() && v.as_object().contains("deployment_id")) << r.output;
+  const std::string dep(v.at("deployment_id").as_string());
+  Conn c(node.agent.gatewayPort);
+  for (int i = 0; i < 3; ++i) {
+    const std::string res = c.request("GET /services/" + dep + "/fail?bytes=200000 HTTP/1.1\r\nHost: node\r\n\r\n");
+    ASSERT_TRUE(res.starts_with("HTTP/1.1 502 ")) << res.substr(0, 200);
+  }
+  node.agent.signal(SIGTERM);
+  ASSERT_EQ(node.agent.wait(), 0);
+  AgentProcess again(node.agent);
+  ASSERT_TRUE(again.startServing()) << again.stderrText();
+  EXPECT_EQ(again.stderrText().find("audit log: starting fresh"), std::string::npos) << again.stderrText();
+  const auto activity = records(again, "/api/v2/activity");
+  EXPECT_TRUE(has(activity, "pairing.confirmed", "e2e-ctl"));
+  EXPECT_EQ(countAction(activity, "gateway.request_failed"), 3u);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
+}
+
 }  // namespace
 }  // namespace veskarine::e2e

@@ -18,7 +18,8 @@
 //                  socket in one go, without waiting for any answer
 //
 // HTTP: /slow?ms=N answers after N milliseconds; /status?code=N answers
-// with status N (an interim 1xx included); anything else at once.
+// with status N (an interim 1xx included); /fail?bytes=N fails the request
+// with an error text of N bytes; anything else at once.
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +172,11 @@ int main() {
       return HTTPResponse::Text(200, "slow done");
     }
     if (r.path == "/status") return HTTPResponse::Text(std::atoi(r.Query("code").c_str()), "status asked for");
+    if (r.path == "/fail") {
+      HTTPResponse failed;
+      failed.error = std::string(static_cast<std::size_t>(std::atoll(r.Query("bytes").c_str())), '<');
+      return failed;
+    }
     return HTTPResponse::Text(200, "abuse minion");
   });
   return m.Run();
