@@ -63,7 +63,12 @@ class MinionNode {
   // `vesctl install` of the echo example (with --autostart unless told
   // otherwise); the new deployment's id, or nothing (see lastOutput).
   std::optional<std::string> installEcho(bool autostart = true, std::vector<std::string> extraArgs = {}) {
-    std::vector<std::string> args = {"install", examplePackage("echo-minion")};
+    return install("echo-minion", autostart, std::move(extraArgs));
+  }
+  // The same for the built package NAME.vkpkg ("abuse-minion").
+  std::optional<std::string> install(const std::string& name, bool autostart = true,
+                                     std::vector<std::string> extraArgs = {}) {
+    std::vector<std::string> args = {"install", examplePackage(name)};
     if (autostart) args.push_back("--autostart");
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     auto r = agent.vesctl(args);

@@ -189,11 +189,9 @@ TEST(Records, AStrangerAtOneAddressCannotHoldTheOwnerBack) {
 TEST(Records, AMinionsInterimStatusIsABadGateway) {
   MinionNode node;
   ASSERT_TRUE(node.start()) << node.lastOutput << node.agent.stderrText();
-  auto r = node.agent.vesctl({"install", examplePackage("abuse-minion"), "--autostart"});
-  ASSERT_EQ(r.status, 0) << r.output;
-  const auto v = outputJSON(r.output);
-  ASSERT_TRUE(v.is_object() && v.as_object().contains("deployment_id")) << r.output;
-  const std::string dep(v.at("deployment_id").as_string());
+  const auto installed = node.install("abuse-minion");
+  ASSERT_TRUE(installed) << node.lastOutput;
+  const std::string dep = *installed;
 
   Conn c(node.agent.gatewayPort);
   for (int code : {100, 101, 103}) {
@@ -228,11 +226,9 @@ TEST(Records, AMinionsInterimStatusIsABadGateway) {
 TEST(Records, AMinionsLongErrorTextsCannotTakeTheLogWithThem) {
   MinionNode node;
   ASSERT_TRUE(node.start()) << node.lastOutput << node.agent.stderrText();
-  auto r = node.agent.vesctl({"install", examplePackage("abuse-minion"), "--autostart"});
-  ASSERT_EQ(r.status, 0) << r.output;
-  const auto v = outputJSON(r.output);
-  ASSERT_TRUE(v.is_object() && v.as_object().contains("deployment_id")) << r.output;
-  const std::string dep(v.at("deployment_id").as_string());
+  const auto installed = node.install("abuse-minion");
+  ASSERT_TRUE(installed) << node.lastOutput;
+  const std::string dep = *installed;
   Conn c(node.agent.gatewayPort);
   for (int i = 0; i < 3; ++i) {
     const std::string res = c.request("GET /services/" + dep + "/fail?bytes=200000 HTTP/1.1\r\nHost: node\r\n\r\n");
