@@ -50,8 +50,8 @@ void App::handleSystemInfo(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, o);
 }
 
-void App::handlePairingInit(http::ResponseWriter& w, http::Request&) {
-  auto offer = Pairing->InitPairing();
+void App::handlePairingInit(http::ResponseWriter& w, http::Request& r) {
+  auto offer = Pairing->InitPairing(r.remoteAddr());
   if (!offer) {
     writeJSONError(w, 500, offer.error().message());
     return;

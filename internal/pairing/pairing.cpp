@@ -64,7 +64,8 @@ bool Manager::HasAnyController() const {
   return !controllers_.empty();
 }
 
-core::Result<PairingOffer> Manager::InitPairing() {
+core::Result<PairingOffer> Manager::InitPairing(std::string_view remoteAddr) {
+  std::string source = pairingSource(remoteAddr);
   // The kernel's random source cannot fail once seeded (core::randomBelow
   // aborts rather than return weak bytes), so there is no error to wrap as
   // "generate pairing code".
@@ -74,10 +75,14 @@ core::Result<PairingOffer> Manager::InitPairing() {
   } else {
     code = pairingCodeText(static_cast<std::uint32_t>(core::randomBelow(kCodeRange)));
   }
-  PairingOffer offer{std::move(code), clock_() + kCodeLifetime};
+  const core::Time now = clock_();
+  PairingOffer offer{std::move(code), now + kCodeLifetime};
 
   std::lock_guard lock(mu_);
-  pending_ = pendingCode{.code = offer.Code, .expires = offer.Expires};
+  if (pending_ && !pending_->used && now <= pending_->expires && pending_->source != source) {
+    return PairingOffer{pending_->code, pending_->expires};
+  }
+  pending_ = pendingCode{.code = offer.Code, .expires = offer.Expires, .source = std::move(source)};
   return offer;
 }
 

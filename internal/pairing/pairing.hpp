@@ -34,7 +34,8 @@
 // Spending the node-wide budget takes two or more sources (two IPv4
 // addresses, or two /64s) keeping at it, and the console then shows that
 // pairing is held back (HeldBack). An offer is not withdrawn after wrong
-// codes: that would let any stranger cancel the owner's offer.
+// codes, nor replaced by another source's request (InitPairing): either
+// would let any stranger cancel the owner's offer.
 //
 // The wrong-code history holds only the last window's checked wrong codes:
 // at most kMaxWrongCodesPerHour times, and entries for at most as many
@@ -135,7 +136,14 @@ class Manager {
   // verbatim from VESKARINE_TEST_PAIRING_CODE when that is set and not
   // empty. Error: "generate pairing code: <cause>" (the kernel source does
   // not fail in practice).
-  core::Result<PairingOffer> InitPairing();
+  //
+  // An offer asked for from one source (remoteAddr, as for ConfirmPairing)
+  // stands against requests from other sources until it is used or has
+  // expired: they get that offer back, still on the console, instead of a
+  // new one. Otherwise a stranger asking again and again would replace the
+  // owner's code before the owner could type it, forever. Whoever reads the
+  // console can confirm the offer on it, whoever asked for it.
+  core::Result<PairingOffer> InitPairing(std::string_view remoteAddr = {});
 
   // Confirms the offered code for a controller and returns its new shared
   // secret (64 lowercase hexadecimal digits). Errors, in the order checked:
@@ -192,6 +200,7 @@ class Manager {
     std::string code;
     core::Time expires;
     bool used = false;
+    std::string source;  // that asked for it
   };
 
   Manager(std::string dir, Clock clock, std::map<std::string, storedController> controllers);

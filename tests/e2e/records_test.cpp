@@ -182,6 +182,44 @@ TEST(Records, AStrangerAtOneAddressCannotHoldTheOwnerBack) {
   EXPECT_EQ(agent.wait(), 0);
 }
 
+// Asking for a new offer used to replace the one on offer, whoever asked:
+// a stranger asking again and again kept any owner from ever confirming
+// the code they read off the screen. An offer now stands until it is used
+// or expires against requests from other addresses; they are told of it,
+// and the code stays where it was, on the console.
+TEST(Records, AStrangersOffersDoNotReplaceTheOwners) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  const std::string init = "POST /api/v2/pairing/init HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n";
+  auto shownCode = [&] {
+    std::string code;
+    waitFor([&] {
+      const std::string screen = agent.screen();
+      const auto at = screen.find("Pairing code  ");
+      if (at == std::string::npos) return false;
+      code = screen.substr(at + 14, 6);
+      return true;
+    });
+    return code;
+  };
+  Conn owner(agent.port), stranger(agent.port, "127.0.0.2");
+  ASSERT_TRUE(owner.request(init).starts_with("HTTP/1.1 200"));
+  const std::string code = shownCode();
+  ASSERT_EQ(code.size(), 6u) << agent.screen();
+  for (int i = 0; i < 3; ++i) {
+    const std::string res = stranger.request(init);
+    EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+    EXPECT_EQ(bodyOf(res).find(code), std::string::npos);
+  }
+  EXPECT_EQ(shownCode(), code);
+  const std::string body = R"({"code":")" + code + R"(","controller_id":"owner","label":"Owner"})";
+  const std::string res = owner.request("POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
 // A minion that answers with an interim status (100, 101, 103) used to
 // have it sent as the final answer: the client took it for the answer
 // and the answer to its next request filled the gap. Now it is a 502,

@@ -300,6 +300,39 @@ TEST_F(PairingTest, OnlyTheLatestOfferCounts) {
   EXPECT_TRUE(mgr->ConfirmPairing("222222", "ctl", "").ok());
 }
 
+// An offer stands against requests from other sources until it is used or
+// expires: they get it back, so a stranger asking again and again cannot
+// replace the code the owner is reading off the screen. The source that
+// asked for it can replace it, as can anyone once it is used or expired.
+TEST_F(PairingTest, AnOfferStandsAgainstOtherSources) {
+  const std::string other = "203.0.113.9:40000";
+  auto offerFrom = [&](const char* code, const std::string& from) {
+    ::setenv(kTestPairingCodeEnv, code, 1);
+    auto o = mgr->InitPairing(from);
+    EXPECT_TRUE(o.ok());
+    return o.ok() ? *o : PairingOffer{};
+  };
+  const PairingOffer mine = offerFrom("111111", kOwner);
+  clock.advance(10s);
+  for (int i = 0; i < 3; ++i) {
+    const PairingOffer theirs = offerFrom("222222", other);
+    EXPECT_EQ(theirs.Code, "111111");
+    EXPECT_EQ(theirs.Expires, mine.Expires);
+  }
+  EXPECT_EQ(errorText(mgr->ConfirmPairing("222222", "x", "", other)), "incorrect pairing code");
+  // The same source replaces its own offer (another port, the same host).
+  EXPECT_EQ(offerFrom("333333", "192.0.2.10:51999").Code, "333333");
+  EXPECT_EQ(offerFrom("444444", other).Code, "333333");
+  EXPECT_TRUE(mgr->ConfirmPairing("333333", "ctl", "", kOwner).ok());
+  // Used: anyone gets a new one.
+  EXPECT_EQ(offerFrom("555555", other).Code, "555555");
+  // Expired (one instant after its end): anyone gets a new one too.
+  clock.advance(kCodeLifetime);
+  EXPECT_EQ(offerFrom("666666", kOwner).Code, "555555");
+  clock.advance(1ns);
+  EXPECT_EQ(offerFrom("666666", kOwner).Code, "666666");
+}
+
 TEST_F(PairingTest, CodesKeepTheirLeadingZeros) {
   EXPECT_EQ(pairingCodeText(12345), "012345");
   EXPECT_EQ(pairingCodeText(0), "000000");
