@@ -1,17 +1,21 @@
 #include "internal/broker/mount.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <optional>
 
 #include <mutex>
 #include <utility>
 
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
-#include "internal/discovery/mounts.hpp"
+#include "internal/core/fd.hpp"
+#include "internal/fsutil/beneath.hpp"
 #include "internal/fsutil/dirs.hpp"
 
 namespace veskarine::broker {
@@ -28,20 +32,41 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-bool plainDirectory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The mount point's name in the base, opened as a path only, never
+// through a link and never into a mount already there.
+core::Result<core::Fd> openMountPoint(int baseFd, const std::string& name, bool crossMount) {
+  return fsutil::OpenBeneath(baseFd, name, O_PATH | O_DIRECTORY,
+                             {.links = fsutil::Links::None, .noMounts = !crossMount});
 }
 
-// Whether the mount table lists target's mount (by the resolved path of
-// its base, which the mount table shows) and target is still a directory.
-bool mountedAt(const std::string& base, const std::string& target) {
-  char* real = ::realpath(base.c_str(), nullptr);
-  if (real == nullptr) return false;
-  const std::string resolved = core::joinPath(real, lastElement(target));
-  std::free(real);
-  auto listed = discovery::IsMountPoint(resolved);
-  return listed.ok() && *listed && plainDirectory(resolved);
+// The mount the name leads to now, if it is the root of one on the device:
+// its mount id.
+std::optional<std::uint64_t> mountOf(int baseFd, const std::string& name, dev_t device) {
+  auto fd = openMountPoint(baseFd, name, true);
+  if (!fd) return std::nullopt;
+  struct statx stx {};
+  if (::statx(fd->get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  if ((stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0 || (stx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+  if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != device) return std::nullopt;
+  return stx.stx_mnt_id;
+}
+
+// The device number of a block device node.
+std::optional<dev_t> deviceNumber(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return st.st_rdev;
+}
+
+// A name of the directory fd as the mount program, a child of this
+// process, can use it.
+std::string descriptorPath(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 core::Result<MountResult> mountLocked(cmdrunner::Runner& runner, const std::string& device, const std::string& base,
@@ -89,32 +114,62 @@ core::Result<discovery::Partition> resolveMountableDevice(cmdrunner::Runner& run
 
 core::Result<MountResult> mountAt(cmdrunner::Runner& runner, const discovery::Partition& partition,
                                   const std::string& base, const std::string& options) {
-  const std::string target = core::joinPath(base, mountPointName(partition.Device));
-  if (auto made = fsutil::MkdirAll(target, 0700); !made) return core::wrap("create mount point", made.error());
-  // The base directory is usually the minion's own runtime directory, so
-  // the minion could have put a link there: mount follows links, and would
-  // put the volume over whatever it points to.
-  if (!plainDirectory(target)) return core::wrap("create mount point", core::pathError("mkdir", target, EEXIST));
-  const std::vector<std::string> args{"-o", options, partition.Device, target};
-  if (auto mounted = runner.Output("mount", args); !mounted) {
-    ::rmdir(target.c_str());
-    return core::Error::withCause("mount failed: " + commandOutput(mounted.error(), "mount", args), mounted.error());
+  const std::string name = mountPointName(partition.Device);
+  const std::string target = core::joinPath(base, name);
+  if (auto made = fsutil::MkdirAll(base, 0700); !made) return core::wrap("create mount point", made.error());
+  auto baseFd = fsutil::OpenRoot(base);
+  if (!baseFd) return core::wrap("create mount point", baseFd.error());
+  if (::mkdirat(baseFd->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return core::wrap("create mount point", core::pathError("mkdir", target, errno));
   }
-  // The same, swapped in while mount ran: then the volume went elsewhere.
-  // It is the device's only mount (nothing had it mounted and the mount
-  // lock is held), so unmounting the device undoes it.
-  if (!mountedAt(base, target)) {
+  // The base is usually the minion's own runtime directory, so the minion
+  // could have put a link there, or swap one in at any moment: mount
+  // follows links, and would put the volume over whatever it points to.
+  // So the mount point is opened here, without following a link, and the
+  // mount program is given that descriptor (through /proc, with no
+  // canonicalisation that would turn it back into a path): the volume
+  // lands on this directory, wherever its name has gone meanwhile.
+  auto point = openMountPoint(baseFd->get(), name, false);
+  if (!point) {
+    const int err = core::errnoOf(point.error());
+    if (err == ELOOP || err == ENOTDIR || err == EXDEV) {
+      return core::wrap("create mount point", core::pathError("mkdir", target, EEXIST));
+    }
+    return core::wrap("create mount point", point.error());
+  }
+  const std::string via = descriptorPath(point->get());
+  const std::vector<std::string> args{"--no-canonicalize", "-o", options, partition.Device, via};
+  auto mounted = runner.Output("mount", args);
+  point->reset();
+  if (!mounted) {
+    ::unlinkat(baseFd->get(), name.c_str(), AT_REMOVEDIR);
+    return core::Error::withCause("mount failed: " + replaceAll(commandOutput(mounted.error(), "mount", args), via, target),
+                                  mounted.error());
+  }
+  // The directory may have been moved away and its name given to a link
+  // before the mount: then the volume sits on the moved directory, not
+  // where it is answered to be. It is the device's only mount (nothing had
+  // it mounted and the mount lock is held), so unmounting the device
+  // undoes it.
+  const auto device = deviceNumber(partition.Device);
+  const auto mountID = device ? mountOf(baseFd->get(), name, *device) : std::nullopt;
+  if (!mountID) {
     (void)runner.Run("umount", {partition.Device});
     return core::errorf("mount failed: mount point {} was replaced while mounting", target);
   }
   MountResult result;
   result.Root = target;
-  result.cleanup = [&runner, target] {
+  result.cleanup = [&runner, base, name, target, device = *device, id = *mountID] {
     std::lock_guard lock(mountLock());
-    // If the unmount fails the mount stays, and so does its mount point
-    // (rmdir of a busy mount point fails too).
-    (void)runner.Run("umount", {target});
-    ::rmdir(target.c_str());
+    auto dir = fsutil::OpenRoot(base);
+    if (!dir) return;
+    // The umount program is given the path: a descriptor held open on the
+    // mount would keep it busy. The path is checked first to still be this
+    // mount, and cannot change after that: a mount point cannot be renamed
+    // or removed by anyone but root. If the unmount fails the mount stays,
+    // and so does its mount point (removing a busy mount point fails too).
+    if (mountOf(dir->get(), name, device) == id) (void)runner.Run("umount", {target});
+    ::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR);
   };
   return result;
 }

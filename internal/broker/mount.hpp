@@ -50,14 +50,18 @@ std::string mountPointName(const std::string& device);
 core::Result<discovery::Partition> resolveMountableDevice(cmdrunner::Runner& runner, const std::string& device);
 
 // Mounts the partition at base/vol-<name> (created 0700 with its missing
-// parents) with these options. A vol-<name> that is not a plain directory
-// (a link the minion planted in its runtime directory) is refused, and so
-// is a mount that did not land on it (the directory swapped for a link
-// while mount ran: that mount is undone). Errors: "create mount point:
-// %w", "mount failed: %s" with mount's trimmed output (the mount point is
-// removed again), "mount failed: mount point %s was replaced while
-// mounting". The clean-up runs umount and removes the mount point, ignoring
-// both outcomes; it uses runner, which must outlive the result.
+// parents) with these options. The base may be a minion's, so the mount
+// point is opened beneath it without following a link and mount is run on
+// that descriptor ("mount --no-canonicalize -o <options> <device>
+// /proc/<pid>/fd/<n>"): a link planted as vol-<name> is refused, and one
+// swapped in later cannot lead the mount elsewhere. A mount whose
+// directory was moved away from its name meanwhile is undone. Errors:
+// "create mount point: %w", "mount failed: %s" with mount's trimmed
+// output (the mount point is removed again), "mount failed: mount point %s
+// was replaced while mounting". The clean-up runs umount on the mount
+// point once it has found this mount there, and removes the mount point
+// through the base's descriptor, ignoring both outcomes; it uses runner,
+// which must outlive the result.
 core::Result<MountResult> mountAt(cmdrunner::Runner& runner, const discovery::Partition& partition,
                                   const std::string& base, const std::string& options);
 

@@ -2,9 +2,13 @@
 // namespace, its labels and types where lsblk reads them.
 #include "internal/broker/mount.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 #include "tests/broker/loopvolumes.hpp"
+#include "tests/testutil/swapper.hpp"
 
 namespace veskarine::broker {
 namespace {
@@ -152,6 +157,82 @@ TEST_F(RealVolumes, RefusalsAndAFailedMount) {
   EXPECT_EQ(msg, std::string(core::trimSpace(msg)));
   EXPECT_EQ(msg.find("mount -o"), std::string::npos) << "the output only: " << msg;
   EXPECT_FALSE(fs::exists(base / ("vol-" + volumes.name(2))));
+}
+
+// The base is usually a minion's runtime directory, which it may change
+// while the agent mounts there: while mounts are made and undone over and
+// over, the mount point is exchanged with a link to a directory elsewhere.
+// The volume never covers that directory, not even for a moment (a
+// watcher looks for the volume's lost+found there all along).
+TEST_F(RealVolumes, SwappedMountPointNeverPutsTheVolumeElsewhere) {
+  constexpr int kRounds = 150;
+  testutil::TempDir elsewhere{"broker-elsewhere"};
+  const std::string victim = elsewhere / "victim";
+  fs::create_directory(victim);
+  const std::string name = "vol-" + volumes.name(1);
+  fs::create_directory_symlink(victim, base / "swap");
+
+  std::atomic<bool> over{false};
+  std::atomic<int> covered{0};
+  std::thread watcher([&] {
+    const std::string probe = victim + "/lost+found";
+    while (!over) {
+      if (::access(probe.c_str(), F_OK) == 0) ++covered;
+    }
+  });
+  int mounted = 0, refused = 0;
+  std::set<std::string> errors;
+  {
+    testutil::Swapper swapper(base.path(), name, "swap");
+    ASSERT_TRUE(swapper.ok());
+    for (int i = 0; i < kRounds; ++i) {
+      auto m = MountReadWrite(exec, volumes.partition(1), base.path());
+      if (!m.ok()) {
+        ++refused;
+        errors.insert(m.error().message());
+        continue;
+      }
+      ++mounted;
+      EXPECT_EQ(mountOptions(m->Root).substr(0, 2), "rw") << "at the mount point it answers";
+      m->Unmount();
+    }
+    RecordProperty("swaps", swapper.stop());
+  }
+  over = true;
+  watcher.join();
+  RecordProperty("mounted", mounted);
+  RecordProperty("refused", refused);
+  EXPECT_EQ(covered.load(), 0);
+  EXPECT_FALSE(testutil::anyMountBelow(victim));
+  EXPECT_TRUE(fs::is_empty(victim));
+  const std::set<std::string> allowed = {
+      "create mount point: mkdir " + base / name + ": file exists",
+      "mount failed: mount point " + base / name + " was replaced while mounting",
+  };
+  for (const std::string& e : errors) EXPECT_TRUE(allowed.contains(e)) << e;
+  // Nothing of the volume stays mounted in the base either.
+  EXPECT_FALSE(testutil::anyMountBelow(base.path()));
+}
+
+// The clean-up unmounts only its own mount: when the mount is already gone
+// and a link to another mount has taken the mount point's name, that other
+// mount stays.
+TEST_F(RealVolumes, CleanupLeavesAMountItDidNotMake) {
+  auto m = MountReadWrite(exec, volumes.partition(1), base.path());
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  testutil::TempDir elsewhere{"broker-elsewhere"};
+  const std::string other = elsewhere / "other";
+  fs::create_directory(other);
+  ASSERT_EQ(::mount("brokertest-other", other.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+  ASSERT_EQ(::umount2(m->Root.c_str(), 0), 0);
+  ASSERT_EQ(::rmdir(m->Root.c_str()), 0);
+  fs::create_directory_symlink(other, m->Root);
+
+  m->Unmount();
+  EXPECT_TRUE(testutil::anyMountBelow(other));
+  EXPECT_TRUE(fs::is_symlink(m->Root)) << "a link is not removed as the mount point";
+  EXPECT_EQ(::umount2(other.c_str(), 0), 0);
+  fs::remove(m->Root);
 }
 
 }  // namespace

@@ -3,17 +3,14 @@
 #include "internal/broker/storage.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +18,7 @@
 #include "internal/broker/mount.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
+#include "tests/testutil/swapper.hpp"
 #include "tests/testutil/tempdir.hpp"
 #include "tests/testutil/treesnapshot.hpp"
 
@@ -334,43 +332,6 @@ TEST_F(Provision, RemovalFollowsNoLinkTheMinionPlanted) {
   EXPECT_TRUE(fs::exists(outside + "/precious"));
 }
 
-// The minion's side of a race: a thread that keeps exchanging a directory
-// of the tree with a link beside it (renameat2 with RENAME_EXCHANGE, so
-// one of the two names is always the directory and the other the link).
-// stop() leaves the directory at its own name again.
-class Swapper {
- public:
-  Swapper(const std::string& dir, std::string name, std::string link)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name_(std::move(name)), link_(std::move(link)) {
-    EXPECT_GE(fd_, 0) << dir;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        if (::renameat2(fd_, name_.c_str(), fd_, link_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
-      }
-    });
-  }
-  ~Swapper() { stop(); }
-  int stop() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-      struct stat st {};
-      if (::fstatat(fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        EXPECT_EQ(::renameat2(fd_, name_.c_str(), fd_, link_.c_str(), RENAME_EXCHANGE), 0);
-      }
-      ::close(fd_);
-    }
-    return swaps_;
-  }
-
- private:
-  int fd_;
-  std::string name_, link_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> swaps_{0};
-  std::thread thread_;
-};
-
 constexpr int kRaceRounds = 3000;
 
 // The volume's tree is one a minion may change (a stick prepared to let
@@ -388,7 +349,7 @@ TEST_F(Provision, RacingSwapOfTheDeploymentDirectoryTouchesNothingOutside) {
   const auto before = testutil::snapshotTree(outside);
 
   int ok = 0, refused = 0;
-  Swapper swapper(minions, "dep-1", "swap");
+  testutil::Swapper swapper(minions, "dep-1", "swap");
   for (int i = 0; i < kRaceRounds; ++i) {
     auto r = ProvisionSubdirectory(root, "dep-1", kUID, i % 2 == 0 ? "etc" : "fresh");
     if (r.ok()) {
@@ -426,7 +387,7 @@ TEST_F(Provision, RacingSwapDuringRemovalRemovesNothingOutside) {
   ASSERT_GE(minionsFd, 0);
 
   int removed = 0, refused = 0;
-  Swapper swapper(kelvariondm, "minions", "swap");
+  testutil::Swapper swapper(kelvariondm, "minions", "swap");
   for (int i = 0; i < kRaceRounds; ++i) {
     if (::mkdirat(minionsFd, "dep-1", 0755) == 0) {
       const int f = ::openat(minionsFd, "dep-1/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
