@@ -60,6 +60,7 @@
 #include "internal/core/fd.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
+#include "internal/fsutil/beneath.hpp"
 #include "internal/fsutil/dirs.hpp"
 #include "internal/fsutil/removeall.hpp"
 
@@ -272,8 +273,14 @@ core::Error childError(const ChildReport& r, const ChildPlan& p) {
   return core::pathError("fork/exec", p.program, r.err);
 }
 
-core::Result<void> chownRetry(const std::string& path, int uid) {
-  while (::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0) {
+// Gives the directory just created as name in dirFd to uid:uid. It is
+// opened beneath dirFd without following a link and changed through that
+// descriptor, so the change lands on the directory that was made, whatever
+// the name leads to by then.
+core::Result<void> chownCreated(int dirFd, const std::string& name, const std::string& path, int uid) {
+  auto fd = fsutil::OpenDirBeneath(dirFd, name, {.links = fsutil::Links::None, .noMounts = true});
+  if (!fd) return core::pathError("chown", path, core::errnoOf(fd.error()));
+  while (::fchown(fd->get(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0) {
     if (errno != EINTR) return core::pathError("chown", path, errno);
   }
   return core::ok();
@@ -474,8 +481,19 @@ core::Result<void> ensureDataDir(const std::string& path, int uid) {
     return core::errorf("data dir {} exists and is not a directory", core::quote(path));
   }
   if (errno != ENOENT) return core::wrap("stat data dir", core::pathError("stat", path, errno));
-  if (auto r = fsutil::MkdirAll(path, 0700); !r.ok()) return core::wrap("create data dir", r.error());
-  if (auto r = chownRetry(path, uid); !r.ok()) return core::wrap("chown data dir", r.error());
+  const std::string clean = core::cleanPath(path);
+  const std::size_t slash = clean.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
+  const std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  if (auto r = fsutil::MkdirAll(parent, 0700); !r.ok()) return core::wrap("create data dir", r.error());
+  auto parentFd = fsutil::OpenRoot(parent);
+  if (!parentFd) return core::wrap("create data dir", parentFd.error());
+  if (::mkdirat(parentFd->get(), name.c_str(), 0700) != 0) {
+    // Made by someone else since it was examined: kept as it is.
+    if (errno == EEXIST) return core::ok();
+    return core::wrap("create data dir", core::pathError("mkdir", path, errno));
+  }
+  if (auto r = chownCreated(parentFd->get(), name, path, uid); !r.ok()) return core::wrap("chown data dir", r.error());
   return core::ok();
 }
 
@@ -597,11 +615,13 @@ core::Result<std::unique_ptr<Process>> Start(const Manifest& manifest, const std
   const std::string runtimeDir = core::joinPath(root, dep.DeploymentID);
   if (auto r = fsutil::RemoveAllNoFollow(runtimeDir); !r.ok()) return core::wrap("clear stale runtime dir", r.error());
   if (auto r = fsutil::MkdirAll(root, 0755); !r.ok()) return core::wrap("create runtime root", r.error());
-  if (::mkdir(runtimeDir.c_str(), 0700) != 0) {
+  auto rootFd = fsutil::OpenRoot(root);
+  if (!rootFd) return core::wrap("create runtime root", rootFd.error());
+  if (::mkdirat(rootFd->get(), dep.DeploymentID.c_str(), 0700) != 0) {
     return core::wrap("create runtime dir", core::pathError("mkdir", runtimeDir, errno));
   }
   auto removeRuntimeDir = [&] { (void)fsutil::RemoveAllNoFollow(runtimeDir); };
-  if (auto r = chownRetry(runtimeDir, dep.UID); !r.ok()) {
+  if (auto r = chownCreated(rootFd->get(), dep.DeploymentID, runtimeDir, dep.UID); !r.ok()) {
     removeRuntimeDir();
     return core::wrap("chown runtime dir", r.error());
   }
