@@ -32,10 +32,10 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-// The mount point's name in the base, opened as a path only, never
-// through a link and never into a mount already there.
+// The mount point's name in the base, opened never through a link and,
+// unless asked, never into a mount already there.
 core::Result<core::Fd> openMountPoint(int baseFd, const std::string& name, bool crossMount) {
-  return fsutil::OpenBeneath(baseFd, name, O_PATH | O_DIRECTORY,
+  return fsutil::OpenBeneath(baseFd, name, O_RDONLY | O_DIRECTORY,
                              {.links = fsutil::Links::None, .noMounts = !crossMount});
 }
 
@@ -137,6 +137,17 @@ core::Result<MountResult> mountAt(cmdrunner::Runner& runner, const discovery::Pa
     }
     return core::wrap("create mount point", point.error());
   }
+  // The directory is root's, 0700, even one found there: the minion can
+  // then rename it within the base only (moving a directory to another
+  // one needs write access to it). A rename under way holds the base's
+  // directory lock until it is done, and a rename of the name onto itself
+  // (which changes nothing) waits for that lock: so once it returns, no
+  // rename begun with other rights is still running.
+  if (::fchown(point->get(), 0, 0) != 0 || ::fchmod(point->get(), 0700) != 0) {
+    return core::wrap("create mount point", core::pathError("chown", target, errno));
+  }
+  const auto settle = [&] { (void)::renameat(baseFd->get(), name.c_str(), baseFd->get(), name.c_str()); };
+  settle();
   const std::string via = descriptorPath(point->get());
   const std::vector<std::string> args{"--no-canonicalize", "-o", options, partition.Device, via};
   auto mounted = runner.Output("mount", args);
@@ -148,9 +159,12 @@ core::Result<MountResult> mountAt(cmdrunner::Runner& runner, const discovery::Pa
   }
   // The directory may have been moved away and its name given to a link
   // before the mount: then the volume sits on the moved directory, not
-  // where it is answered to be. It is the device's only mount (nothing had
-  // it mounted and the mount lock is held), so unmounting the device
-  // undoes it.
+  // where it is answered to be. A mount point cannot be renamed, but a
+  // rename already under way when the mount arrived still completes: once
+  // that is over (settle), the mount stays where it is now, somewhere in
+  // the base. It is the device's only mount (nothing had it mounted and
+  // the mount lock is held), so unmounting the device undoes it.
+  settle();
   const auto device = deviceNumber(partition.Device);
   const auto mountID = device ? mountOf(baseFd->get(), name, *device) : std::nullopt;
   if (!mountID) {

@@ -54,8 +54,10 @@ core::Result<discovery::Partition> resolveMountableDevice(cmdrunner::Runner& run
 // point is opened beneath it without following a link and mount is run on
 // that descriptor ("mount --no-canonicalize -o <options> <device>
 // /proc/<pid>/fd/<n>"): a link planted as vol-<name> is refused, and one
-// swapped in later cannot lead the mount elsewhere. A mount whose
-// directory was moved away from its name meanwhile is undone. Errors:
+// swapped in later cannot lead the mount elsewhere. The mount point is
+// made root's (0700) first, so it can be moved only within the base, and
+// a mount whose directory was moved away from its name meanwhile is
+// undone. Errors:
 // "create mount point: %w", "mount failed: %s" with mount's trimmed
 // output (the mount point is removed again), "mount failed: mount point %s
 // was replaced while mounting". The clean-up runs umount on the mount
