@@ -73,11 +73,9 @@ class BrokerRaceE2E : public ::testing::Test {
         "mkdir -p /run/udev/data && echo E:ID_FS_TYPE=ext4 >/run/udev/data/b" + numbers + " && exec \"$@\"",
         "udev-record"};
     ASSERT_TRUE(node.start({}, udevRecord)) << node.lastOutput << node.agent.stderrText();
-    auto r = node.agent.vesctl({"install", std::string(VK_EXAMPLES_DIR) + "/race-minion.vkpkg", "--autostart"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    auto v = outputJSON(r.output);
-    ASSERT_TRUE(v.is_object() && v.as_object().contains("deployment_id")) << r.output;
-    deployment = std::string(v.at("deployment_id").as_string());
+    auto installed = node.install("race-minion");
+    ASSERT_TRUE(installed) << node.lastOutput;
+    deployment = *installed;
 
     // The test's own root-owned directory the links lead to: an "etc" to
     // be chowned, room for a purpose to be created, and a directory named
