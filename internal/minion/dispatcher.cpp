@@ -76,6 +76,11 @@ void Dispatcher::SetBroker(BrokerHooks hooks) {
   broker_ = std::move(hooks);
 }
 
+void Dispatcher::SetChannelLimits(ChannelLimits limits) {
+  std::lock_guard lock(mu_);
+  channelLimits_ = limits;
+}
+
 void Dispatcher::event(const std::string& id, const std::string& name, const std::string& detail) {
   onEvent_(id, name, detail);
 }
@@ -147,12 +152,14 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
   r->proc->Logs->SetOnLine([this, id](const std::string& line) { event(id, "log_line", line); });
 
   BrokerHandler handler;
+  ChannelLimits limits;
   {
     std::lock_guard lock(mu_);
     if (broker_.handlerFor) handler = broker_.handlerFor(id, dep.UID);
+    limits = channelLimits_;
   }
   r->channel = std::make_shared<ControlChannel>(r->proc->Control, r->proc->RuntimeDir(), m.Permissions,
-                                                std::move(handler));
+                                                std::move(handler), limits);
   r->serve = std::thread([ch = r->channel] { ch->Serve(); });
 
   {
@@ -274,18 +281,28 @@ void Dispatcher::WatchCrashes() {
     }
   }
   for (auto& [id, r] : seen) {
-    if (!r->proc->Done()) continue;
+    const bool stalled = r->channel->Stalled();
+    if (!stalled && !r->proc->Done()) continue;
     {
       // A Stop may have claimed it since the copy: then the exit is its.
       std::lock_guard lock(mu_);
       if (r->claimed) continue;
       r->claimed = true;
     }
-    std::string reason = r->proc->ExitError();
-    if (reason.empty()) reason = "process exited unexpectedly";
-    if (r->proc->cgroup().OOMKilled()) {
-      reason = "killed for exceeding its memory limit";
-      event(id, "resource_limit_violation", reason);
+    std::string reason;
+    if (stalled) {
+      // A minion that stopped reading its channel can no longer be served:
+      // it is taken down as by a stop (it may well exit by itself now that
+      // its channel is closed) and reported as failed.
+      r->proc->terminate();
+      reason = ErrStoppedReading.text();
+    } else {
+      reason = r->proc->ExitError();
+      if (reason.empty()) reason = "process exited unexpectedly";
+      if (r->proc->cgroup().OOMKilled()) {
+        reason = "killed for exceeding its memory limit";
+        event(id, "resource_limit_violation", reason);
+      }
     }
     releaseMounts(id);
     (void)r->proc->Cleanup();

@@ -11,6 +11,11 @@
 // launched or signalled, files are removed, a call waits or the callback
 // runs. Each exit is handled once: a Stop claims its process before it
 // signals it, and the crash watcher only takes processes nobody claimed.
+//
+// A minion whose control channel stalled (a write to it ran past its
+// deadline, so the channel closed itself) is failed by the crash watcher:
+// it terminates the process as a stop would and then reports it as it
+// reports an exit, with the reason "stopped reading its control channel".
 #pragma once
 
 #include <chrono>
@@ -76,6 +81,9 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   void SetBroker(BrokerHooks hooks);
+  // What the channels of processes started from now on may hold (the
+  // defaults of ChannelLimits unless set).
+  void SetChannelLimits(ChannelLimits limits);
 
   // A deployment that is running or being started is refused ("deployment
   // %q is already running" / "... is already starting"): a second launch
@@ -97,7 +105,9 @@ class Dispatcher {
   core::Result<GatewayResponse> CallHTTP(const std::string& deploymentID, std::chrono::milliseconds timeout,
                                          const GatewayRequest& request);
 
-  // One pass of the crash watcher (start-up runs it every second).
+  // One pass of the crash watcher (start-up runs it every second): every
+  // process that exited, or whose channel stalled, is taken down and its
+  // deployment set to "error".
   void WatchCrashes();
   // Brings every deployment into its boot state, in id order.
   std::vector<core::Error> Reconcile();
@@ -119,6 +129,7 @@ class Dispatcher {
 
   mutable std::mutex mu_;
   BrokerHooks broker_;
+  ChannelLimits channelLimits_;
   std::map<std::string, LiveStatus> live_;
   std::map<std::string, std::shared_ptr<running>> procs_;  // with their channels
   std::set<std::string> starting_;

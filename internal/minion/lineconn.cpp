@@ -67,14 +67,17 @@ core::Result<void> LineConn::checkOpen() {
   return core::ok();
 }
 
-core::Result<void> LineConn::waitReady(short events, bool useDeadline) {
+core::Result<void> LineConn::waitReady(short events, std::optional<std::chrono::steady_clock::time_point> writeDeadline) {
   for (;;) {
     int timeoutMs = -1;
     {
       std::lock_guard lock(mu_);
       if (closed_) return ErrConnClosed;
-      if (useDeadline && deadline_) {
-        const auto left = *deadline_ - std::chrono::steady_clock::now();
+      // The read deadline may be moved while a read waits: look again
+      // every round.
+      const auto deadline = events == POLLIN ? deadline_ : writeDeadline;
+      if (deadline) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return ErrTimeout;
         // Rounded up, so the wait never ends just short of the deadline.
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -133,7 +136,7 @@ core::Result<std::string> LineConn::readLine(std::size_t limit) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto ready = waitReady(POLLIN, true); !ready) return ready.error();
+        if (auto ready = waitReady(POLLIN); !ready) return ready.error();
         continue;
       }
       const int err = errno;
@@ -152,7 +155,8 @@ core::Result<std::string> LineConn::readLine(std::size_t limit) {
   }
 }
 
-core::Result<void> LineConn::writeAll(std::string_view data) {
+core::Result<void> LineConn::writeAll(std::string_view data,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!acquire()) return ErrConnClosed;
   struct Release {
     LineConn* c;
@@ -165,7 +169,7 @@ core::Result<void> LineConn::writeAll(std::string_view data) {
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        if (auto ready = waitReady(POLLOUT, false); !ready) return ready.error();
+        if (auto ready = waitReady(POLLOUT, deadline); !ready) return ready.error();
         continue;
       }
       {

@@ -55,10 +55,12 @@ class LineConn {
   // A line already in the buffer is returned even past the deadline.
   core::Result<std::string> readLine(std::size_t limit = kMaxLineBytes);
 
-  // Sends all of data, retrying partial writes. Fails once closed, or with
+  // Sends all of data, retrying partial writes. Fails once closed, with
   // "write: <strerror>" (a peer that has gone away: "broken pipe", without
-  // a SIGPIPE).
-  core::Result<void> writeAll(std::string_view data);
+  // a SIGPIPE), or, when data has not all been sent by `deadline`, with a
+  // timeout error ("i/o timeout"; part of data may have been sent).
+  core::Result<void> writeAll(std::string_view data,
+                              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Shuts the socket down (waking a blocked reader) and releases it once no
   // read or write is using it. Idempotent.
@@ -77,9 +79,10 @@ class LineConn {
   void release();
   // Fails once closed or past the read deadline.
   core::Result<void> checkOpen();
-  // Waits until fd_ is ready for `events` or the read deadline (reads
-  // only) passes.
-  core::Result<void> waitReady(short events, bool useDeadline);
+  // Waits until fd_ is ready for reading (by the read deadline) or, with
+  // a write deadline given, for writing by that deadline.
+  core::Result<void> waitReady(short events,
+                               std::optional<std::chrono::steady_clock::time_point> writeDeadline = std::nullopt);
 
   const int fd_;
   std::mutex mu_;  // guards closed_, released_, users_, deadline_

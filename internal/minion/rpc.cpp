@@ -8,9 +8,20 @@
 // ended could never be answered, so it fails at once with the same
 // "control channel closed" as the calls that were pending when the socket
 // failed, instead of waiting out its timeout.
+//
+// Broker requests go into the channel's queue; the reader starts a worker
+// thread for it when fewer than the limit run, and a worker takes requests
+// until the queue is empty and then ends, so an idle channel holds no
+// worker. A request that does not fit the queue is answered by the reader
+// itself, with the queue-full error. Writers take a place in the write
+// queue (its bytes are bounded), then the write lock, then write, all by
+// one deadline; the first write to miss it closes the socket, which ends
+// the reader and fails every later write at once.
 #include "internal/minion/rpc.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -104,22 +115,35 @@ json::Value GatewayRequest::toJSON() const {
 core::Result<std::string> randomID() { return core::hexEncode(core::randomBytes(16)); }
 
 struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
+  using Clock = std::chrono::steady_clock;
+
   std::shared_ptr<LineConn> conn;
   std::string runtimeDir;
   std::vector<std::string> permissions;
   BrokerHandler broker;
+  ChannelLimits limits;
 
   std::mutex mu;  // guards pending and closed
   std::unordered_map<std::string, std::shared_ptr<std::promise<Envelope>>> pending;
   bool closed = false;
 
-  std::mutex writeMu;
+  std::mutex queuedWritesMu;
+  std::size_t queuedWriteBytes = 0;  // of messages handed to write and not yet written
+  std::timed_mutex writeMu;
+  std::atomic<bool> stalled{false};
   std::mutex callMu;
 
-  // Broker requests still running, so the channel outlives none of them.
-  std::mutex brokerMu;
+  // One broker request as it waits for a worker.
+  struct BrokerRequest {
+    std::string requestID, operation, payload;  // payload: compact JSON, or empty when absent
+    std::size_t bytes() const { return requestID.size() + operation.size() + payload.size(); }
+  };
+  std::mutex brokerMu;  // guards the queue, its bytes, the worker count and brokerClosed
   std::condition_variable brokerIdle;
-  int brokerTasks = 0;
+  std::deque<BrokerRequest> brokerQueue;
+  std::size_t brokerQueuedBytes = 0;
+  int brokerWorkers = 0;
+  bool brokerClosed = false;  // no request is taken any more
 
   // Registers a reply slot under id; fails once the channel has closed.
   core::Result<std::shared_ptr<std::promise<Envelope>>> enter(const std::string& id) {
@@ -147,8 +171,35 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
     json::putOmitEmpty(o, "error", error);
     std::string line = json::encode(o);
     line.push_back('\n');
-    std::lock_guard lock(writeMu);
-    return conn->writeAll(line);
+    return send(line);
+  }
+
+  // One whole line onto the socket by the write deadline. A message always
+  // fits an empty write queue, however long it is.
+  core::Result<void> send(std::string_view line) {
+    const auto deadline = Clock::now() + limits.writeTimeout;
+    {
+      std::lock_guard lock(queuedWritesMu);
+      if (queuedWriteBytes > 0 && queuedWriteBytes + line.size() > limits.writeQueueBytes) return ErrWriteQueueFull;
+      queuedWriteBytes += line.size();
+    }
+    core::Result<void> sent = core::ok();
+    if (std::unique_lock lock(writeMu, deadline); lock.owns_lock()) {
+      sent = conn->writeAll(line, deadline);
+    } else {
+      sent = ErrTimeout;  // the writer ahead is stuck past its own deadline too
+    }
+    {
+      std::lock_guard lock(queuedWritesMu);
+      queuedWriteBytes -= line.size();
+    }
+    if (!sent && core::is(sent.error(), ErrTimeout)) {
+      // Part of a line may be out: nothing more can be written, and the
+      // minion is not reading anyway.
+      stalled = true;
+      conn->Close();
+    }
+    return sent;
   }
 
   // Waits for the reply in slot, or gives up after timeout. nullopt on
@@ -187,72 +238,121 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
     pending = {};
   }
 
-  void handleBrokerRequest(const Envelope& e) {
+  void handleBrokerRequest(const BrokerRequest& r) {
     if (!broker) {
-      (void)write("broker_response", e.requestID, "", nullptr, "no broker available on this node");
+      (void)write("broker_response", r.requestID, "", nullptr, "no broker available on this node");
       return;
     }
-    std::string payload;
-    if (e.payload) payload = json::encode(*e.payload);
-    auto answer = broker(e.operation, payload, runtimeDir, permissions);
+    auto answer = broker(r.operation, r.payload, runtimeDir, permissions);
     if (!answer) {
-      (void)write("broker_response", e.requestID, "", nullptr, answer.error().message());
+      (void)write("broker_response", r.requestID, "", nullptr, answer.error().message());
       return;
     }
     if (answer->empty()) {
-      (void)write("broker_response", e.requestID, "", nullptr, "");
+      (void)write("broker_response", r.requestID, "", nullptr, "");
       return;
     }
     auto value = json::parse(*answer);
     if (!value) {
       // The broker produced something that cannot travel; the minion must
       // still hear back under its id.
-      (void)write("broker_response", e.requestID, "", nullptr,
+      (void)write("broker_response", r.requestID, "", nullptr,
                   "invalid broker response payload: " + value.error().message());
       return;
     }
-    (void)write("broker_response", e.requestID, "", &*value, "");
+    (void)write("broker_response", r.requestID, "", &*value, "");
   }
 
-  void startBrokerRequest(Envelope e) {
+  // From the reader: queues the request and makes sure a worker will take
+  // it, or answers it with the reason it does not fit.
+  void admitBrokerRequest(const Envelope& e) {
+    BrokerRequest r{e.requestID, e.operation, e.payload ? json::encode(*e.payload) : std::string()};
+    const std::size_t bytes = r.bytes();
+    const core::Sentinel* refused = nullptr;
+    bool startWorker = false;
     {
       std::lock_guard lock(brokerMu);
-      ++brokerTasks;
+      if (bytes > limits.brokerQueueBytes) {
+        refused = &ErrBrokerRequestTooLarge;
+      } else if (brokerQueue.size() >= limits.brokerQueueLength ||
+                 brokerQueuedBytes + bytes > limits.brokerQueueBytes) {
+        refused = &ErrBrokerQueueFull;
+      } else {
+        brokerQueue.push_back(std::move(r));
+        brokerQueuedBytes += bytes;
+        if (brokerWorkers < limits.brokerWorkers) {
+          ++brokerWorkers;
+          startWorker = true;
+        }
+      }
     }
-    auto run = [self = shared_from_this()](const Envelope& request) {
-      tlsBrokerChannel = self.get();
-      self->handleBrokerRequest(request);
-      tlsBrokerChannel = nullptr;
-      std::lock_guard lock(self->brokerMu);
-      if (--self->brokerTasks == 0) self->brokerIdle.notify_all();
-    };
+    if (refused != nullptr) {
+      (void)write("broker_response", e.requestID, "", nullptr, refused->text());
+      return;
+    }
+    if (!startWorker) return;
     try {
-      std::thread(run, std::move(e)).detach();
+      std::thread([self = shared_from_this()] { self->serveBrokerQueue(); }).detach();
     } catch (const std::system_error&) {
-      // No thread to be had: answer on the reader's own thread rather
+      // No thread to be had: the reader works the queue itself rather
       // than leave the minion waiting.
-      run(e);
+      serveBrokerQueue();
     }
+  }
+
+  // A worker: takes requests until the queue is empty or closed. The
+  // worker count was raised for it by whoever started it.
+  void serveBrokerQueue() {
+    tlsBrokerChannel = this;
+    for (;;) {
+      BrokerRequest r;
+      {
+        std::lock_guard lock(brokerMu);
+        if (brokerQueue.empty() || brokerClosed) {
+          --brokerWorkers;
+          brokerIdle.notify_all();  // the destructor may wait for all but itself
+          break;
+        }
+        r = std::move(brokerQueue.front());
+        brokerQueue.pop_front();
+        brokerQueuedBytes -= r.bytes();
+      }
+      handleBrokerRequest(r);
+    }
+    tlsBrokerChannel = nullptr;
+  }
+
+  // Nothing queued is taken any more: its answer could not be delivered.
+  void closeBrokerQueue() {
+    std::lock_guard lock(brokerMu);
+    brokerClosed = true;
+    brokerQueue.clear();
+    brokerQueuedBytes = 0;
   }
 };
 
 ControlChannel::ControlChannel(std::shared_ptr<LineConn> conn, std::string runtimeDir,
-                               std::vector<std::string> permissions, BrokerHandler broker)
+                               std::vector<std::string> permissions, BrokerHandler broker, ChannelLimits limits)
     : impl_(std::make_shared<Impl>()) {
   impl_->conn = std::move(conn);
   impl_->runtimeDir = std::move(runtimeDir);
   impl_->permissions = std::move(permissions);
   impl_->broker = std::move(broker);
+  if (limits.brokerWorkers < 1) limits.brokerWorkers = 1;
+  impl_->limits = limits;
 }
 
 ControlChannel::~ControlChannel() {
   // A broker handler refers to whoever built the channel; none may still
   // run once the channel is gone. (A handler that itself drops the last
   // reference cannot wait for itself.)
+  impl_->closeBrokerQueue();
   std::unique_lock lock(impl_->brokerMu);
   const int self = tlsBrokerChannel == impl_.get() ? 1 : 0;
-  impl_->brokerIdle.wait(lock, [&] { return impl_->brokerTasks <= self; });
+  impl_->brokerIdle.wait(lock, [&] { return impl_->brokerWorkers <= self; });
 }
+
+bool ControlChannel::Stalled() const { return impl_->stalled; }
 
 void ControlChannel::Serve() {
   const auto keep = impl_;  // the loop outlives a channel dropped while it runs
@@ -264,11 +364,12 @@ void ControlChannel::Serve() {
     auto e = decodeEnvelope(*line);
     if (!e) continue;
     if (e->type == "broker_request") {
-      c.startBrokerRequest(std::move(*e));
+      c.admitBrokerRequest(*e);
     } else if (e->type == "operation_result" || e->type == "http_response") {
       c.deliver(std::move(*e));
     }
   }
+  c.closeBrokerQueue();
   c.failPending();
 }
 

@@ -8,9 +8,19 @@
 // caller; when the socket fails, every pending caller learns it at once,
 // and every later call fails at once the same way ("control channel
 // closed") since nothing could answer it any more.
+//
+// A minion is not trusted to be reasonable, so what it can make the agent
+// hold is bounded (ChannelLimits): its broker requests are served by a few
+// workers of the channel behind a short queue, and a request that finds
+// the queue full is answered with an error at once; messages to the minion
+// wait in a write queue of bounded size, and each must be written by its
+// deadline. A minion that lets a write run past its deadline has stopped
+// reading: the channel closes (failing what is pending) and reports itself
+// stalled, and the dispatcher treats the minion as failed.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,18 +60,51 @@ using BrokerHandler = std::function<core::Result<std::string>(
     const std::string& operation, const std::string& payload, const std::string& runtimeDir,
     const std::vector<std::string>& permissions)>;
 
+// Broker requests of one channel served at once, each on a worker thread
+// of the channel (started when a request is queued, ended when the queue
+// is empty).
+inline constexpr int kBrokerWorkers = 4;
+// Broker requests waiting for a worker, and the bytes of their ids,
+// operation names and payloads together.
+inline constexpr std::size_t kBrokerQueueLength = 64;
+inline constexpr std::size_t kBrokerQueueBytes = 1 << 20;
+// Bytes of the messages waiting to be written to one minion or being
+// written: room for the gateway's 16 requests with their largest bodies.
+inline constexpr std::size_t kWriteQueueBytes = 32 << 20;
+// How long one message to a minion may take, from the moment it is handed
+// to the channel until its last byte is on the socket.
+inline constexpr std::chrono::seconds kControlWriteTimeout{10};
+
+struct ChannelLimits {
+  int brokerWorkers = kBrokerWorkers;
+  std::size_t brokerQueueLength = kBrokerQueueLength;
+  std::size_t brokerQueueBytes = kBrokerQueueBytes;
+  std::size_t writeQueueBytes = kWriteQueueBytes;
+  std::chrono::milliseconds writeTimeout = kControlWriteTimeout;
+};
+
+// The answer to a broker request that finds the queue full.
+inline const core::Sentinel ErrBrokerQueueFull{"broker request queue is full"};
+// The answer to a broker request larger than the whole queue.
+inline const core::Sentinel ErrBrokerRequestTooLarge{"broker request too large"};
+// A message that does not fit the write queue (it is not sent).
+inline const core::Sentinel ErrWriteQueueFull{"control channel write queue is full"};
+// Why a minion whose channel stalled is treated as failed.
+inline const core::Sentinel ErrStoppedReading{"stopped reading its control channel"};
+
 class ControlChannel {
  public:
   // broker may be empty: every broker request is then answered with
   // "no broker available on this node".
-  // Every broker request runs on a thread of its own; a handler's error
+  // Broker requests run on the channel's workers; a handler's error
   // reaches the minion as its message, and a response that is not JSON as
   // "invalid broker response payload: %w".
   ControlChannel(std::shared_ptr<LineConn> conn, std::string runtimeDir, std::vector<std::string> permissions,
-                 BrokerHandler broker);
-  // Waits for broker requests still running (so their handler, and what
-  // it refers to, is never used after the channel is gone). Do not drop
-  // the channel while holding a lock a broker handler takes.
+                 BrokerHandler broker, ChannelLimits limits = {});
+  // Drops the broker requests still queued and waits for those running
+  // (so their handler, and what it refers to, is never used after the
+  // channel is gone). Do not drop the channel while holding a lock a
+  // broker handler takes.
   ~ControlChannel();
   ControlChannel(const ControlChannel&) = delete;
   ControlChannel& operator=(const ControlChannel&) = delete;
@@ -82,6 +125,10 @@ class ControlChannel {
   // timed out", "control channel closed", "marshal gateway request: %w",
   // "invalid gateway response payload: %w", a write error.
   core::Result<GatewayResponse> CallHTTP(std::chrono::milliseconds timeout, const GatewayRequest& request);
+
+  // Whether a write to the minion ran past its deadline, so that the
+  // channel closed itself: the minion has stopped reading.
+  bool Stalled() const;
 
  private:
   struct Impl;

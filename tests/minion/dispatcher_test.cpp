@@ -221,6 +221,41 @@ TEST_F(DispatcherEnv, CrashesAreFoundAndReported) {
   }
 }
 
+// A minion that sends ten thousand broker requests and never reads its
+// socket stalls its channel: the crash watcher takes it down and reports
+// it failed like a crash, and the agent spent a few workers on it, not a
+// thread per request. It can be started again.
+TEST_F(DispatcherEnv, MinionThatStopsReadingIsFailed) {
+  dispatcher->SetChannelLimits(ChannelLimits{.writeTimeout = 300ms});
+  const Deployment d = deploy("deaf", script(R"sh(i=0
+while [ $i -lt 10000 ]; do
+  printf '{"type":"broker_request","request_id":"r%d","operation":"storage.locations.list"}\n' $i
+  i=$((i+1))
+done >&3
+exec sleep 600
+)sh"));
+  const std::size_t idle = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  std::size_t most = 0;
+  for (int i = 0; i < 400 && dispatcher->Status(d.DeploymentID)->State == "running"; ++i) {
+    most = std::max<std::size_t>(most, std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+    dispatcher->WatchCrashes();
+    std::this_thread::sleep_for(50ms);
+  }
+  const LiveStatus s = *dispatcher->Status(d.DeploymentID);
+  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.Detail, "stopped reading its control channel");
+  EXPECT_EQ(s.LastExitError, "stopped reading its control channel");
+  EXPECT_THAT(statesOf(d.DeploymentID), ElementsAre("starting", "running", "error"));
+  // Its reader and output waiter, and the broker workers.
+  EXPECT_LE(most, idle + 2 + kBrokerWorkers);
+  EXPECT_FALSE(fs::exists(paths.runtimeRoot + "/" + d.DeploymentID));
+  auto call = dispatcher->Call(d.DeploymentID, "status", "");
+  ASSERT_FALSE(call.ok());
+  EXPECT_THAT(call.error().message(), HasSubstr("is not running"));
+  { auto again = dispatcher->Start(d, false); EXPECT_TRUE(again.ok()) << again.error().message(); }
+}
+
 // A stop racing the crash watcher is a stop, never a crash.
 TEST_F(DispatcherEnv, StoppedExitIsNeverACrash) {
   const Deployment d = deploy("serve", kServes);

@@ -157,6 +157,48 @@ TEST(LineConn, CloseWakesABlockedWriter) {
   EXPECT_TRUE(core::is(wrote.error(), ErrConnClosed));
 }
 
+// A write that cannot finish by its deadline fails with the timeout; one
+// whose peer keeps reading finishes, however much it is; a read deadline
+// does not limit writes.
+TEST(LineConn, WriteDeadline) {
+  const std::string big(8 << 20, 'w');  // far more than the socket buffers hold
+  struct Case {
+    const char* name;
+    bool peerReads;
+    std::chrono::milliseconds deadline;
+    bool wantOK;
+  } const cases[] = {
+      {"peer not reading", false, 100ms, false},
+      {"peer reading", true, std::chrono::milliseconds(std::chrono::minutes(5)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.conn->setReadDeadline(std::chrono::steady_clock::now() - 1s);
+    std::size_t drained = 0;
+    std::thread reader;
+    if (c.peerReads) {
+      reader = std::thread([&] {
+        char buf[65536];
+        while (drained < big.size()) {
+          const ssize_t n = ::read(p.peer, buf, sizeof buf);
+          if (n <= 0) break;
+          drained += static_cast<std::size_t>(n);
+        }
+      });
+    }
+    auto wrote = p.conn->writeAll(big, std::chrono::steady_clock::now() + c.deadline);
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(wrote.ok(), c.wantOK);
+    if (c.wantOK) {
+      EXPECT_EQ(drained, big.size());
+    } else {
+      EXPECT_TRUE(core::is(wrote.error(), ErrTimeout));
+      EXPECT_EQ(wrote.error().message(), "i/o timeout");
+    }
+  }
+}
+
 TEST(LineConn, WritingToAPeerThatLeftFailsWithoutSignal) {
   Pair p;
   ASSERT_TRUE(p.conn->writeAll("hello\n").ok());

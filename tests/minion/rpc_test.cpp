@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -33,12 +36,14 @@ constexpr auto kForever = std::chrono::milliseconds(std::chrono::hours(1));
 // playing the minion on the other end.
 class Channel : public ::testing::Test {
  protected:
-  void start(BrokerHandler broker = nullptr, std::vector<std::string> permissions = {"storage.locations.list"}) {
+  void start(BrokerHandler broker = nullptr, std::vector<std::string> permissions = {"storage.locations.list"},
+             ChannelLimits limits = {}) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     conn_ = std::make_shared<LineConn>(sv[0]);
     peer_ = std::make_unique<LineConn>(sv[1]);
-    channel_ = std::make_unique<ControlChannel>(conn_, "/run/test/dep-1", std::move(permissions), std::move(broker));
+    channel_ = std::make_unique<ControlChannel>(conn_, "/run/test/dep-1", std::move(permissions), std::move(broker),
+                                                limits);
     serve_ = std::thread([this] { channel_->Serve(); });
   }
 
@@ -451,6 +456,172 @@ TEST_F(Channel, BrokerRequestsRunOnTasksOfTheirOwn) {
   EXPECT_EQ(byOp["wait"].permissions, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(byOp["release"].payload, "");
   EXPECT_EQ(byOp["made.up"].payload, R"("s")");
+}
+
+// The threads of this test process.
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A broker handler that holds every request until opened, counting those
+// it holds.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int held = 0, most = 0;
+
+  BrokerHandler handler() {
+    return [this](const std::string&, const std::string&, const std::string&,
+                  const std::vector<std::string>&) -> core::Result<std::string> {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++held);
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      --held;
+      return std::string("{}");
+    };
+  }
+  // Waits (a hang guard of a minute) until n requests are held.
+  bool holding(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 1min, [&] { return held == n; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+std::string brokerRequest(const std::string& id, const std::string& payload = "") {
+  return R"({"type":"broker_request","request_id":")" + id + R"(","operation":"op")" +
+         (payload.empty() ? "" : R"(,"payload":)" + payload) + "}";
+}
+
+// A minion that sends far more broker requests than are served at once
+// gets the queue-full error for those past the queue, at once and from no
+// thread of their own; the others are all answered once the handler lets
+// them go, and the workers end with the queue.
+TEST_F(Channel, BrokerRequestsPastTheQueueAreRefusedNotThreaded) {
+  Gate gate;
+  start(gate.handler(), {"op"});
+  peer_->setReadDeadline(std::chrono::steady_clock::now() + 1min);  // a hang guard
+  const std::size_t idle = threadsOfThisProcess();
+  const int served = kBrokerWorkers + static_cast<int>(kBrokerQueueLength);
+  constexpr int kRefused = 10;
+  for (int i = 0; i < kBrokerWorkers; ++i) send(brokerRequest("b-" + std::to_string(i)));
+  ASSERT_TRUE(gate.holding(kBrokerWorkers));
+  for (int i = kBrokerWorkers; i < served + kRefused; ++i) send(brokerRequest("b-" + std::to_string(i)));
+
+  std::set<std::string> refused;
+  for (int i = 0; i < kRefused; ++i) {
+    const json::Object answer = next();
+    EXPECT_EQ(str(answer, "error"), "broker request queue is full");
+    refused.insert(str(answer, "request_id"));
+  }
+  std::set<std::string> wantRefused;
+  for (int i = served; i < served + kRefused; ++i) wantRefused.insert("b-" + std::to_string(i));
+  EXPECT_EQ(refused, wantRefused);
+  EXPECT_LE(threadsOfThisProcess(), idle + kBrokerWorkers);
+
+  gate.release();
+  std::set<std::string> answered;
+  for (int i = 0; i < served; ++i) {
+    const json::Object answer = next();
+    EXPECT_EQ(json::encode(answer), R"({"type":"broker_response","request_id":")" + str(answer, "request_id") +
+                                        R"(","payload":{}})");
+    answered.insert(str(answer, "request_id"));
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(served));
+  EXPECT_EQ(gate.most, kBrokerWorkers);
+  for (int i = 0; i < 6000 && threadsOfThisProcess() > idle; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threadsOfThisProcess(), idle) << "workers stayed after the queue emptied";
+}
+
+// The queue also holds a bounded number of bytes: a request larger than
+// the whole queue is refused as too large, one that does not fit beside
+// those waiting as a full queue.
+TEST_F(Channel, BrokerQueueBytesAreBounded) {
+  Gate gate;
+  start(gate.handler(), {"op"}, ChannelLimits{.brokerWorkers = 1, .brokerQueueBytes = 1000});
+  peer_->setReadDeadline(std::chrono::steady_clock::now() + 1min);  // a hang guard
+  send(brokerRequest("huge", "\"" + std::string(1000, 'h') + "\""));
+  EXPECT_EQ(nextLine(), R"({"type":"broker_response","request_id":"huge","error":"broker request too large"})");
+
+  send(brokerRequest("running"));
+  ASSERT_TRUE(gate.holding(1));
+  const std::string payload = "\"" + std::string(400, 'p') + "\"";  // with id and operation some 410 bytes
+  for (const char* id : {"w-1", "w-2", "w-3"}) send(brokerRequest(id, payload));
+  EXPECT_EQ(nextLine(), R"({"type":"broker_response","request_id":"w-3","error":"broker request queue is full"})");
+  gate.release();
+  std::set<std::string> answered;
+  for (int i = 0; i < 3; ++i) answered.insert(str(next(), "request_id"));
+  EXPECT_EQ(answered, (std::set<std::string>{"running", "w-1", "w-2"}));
+}
+
+// A minion that stops reading: the write that cannot finish by its
+// deadline fails with the timeout and closes the channel, which reports
+// itself stalled; the call pending on it fails as closed, the reading
+// loop ends, and later calls fail at once.
+TEST_F(Channel, WriteDeadlineClosesAChannelNobodyReads) {
+  start(nullptr, {}, ChannelLimits{.writeTimeout = 200ms});
+  auto pending = std::async(std::launch::async, [&] { return channel_->Call("op", "", kForever); });
+  GatewayRequest big{.Method = "POST", .Path = "/", .BodyBase64 = std::string(8 << 20, 'A')};
+  auto http = channel_->CallHTTP(kForever, big);
+  ASSERT_FALSE(http.ok());
+  EXPECT_EQ(http.error().message(), "i/o timeout");
+  EXPECT_TRUE(channel_->Stalled());
+  auto call = pending.get();
+  ASSERT_FALSE(call.ok());
+  EXPECT_EQ(call.error().message(), "control channel closed");
+  serve_.join();
+  auto later = channel_->Call("op", "", kForever);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message(), "control channel closed");
+}
+
+// Broker answers nobody reads stall the channel the same way, and the
+// requests still queued are dropped rather than served.
+TEST_F(Channel, BrokerAnswersNobodyReadsStallTheChannel) {
+  std::atomic<int> handled{0};
+  start(
+      [&](const std::string&, const std::string&, const std::string&,
+          const std::vector<std::string>&) -> core::Result<std::string> {
+        ++handled;
+        return "\"" + std::string(64 << 10, 'x') + "\"";
+      },
+      {"op"}, ChannelLimits{.writeTimeout = 200ms});
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += brokerRequest("b-" + std::to_string(i)) + "\n";
+  ASSERT_TRUE(peer_->writeAll(burst).ok());
+  serve_.join();  // the stall closed the socket
+  EXPECT_TRUE(channel_->Stalled());
+  channel_.reset();  // waits for the workers
+  EXPECT_LT(handled.load(), 1000);
+}
+
+// Messages waiting for the socket hold a bounded number of bytes: with one
+// large message on its way to a minion that is slow to read, a further one
+// that does not fit is refused at once, and the channel goes on.
+TEST_F(Channel, WriteQueueBytesAreBounded) {
+  start(nullptr, {}, ChannelLimits{.writeQueueBytes = 1 << 20});
+  peer_->setReadDeadline(std::chrono::steady_clock::now() + 1min);  // a hang guard
+  GatewayRequest big{.Method = "POST", .Path = "/", .BodyBase64 = std::string(4 << 20, 'A')};
+  auto first = std::async(std::launch::async, [&] { return channel_->CallHTTP(500ms, big); });
+  pollfd p{peer_->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);  // its first bytes are out: it holds its place
+  auto refused = channel_->CallHTTP(kForever, GatewayRequest{.Method = "GET", .Path = "/"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "control channel write queue is full");
+  const json::Object delivered = next();
+  EXPECT_EQ(delivered.at("payload").as_object().at("body_base64").as_string().size(), big.BodyBase64.size());
+  auto timedOut = first.get();
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_EQ(timedOut.error().message(), "gateway request timed out");
+  EXPECT_FALSE(channel_->Stalled());
 }
 
 TEST_F(Channel, LinesLongerThanTheBufferBothWays) {

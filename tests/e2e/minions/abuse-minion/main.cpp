@@ -16,10 +16,16 @@
 //                  once M came back
 //   broker_burst   {"count": N}: N broker requests written on the control
 //                  socket in one go, without waiting for any answer
+//   deaf_burst     {"count": N}: stops reading the control socket for good
+//                  (the SDK's reader is left on a socket nobody writes to),
+//                  then writes N broker requests on it in one go; the
+//                  operation's own answer never reaches the agent, and the
+//                  process lives on until it is killed
 //
 // HTTP: /slow?ms=N answers after N milliseconds; /status?code=N answers
 // with status N (an interim 1xx included); /fail?bytes=N fails the request
 // with an error text of N bytes; anything else at once.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,14 +152,44 @@ Reply brokerFlood(veskarine::sdk::Minion& m, const std::string& payload) {
   return Reply::Ok(json::serialize(json::object{{"answered", answered.load()}}));
 }
 
-Reply brokerBurst(const std::string& payload) {
-  const auto o = payloadObject(payload);
+// N broker requests, ids "<prefix>-N" down to "<prefix>-1".
+std::string brokerRequests(std::string_view prefix, std::int64_t count) {
   std::string burst;
-  for (std::int64_t i = intField(o, "count", 0); i > 0; --i) {
-    burst += "{\"type\":\"broker_request\",\"request_id\":\"burst-" + std::to_string(i) +
+  for (std::int64_t i = count; i > 0; --i) {
+    burst += "{\"type\":\"broker_request\",\"request_id\":\"" + std::string(prefix) + "-" + std::to_string(i) +
              "\",\"operation\":\"storage.locations.list\"}\n";
   }
+  return burst;
+}
+
+Reply brokerBurst(const std::string& payload) {
+  const std::string burst = brokerRequests("burst", intField(payloadObject(payload), "count", 0));
   if (!writeAll(kControlFd, burst)) return Reply::Fail("write to the control socket failed");
+  return Reply::Ok(R"({"written":true})");
+}
+
+// The burst, on a socket that may be shut by the agent half-way: no SIGPIPE.
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Reply deafBurst(const std::string& payload) {
+  const auto o = payloadObject(payload);
+  const int control = ::dup(kControlFd);
+  int quiet[2];
+  if (control < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet) != 0) {
+    return Reply::Fail("no socket to hide the control channel behind");
+  }
+  // From now on the SDK reads (after the read it may be in) and writes a
+  // socket whose other end nobody serves; quiet[1] stays open, so that
+  // socket never ends either.
+  if (::dup2(quiet[0], kControlFd) < 0) return Reply::Fail("dup2 failed");
+  (void)sendAll(control, brokerRequests("deaf", intField(o, "count", 0)));
   return Reply::Ok(R"({"written":true})");
 }
 
@@ -166,6 +202,7 @@ int main() {
   m.Handle("junk", junk);
   m.Handle("broker_flood", [&m](const std::string& payload) { return brokerFlood(m, payload); });
   m.Handle("broker_burst", brokerBurst);
+  m.Handle("deaf_burst", deafBurst);
   m.HandleHTTP([](const HTTPRequest& r) {
     if (r.path == "/slow") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(r.Query("ms").c_str())));
