@@ -51,10 +51,9 @@ class MinionBoundsE2E : public ::testing::Test {
     echo = *id;
     ASSERT_TRUE(echoAnswers());
     withoutAbuse = procStats(node.agent.pid());
-    auto r = node.agent.vesctl({"install", examplePackage("abuse-minion"), "--autostart"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    abuse = text(outputJSON(r.output), "deployment_id");
-    ASSERT_FALSE(abuse.empty()) << r.output;
+    auto installed = node.install("abuse-minion");
+    ASSERT_TRUE(installed) << node.lastOutput;
+    abuse = *installed;
     ASSERT_EQ(abuseOp("junk", R"({"count":0})").status, 0) << node.agent.stderrText();
   }
   void TearDown() override { EXPECT_FALSE(node.agent.poll()) << node.agent.stderrText(); }
