@@ -1,8 +1,9 @@
 // veskarine-agent: the resident agent of a Veskarine node.
 //
 // The entry loads the configuration, has the App assembled for the run
-// mode, serves the control API and the service gateway, and on SIGINT or
-// SIGTERM shuts both down against one five-second deadline.
+// mode, serves the control API (plain, and over TLS unless its port is 0)
+// and the service gateway, and on SIGINT or SIGTERM shuts them down
+// against one five-second deadline.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include "internal/api/app.hpp"
 #include "internal/api/gateway.hpp"
 #include "internal/api/server.hpp"
+#include "internal/api/tls.hpp"
 #include "internal/api/workers.hpp"
 #include "internal/audit/log.hpp"
 #include "internal/config/config.hpp"
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   app.Tasks = &workers;
   api::ServerOptions apiOptions, gatewayOptions;
   auto apiHandler = app.Handler();
+  auto tlsHandler = apiHandler;  // the same routes, router and state
   apiOptions.computeOnly = [&app](const core::http::Request& r) { return app.ComputeOnly(r); };
   auto gatewayHandler = app.GatewayHandler();
   gatewayOptions.computeOnly = [&app](const core::http::Request& r) { return app.GatewayComputeOnly(r); };
@@ -97,6 +100,17 @@ int main(int argc, char** argv) {
   gatewayOptions.preReadBodyBytes = api::kGatewayBodyLimit;
   api::Server apiServer(io, workers, std::move(apiHandler), apiOptions);
   api::Server gatewayServer(io, workers, std::move(gatewayHandler), gatewayOptions);
+  std::unique_ptr<api::Server> tlsServer;
+  if (cfg.TLSPort != 0) {
+    auto cert = identity::LoadServingCertificate(*node->identity, node->identityDir);
+    if (!cert) fatal("tls certificate: " + cert.error().message());
+    if (!cert->stored) core::logLine("tls: identity.crt is missing or not this key's; serving a certificate made now");
+    auto ctx = api::NewTlsContext(node->identity->PrivateKey, cert->pem);
+    if (!ctx) fatal(ctx.error().message());
+    api::ServerOptions tlsOptions = apiOptions;
+    tlsOptions.tls = std::move(*ctx);
+    tlsServer = std::make_unique<api::Server>(io, workers, std::move(tlsHandler), tlsOptions);
+  }
 
   std::string apiAddr = ":" + std::to_string(cfg.Port);
   core::logf("veskarine-agent {} ({} mode) listening on {}", kVersion, cfg.Mode, apiAddr);
@@ -111,6 +125,13 @@ int main(int argc, char** argv) {
   }
   gatewayServer.start();
 
+  if (tlsServer) {
+    std::string tlsAddr = ":" + std::to_string(cfg.TLSPort);
+    core::logf("veskarine-agent {} ({} mode) TLS listening on {}", kVersion, cfg.Mode, tlsAddr);
+    if (auto r = tlsServer->listen(cfg.TLSPort); !r) fatal("tls listen: " + r.error().message());
+    tlsServer->start();
+  }
+
   io.run();
 
   int sig = 0;
@@ -118,6 +139,7 @@ int main(int argc, char** argv) {
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   apiServer.shutdown(deadline);
+  if (tlsServer) tlsServer->shutdown(deadline);
   gatewayServer.shutdown(deadline);
 
   // Requests still running past the deadline, upgraded connections and

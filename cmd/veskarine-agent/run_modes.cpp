@@ -95,14 +95,16 @@ StorageOutcome bootstrapApp(Node& n, const config::Config& cfg, const core::Host
   auto mounted = discovery::IsMountPoint(root, paths.proc);
   if (!mounted || !*mounted) {
     core::logLine("WARNING: VESSTATE is not mounted; starting in degraded/recovery mode with no installed Minions");
-    n.identity = loadIdentity(mustTempDir(paths), "degraded-mode ephemeral identity");
+    n.identityDir = mustTempDir(paths);
+    n.identity = loadIdentity(n.identityDir, "degraded-mode ephemeral identity");
     n.pairing = newManager(mustTempDir(paths), "degraded-mode pairing manager");
     n.audit = audit::NewLog(200);
     return {.Degraded = true,
             .DegradedReason = "VESSTATE did not mount; run vesstate-init or reflash the USB"};
   }
 
-  n.identity = loadIdentity(root + "/agent", "identity");
+  n.identityDir = root + "/agent";
+  n.identity = loadIdentity(n.identityDir, "identity");
   n.pairing = newManager(root + "/agent/controllers", "pairing manager");
   n.store = std::make_unique<minion::Store>(root + "/minions", minion::DefaultPolicy(), minion::ReleaseTrustedKeys());
   if (auto laid = n.store->EnsureLayout(); !laid) fatal("minion store", laid.error());
@@ -145,7 +147,8 @@ void activeApp(Node& n, const config::Config& cfg) {
   }
   if (auto r = fsutil::MkdirAll(cfg.SharesRoot(), 0777); !r) fatal("prepare shares root", r.error());
 
-  n.identity = loadIdentity(cfg.StateDir, "identity");
+  n.identityDir = cfg.StateDir;
+  n.identity = loadIdentity(n.identityDir, "identity");
   n.pairing = newManager(cfg.StateDir + "/controllers", "pairing manager");
   n.audit = loadAudit(cfg.StateDir + "/audit.json");
 }

@@ -22,6 +22,7 @@ inline constexpr const char* kVersion = "1.337";
 struct Node {
   std::unique_ptr<console::Console> console;
   std::unique_ptr<identity::Identity> identity;
+  std::string identityDir;  // where the identity's files are: the TLS port serves its certificate
   std::unique_ptr<pairing::Manager> pairing;
   std::unique_ptr<audit::Log> audit;
   std::unique_ptr<api::Hub> hub;

@@ -16,7 +16,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct Server::Session {
   Session(tcp::socket sock, std::size_t bufferLimit) : stream(std::move(sock)), buffer(bufferLimit) {}
-  beast::tcp_stream stream;
+  ApiStream stream;
   beast::flat_buffer buffer;  // bounded: see bufferLimit
   bool idle = true;   // waiting for the next request; only touched on its thread
   bool taken = false;
@@ -396,6 +396,10 @@ void Server::sessionEnded(const std::shared_ptr<Session>& s) {
 
 asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
   auto ex = s->stream.get_executor();
+  if (options_.tls && !co_await s->stream.startTls(*options_.tls, options_.readHeaderTimeout)) {
+    s->stream.close();
+    co_return;
+  }
   for (bool first = true;; first = false) {
     // Wait for the first byte of the next request.
     s->idle = true;
@@ -508,6 +512,7 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     runAfterResponse(std::move(res.after_));
     if (wec || !keepAlive) break;
   }
+  if (s->stream.isTls()) co_await s->stream.endTls();
   boost::system::error_code ec;
   s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   s->stream.close();

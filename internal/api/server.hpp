@@ -58,6 +58,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/api/stream.hpp"
 #include "internal/api/workers.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/http.hpp"
@@ -109,6 +110,9 @@ struct ServerOptions {
   // the I/O thread itself, sparing the hand-off to the worker pool: only
   // for handlers that compute and never block.
   std::function<bool(const core::http::Request&)> computeOnly;
+  // Set: every connection speaks TLS with this context (tls.hpp); the
+  // handshake has readHeaderTimeout.
+  std::shared_ptr<TlsContext> tls;
 };
 
 // The request type the server hands to handlers.
@@ -119,7 +123,7 @@ class ServerRequest : public core::http::Request {
   // already buffered come with it. After this, the handler must not use
   // the ResponseWriter.
   struct Connection {
-    beast::tcp_stream stream;
+    ApiStream stream;
     beast::flat_buffer buffer;
     beast::http::request<beast::http::empty_body> header;
   };

@@ -35,10 +35,10 @@ constexpr std::size_t kFragmentBytes = 64 << 10;
 
 class WsConn : public MessageConn, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(beast::tcp_stream&& stream, std::chrono::milliseconds stall)
+  WsConn(ApiStream&& stream, std::chrono::milliseconds stall)
       : ws_(std::move(stream)), timer_(ws_.get_executor()), stall_(stall) {}
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  websocket::stream<ApiStream>& ws() { return ws_; }
 
   void asyncWriteText(std::string_view message, Done done) override {
     asio::co_spawn(ws_.get_executor(), write(shared_from_this(), message, std::move(done)), asio::detached);
@@ -92,7 +92,7 @@ class WsConn : public MessageConn, public std::enable_shared_from_this<WsConn> {
     }
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<ApiStream> ws_;
   asio::steady_timer timer_;
   const std::chrono::milliseconds stall_;
   // Touched only on the connection's thread.

@@ -36,6 +36,8 @@ LoadResult parse(const std::vector<std::string>& args, const EnvLookup& env) {
                   "agent mode: bootstrap|active|vesstate-init");
   flags.intVar(&cfg.Port, "port", 8080, "HTTP/WS listen port");
   flags.intVar(&cfg.GatewayPort, "gateway-port", 8090, "public Minion HTTP service gateway listen port");
+  flags.intVar(&cfg.TLSPort, "tls-port", 8443,
+               "HTTPS/WSS listen port: the same API over TLS with the node's identity certificate (0 disables)");
   flags.stringVar(&cfg.StateDir, "state-dir", envOr(env, "VESKARINE_STATE_DIR", "/etc/veskarine-agent"),
                   "directory for node identity, pairing state, and the Minion store");
   flags.stringVar(&cfg.StorageRoot, "storage-root", envOr(env, "VESKARINE_STORAGE_ROOT", "/mnt/storage"),

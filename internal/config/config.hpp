@@ -24,6 +24,9 @@ struct Config {
   std::string SmbConfPath;
   std::vector<std::string> AllowedOrigins;
   bool DeveloperMode = false;
+  // The control API over TLS (HTTPS and WSS) with the node's certificate;
+  // 0: no TLS listener.
+  int TLSPort = 0;
 
   // StorageRoot joined with "shares", cleaned ("/data/" -> "/data/shares").
   std::string SharesRoot() const;

@@ -38,7 +38,9 @@ core::Result<void> writeFile(const std::string& path, std::string_view data, mod
 
 }  // namespace
 
-std::string Identity::Fingerprint() const { return core::hexEncode(sha256(PublicKey).substr(0, 4)); }
+std::string Identity::Fingerprint() const { return FingerprintOf(PublicKey); }
+
+std::string FingerprintOf(std::string_view pub) { return core::hexEncode(sha256(pub).substr(0, 4)); }
 
 std::string DeriveNodeID(std::string_view pub) { return "ves-" + core::hexEncode(sha256(pub).substr(0, 16)); }
 

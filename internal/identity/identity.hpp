@@ -36,4 +36,18 @@ core::Result<Identity> LoadOrCreate(const std::string& dir);
 // "ves-" + the first 16 bytes of SHA-256(pub) in lowercase hex.
 std::string DeriveNodeID(std::string_view pub);
 
+// The fingerprint of any 32-byte public key, as Identity::Fingerprint
+// gives it for the node's own.
+std::string FingerprintOf(std::string_view pub);
+
+// The certificate the node's TLS port presents, in PEM: "identity.crt"
+// from dir when it holds the identity's public key, else one made now in
+// memory for the key (stored = false) without touching the directory: a
+// key that loads is never paired with a new file.
+struct ServingCertificate {
+  std::string pem;
+  bool stored = true;
+};
+core::Result<ServingCertificate> LoadServingCertificate(const Identity& id, const std::string& dir);
+
 }  // namespace veskarine::identity

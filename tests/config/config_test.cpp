@@ -42,7 +42,10 @@ const char kDefaultUsage[] =
     "  -state-dir string\n"
     "    \tdirectory for node identity, pairing state, and the Minion store (default \"/etc/veskarine-agent\")\n"
     "  -storage-root string\n"
-    "    \troot of the managed data volume (active mode) (default \"/mnt/storage\")\n";
+    "    \troot of the managed data volume (active mode) (default \"/mnt/storage\")\n"
+    "  -tls-port int\n"
+    "    \tHTTPS/WSS listen port: the same API over TLS with the node's identity certificate (0 disables) "
+    "(default 8443)\n";
 
 TEST(Load, DefaultsWithNothingSet) {
   LoadResult res = load({});
@@ -51,6 +54,7 @@ TEST(Load, DefaultsWithNothingSet) {
   EXPECT_EQ(c.Mode, "bootstrap");
   EXPECT_EQ(c.Port, 8080);
   EXPECT_EQ(c.GatewayPort, 8090);
+  EXPECT_EQ(c.TLSPort, 8443);
   EXPECT_EQ(c.StateDir, "/etc/veskarine-agent");
   EXPECT_EQ(c.StorageRoot, "/mnt/storage");
   EXPECT_EQ(c.SmbConfPath, "/etc/samba/smb.conf");
@@ -66,7 +70,8 @@ TEST(Load, EnvironmentAndFlags) {
     Env env;
     Config want;  // fields compared: all but AllowedOrigins
   };
-  const Config d{"bootstrap", 8080, 8090, "/etc/veskarine-agent", "/mnt/storage", "/etc/samba/smb.conf", {}, false};
+  const Config d{"bootstrap", 8080, 8090, "/etc/veskarine-agent", "/mnt/storage", "/etc/samba/smb.conf", {}, false,
+                 8443};
   auto with = [&d](auto change) {
     Config c = d;
     change(c);
@@ -110,6 +115,8 @@ TEST(Load, EnvironmentAndFlags) {
          c.GatewayPort = -1;
        })},
       {"port with digit separator", {"-port", "8_080"}, {}, d},
+      {"tls port", {"-tls-port", "9443"}, {}, with([](Config& c) { c.TLSPort = 9443; })},
+      {"tls port off", {"--tls-port=0"}, {{"VESKARINE_TLS_PORT", "1"}}, with([](Config& c) { c.TLSPort = 0; })},
       {"port beyond 65535 is not range-tested", {"-port", "70000"}, {}, with([](Config& c) { c.Port = 70000; })},
       {"last flag wins", {"-port", "1", "-port", "2"}, {}, with([](Config& c) { c.Port = 2; })},
       {"dev mode 1", {}, {{"VESKARINE_DEV_MODE", "1"}}, with([](Config& c) { c.DeveloperMode = true; })},
@@ -136,6 +143,7 @@ TEST(Load, EnvironmentAndFlags) {
     EXPECT_EQ(res.config.Mode, c.want.Mode);
     EXPECT_EQ(res.config.Port, c.want.Port);
     EXPECT_EQ(res.config.GatewayPort, c.want.GatewayPort);
+    EXPECT_EQ(res.config.TLSPort, c.want.TLSPort);
     EXPECT_EQ(res.config.StateDir, c.want.StateDir);
     EXPECT_EQ(res.config.StorageRoot, c.want.StorageRoot);
     EXPECT_EQ(res.config.SmbConfPath, c.want.SmbConfPath);

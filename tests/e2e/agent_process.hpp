@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -153,9 +154,17 @@ class AgentProcess {
 
   // Starts the agent with these arguments (env entries "K=V" added). A
   // wrapper (such as {"/usr/bin/env", "PATH=..."}) runs inside the node's
-  // namespace and must exec the agent in place.
-  void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+  // namespace and must exec the agent in place. Unless the arguments name
+  // one, the agent gets a free TLS port of its own (tlsPort): the default
+  // is one port for every agent on the machine.
+  void start(std::vector<std::string> args, const std::vector<std::string>& env = {},
              const std::vector<std::string>& wrapper = {}) {
+    if (auto it = std::find(args.begin(), args.end(), "-tls-port"); it != args.end() && it + 1 != args.end()) {
+      tlsPort = std::stoi(*(it + 1));
+    } else {
+      tlsPort = freePort();
+      args.insert(args.begin(), {"-tls-port", std::to_string(tlsPort)});
+    }
     std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
                                      VESKARINE_SOURCE_DIR "/scripts/node-ns", work_.string()};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
@@ -183,7 +192,7 @@ class AgentProcess {
     posix_spawn_file_actions_destroy(&fa);
   }
 
-  // Starts on fresh ports and waits until both servers accept connections.
+  // Starts on fresh ports and waits until every server accepts connections.
   bool startServing(std::vector<std::string> args = {}, const std::vector<std::string>& env = {},
                     const std::vector<std::string>& wrapper = {}) {
     port = freePort();
@@ -193,9 +202,11 @@ class AgentProcess {
     for (int i = 0; i < 1000; ++i) {
       if (auto st = poll()) return false;
       int a = connectLoopback(port), g = connectLoopback(gatewayPort);
+      int t = tlsPort > 0 ? connectLoopback(tlsPort) : 0;
       if (a >= 0) ::close(a);
       if (g >= 0) ::close(g);
-      if (a >= 0 && g >= 0) return true;
+      if (t > 0) ::close(t);
+      if (a >= 0 && g >= 0 && t >= 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -231,18 +242,20 @@ class AgentProcess {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string tlsURL() const { return "https://127.0.0.1:" + std::to_string(tlsPort); }
 
-  // The controller CLI against this agent, with its credentials kept in
-  // the work directory.
+  // The controller CLI against this agent (over TLS once vesctlOverTLS is
+  // set), with its credentials kept in the work directory.
   CommandResult vesctl(std::vector<std::string> args, const std::string& input = "") const {
-    std::vector<std::string> argv = {VESCTL_BINARY, "--node", url(), "--config-dir",
+    std::vector<std::string> argv = {VESCTL_BINARY, "--node", vesctlOverTLS ? tlsURL() : url(), "--config-dir",
                                      (work_ / "vesctl").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runCommand(std::move(argv), input);
   }
   std::string vesctlConfigDir() const { return (work_ / "vesctl").string(); }
 
-  int port = 0, gatewayPort = 0;
+  int port = 0, gatewayPort = 0, tlsPort = 0;
+  bool vesctlOverTLS = false;
 
  private:
   inline static int counter_ = 0;
