@@ -95,14 +95,18 @@ TEST(NodeURL, Parses) {
     std::uint16_t port;
     bool ipv6;
     const char* hostPort;
+    bool tls;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080", "127.0.0.1", 8080, false, "127.0.0.1:8080"},
-      {"http://127.0.0.1", "127.0.0.1", 80, false, "127.0.0.1:80"},
-      {"http://localhost:9000/", "localhost", 9000, false, "localhost:9000"},
-      {"HTTP://[::1]:8081", "::1", 8081, true, "[::1]:8081"},
-      {"http://node.local:", "node.local", 80, false, "node.local:80"},
-      {"http://10.0.0.2:65535", "10.0.0.2", 65535, false, "10.0.0.2:65535"},
+      {"http://127.0.0.1:8080", "127.0.0.1", 8080, false, "127.0.0.1:8080", false},
+      {"http://127.0.0.1", "127.0.0.1", 80, false, "127.0.0.1:80", false},
+      {"http://localhost:9000/", "localhost", 9000, false, "localhost:9000", false},
+      {"HTTP://[::1]:8081", "::1", 8081, true, "[::1]:8081", false},
+      {"http://node.local:", "node.local", 80, false, "node.local:80", false},
+      {"http://10.0.0.2:65535", "10.0.0.2", 65535, false, "10.0.0.2:65535", false},
+      {"https://127.0.0.1:8443", "127.0.0.1", 8443, false, "127.0.0.1:8443", true},
+      {"https://node.local", "node.local", 443, false, "node.local:443", true},
+      {"HTTPS://[::1]:8443/", "::1", 8443, true, "[::1]:8443", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -112,6 +116,7 @@ TEST(NodeURL, Parses) {
     EXPECT_EQ(ep->port, c.port);
     EXPECT_EQ(ep->ipv6, c.ipv6);
     EXPECT_EQ(ep->hostPort(), c.hostPort);
+    EXPECT_EQ(ep->tls, c.tls);
   }
 }
 
@@ -119,8 +124,9 @@ TEST(NodeURL, RefusesBadURLs) {
   const char* cases[] = {
       "",
       "127.0.0.1:8080",
-      "https://127.0.0.1:8443",
+      "wss://127.0.0.1:8443",
       "ws://127.0.0.1:8080",
+      "https://user@127.0.0.1:8443",
       "http://",
       "http://:8080",
       "http://user:pw@127.0.0.1:8080",

@@ -55,6 +55,7 @@ void expectSame(const Credentials& a, const Credentials& b) {
   EXPECT_EQ(a.label, b.label);
   EXPECT_EQ(a.sharedSecretHex, b.sharedSecretHex);
   EXPECT_EQ(a.nodeID, b.nodeID);
+  EXPECT_EQ(a.nodeKeySHA256, b.nodeKeySHA256);
 }
 
 TEST(Credentials, SaveLoadRoundTripWithPrivateModes) {
@@ -81,7 +82,10 @@ TEST(Credentials, SaveLoadRoundTripWithPrivateModes) {
   next.controllerID = "other";
   next.label = "a label with \"quotes\" & <brackets>";
   next.sharedSecretHex = std::string(64, 'b');
+  next.nodeKeySHA256 = std::string(64, 'c');  // pinned: written after the node id
   ASSERT_TRUE(saveCredentials(dir, next).ok());
+  EXPECT_TRUE(core::readFile(dir + "/credentials.json")
+                  ->ends_with("  \"node_id\": \"node-123\",\n  \"node_key_sha256\": \"" + std::string(64, 'c') + "\"\n}\n"));
   EXPECT_EQ(modeOf(credentialsPath(dir)), 0600u);
   loaded = loadCredentials(dir);
   ASSERT_TRUE(loaded.ok());
@@ -112,6 +116,8 @@ TEST(Credentials, MalformedFilesAreErrors) {
       R"({"shared_secret":"aa"})",
       R"({"controller_id":5,"shared_secret":"aa"})",
       R"({"controller_id":"c","shared_secret":"aa"} trailing)",
+      R"({"controller_id":"c","shared_secret":"aa","node_key_sha256":"abc"})",
+      R"({"controller_id":"c","shared_secret":"aa","node_key_sha256":"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"})",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

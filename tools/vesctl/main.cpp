@@ -22,9 +22,11 @@
 #include "internal/core/json.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
+#include "internal/identity/identity.hpp"
 #include "tools/vesctl/lib/client.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
 #include "tools/vesctl/lib/signing.hpp"
+#include "tools/vesctl/lib/tls.hpp"
 #include "tools/vesctl/lib/wsclient.hpp"
 #include "tools/vespack/lib/inspect.hpp"
 
@@ -69,18 +71,24 @@ Commands:
                        reboots when it is done
 
 Options:
-  --node URL           the node, http://host[:port]; default: the paired node,
-                       else $VESCTL_NODE, else http://127.0.0.1:8080
+  --node URL           the node: https://host[:port] (TLS, port 443 unless given)
+                       or http://host[:port] (plain HTTP); default: the paired
+                       node, else $VESCTL_NODE, else https://127.0.0.1:8443
   --config-dir DIR     where the credentials are kept; default: $VESCTL_CONFIG_DIR,
                        else $XDG_CONFIG_HOME/vesctl, else $HOME/.config/vesctl
   --timeout SECONDS    give up on a request after this long (default 60); for
                        watch and provision, on connecting only
   -h, --help           show this text
 
+Over TLS vesctl trusts the node's certificate by its key: pairing shows the key's
+fingerprint, to compare with the node's screen, and pins the key; a node that
+later presents another key is refused. Credentials paired over plain HTTP are
+pinned at their first TLS use, once the key proves to be the paired node id's.
+
 Exit status: 0 success, 1 failure (an answer outside 2xx included), 2 usage error.
 )";
 
-constexpr std::string_view kDefaultNode = "http://127.0.0.1:8080";
+constexpr std::string_view kDefaultNode = "https://127.0.0.1:8443";
 
 struct UsageError {
   std::string message;
@@ -224,11 +232,25 @@ std::string hostName() {
   return buf;
 }
 
+// What an open request to `node` trusts over TLS: the pairing's key when
+// `node` is where the credentials were paired, else any key.
+vesctl::NodeTrust openTrust(const Globals& g, const vesctl::Endpoint& node) {
+  auto dir = configDir(g);
+  if (!dir) return {};
+  auto creds = vesctl::loadCredentials(*dir);
+  if (!creds) return {};
+  auto paired = vesctl::parseNodeURL(creds->nodeURL);
+  if (!paired || !vesctl::sameEndpoint(*paired, node)) return {};
+  return vesctl::trustOf(*creds);
+}
+
 int cmdInfo(const Globals& g, const Args& a) {
   if (!a.positional.empty()) throw UsageError{"info takes no arguments"};
   auto url = nodeURL(g);
   if (!url) return fail(url.error());
-  auto r = vesctl::request(*url, "GET", "/api/v2/system/info", {}, "", g.timeout);
+  auto node = vesctl::parseNodeURL(*url);
+  if (!node) return fail(node.error());
+  auto r = vesctl::request(*node, "GET", "/api/v2/system/info", {}, "", g.timeout, {}, openTrust(g, *node));
   if (!r) return fail(r.error());
   return report(*r);
 }
@@ -239,8 +261,12 @@ int cmdPair(const Globals& g, const Args& a) {
   if (!dir) return fail(dir.error());
   auto url = nodeURL(g);
   if (!url) return fail(url.error());
+  auto node = vesctl::parseNodeURL(*url);
+  if (!node) return fail(node.error());
 
-  auto init = vesctl::request(*url, "POST", "/api/v2/pairing/init", {}, "", g.timeout);
+  // Over TLS the first answer tells which key the node holds; the rest of
+  // the pairing must come from that same key.
+  auto init = vesctl::request(*node, "POST", "/api/v2/pairing/init", {}, "", g.timeout);
   if (!init) return fail(init.error());
   if (init->status != 200) return fail(fmt::format("pairing init: HTTP {}: {}", init->status, errorOf(*init)));
   std::string fingerprint;
@@ -254,6 +280,15 @@ int cmdPair(const Globals& g, const Args& a) {
       return fail(core::wrap("pairing init: unexpected answer", r.error()));
     if (auto r = core::json::read(**o, "expires_in_seconds", expires); !r)
       return fail(core::wrap("pairing init: unexpected answer", r.error()));
+  }
+  const std::string key = init->nodeKey;
+  vesctl::NodeTrust sameNode;
+  if (node->tls) {
+    sameNode.pinnedKey = vesctl::keyPin(key);
+    const std::string presented = vesctl::pinFingerprint(sameNode.pinnedKey);
+    if (fingerprint != presented)
+      return fail(fmt::format("pairing init: {} reports fingerprint {}, but its certificate's key has fingerprint {}",
+                              node->hostPort(), core::quote(fingerprint), presented));
   }
   std::cout << "Node fingerprint: " << fingerprint << " \u2014 compare it with the node's screen. Code expires in "
             << expires << " s.\n";
@@ -280,7 +315,8 @@ int cmdPair(const Globals& g, const Args& a) {
   req["label"] = label;
   core::http::Headers h;
   h.set("Content-Type", "application/json");
-  auto confirm = vesctl::request(*url, "POST", "/api/v2/pairing/confirm", h, core::json::encode(req), g.timeout);
+  auto confirm =
+      vesctl::request(*node, "POST", "/api/v2/pairing/confirm", h, core::json::encode(req), g.timeout, {}, sameNode);
   if (!confirm) return fail(confirm.error());
   if (confirm->status == 401) {
     std::cerr << "pairing failed: " << errorOf(*confirm) << "\n";
@@ -304,9 +340,58 @@ int cmdPair(const Globals& g, const Args& a) {
   }
   if (auto k = core::hexDecode(creds.sharedSecretHex); !k || k->empty())
     return fail("pairing confirm: the node sent no usable shared secret");
+  if (node->tls) {
+    if (creds.nodeID != veskarine::identity::DeriveNodeID(key))
+      return fail(fmt::format("pairing confirm: {} says it is node {}, but its certificate's key is that of node {}",
+                              node->hostPort(), core::quote(creds.nodeID), veskarine::identity::DeriveNodeID(key)));
+    creds.nodeKeySHA256 = sameNode.pinnedKey;
+  }
   if (auto r = vesctl::saveCredentials(*dir, creds); !r) return fail(r.error());
   std::cout << "Paired with node " << creds.nodeID << " as " << id << ".\n";
+  if (node->tls) {
+    std::cout << "Pinned its TLS key (fingerprint " << vesctl::pinFingerprint(creds.nodeKeySHA256) << ").\n";
+  } else {
+    std::cerr << "vesctl: paired over plain HTTP: the shared secret crossed the network unencrypted\n";
+  }
   return 0;
+}
+
+// The credentials and node of a signed command.
+struct Session {
+  std::string dir;
+  vesctl::Credentials creds;
+  std::string url;
+};
+
+core::Result<Session> session(const Globals& g) {
+  auto dir = configDir(g);
+  if (!dir) return dir.error();
+  auto creds = vesctl::loadCredentials(*dir);
+  if (!creds) return creds.error();
+  auto url = nodeURL(g);
+  if (!url) return url.error();
+  return Session{std::move(*dir), std::move(*creds), std::move(*url)};
+}
+
+// The first TLS use of credentials paired over plain HTTP: the node's key
+// has just proved to be the paired node id's, and is pinned from now on.
+void pinOnFirstUse(Session& s, const std::string& key) {
+  if (key.empty() || !s.creds.nodeKeySHA256.empty()) return;
+  s.creds.nodeKeySHA256 = vesctl::keyPin(key);
+  if (auto r = vesctl::saveCredentials(s.dir, s.creds); !r) {
+    std::cerr << "vesctl: could not pin the node's TLS key: " << r.error().message() << "\n";
+    return;
+  }
+  std::cerr << "vesctl: pinned the TLS key of node " << s.creds.nodeID << " (fingerprint "
+            << vesctl::pinFingerprint(s.creds.nodeKeySHA256) << ")\n";
+}
+
+core::Result<vesctl::Response> signedCall(Session& s, std::string_view method, std::string_view target,
+                                          std::string_view body, const core::http::Headers& headers,
+                                          std::chrono::milliseconds timeout, const vesctl::Progress& progress = {}) {
+  auto r = vesctl::signedRequest(s.creds, s.url, method, target, body, headers, timeout, progress);
+  if (r) pinOnFirstUse(s, r->nodeKey);
+  return r;
 }
 
 core::Result<std::string> readData(const std::string& arg) {
@@ -339,40 +424,20 @@ int cmdCall(const Globals& g, const Args& a) {
     if (!headers.has("Content-Type")) headers.set("Content-Type", "application/json");
   }
 
-  auto dir = configDir(g);
-  if (!dir) return fail(dir.error());
-  auto creds = vesctl::loadCredentials(*dir);
-  if (!creds) return fail(creds.error());
-  auto url = nodeURL(g);
-  if (!url) return fail(url.error());
-  auto r = vesctl::signedRequest(*creds, *url, method, target, body, headers, g.timeout);
+  auto s = session(g);
+  if (!s) return fail(s.error());
+  auto r = signedCall(*s, method, target, body, headers, g.timeout);
   if (!r) return fail(r.error());
   return report(*r);
 }
 
 // ---- minions ----
 
-// The credentials and node of a signed command.
-struct Session {
-  vesctl::Credentials creds;
-  std::string url;
-};
-
-core::Result<Session> session(const Globals& g) {
-  auto dir = configDir(g);
-  if (!dir) return dir.error();
-  auto creds = vesctl::loadCredentials(*dir);
-  if (!creds) return creds.error();
-  auto url = nodeURL(g);
-  if (!url) return url.error();
-  return Session{std::move(*creds), std::move(*url)};
-}
-
 // One signed request whose answer is printed as it came.
 int signedCommand(const Globals& g, std::string_view method, const std::string& target) {
   auto s = session(g);
   if (!s) return fail(s.error());
-  auto r = vesctl::signedRequest(s->creds, s->url, method, target, "", {}, g.timeout);
+  auto r = signedCall(*s, method, target, "", {}, g.timeout);
   if (!r) return fail(r.error());
   return report(*r);
 }
@@ -415,7 +480,7 @@ int cmdPanel(const Globals& g, const Args& a) {
   const std::string id = oneID(a, "panel");
   auto s = session(g);
   if (!s) return fail(s.error());
-  auto r = vesctl::signedRequest(s->creds, s->url, "POST", deploymentPath(id) + "/panel-token", "", {}, g.timeout);
+  auto r = signedCall(*s, "POST", deploymentPath(id) + "/panel-token", "", {}, g.timeout);
   if (!r) return fail(r.error());
   if (r->status != 200) return report(*r);
   std::string token;
@@ -509,8 +574,8 @@ int cmdInstall(const Globals& g, const Args& a) {
   meta["configuration"] = config;
   core::http::Headers jsonType;
   jsonType.set("Content-Type", "application/json");
-  auto registered = vesctl::signedRequest(s->creds, s->url, "POST", "/api/v2/minions/install-metadata",
-                                          core::json::encode(meta), jsonType, g.timeout);
+  auto registered =
+      signedCall(*s, "POST", "/api/v2/minions/install-metadata", core::json::encode(meta), jsonType, g.timeout);
   if (!registered) return fail(registered.error());
   if (registered->status != 201) return report(*registered);
   std::string uploadID;
@@ -526,8 +591,7 @@ int cmdInstall(const Globals& g, const Args& a) {
   h.set("X-Kelvarion-Package-Autostart", autostart ? "true" : "false");
   h.set("X-Kelvarion-Upload-ID", uploadID);
   ProgressBar bar;
-  auto r = vesctl::signedRequest(s->creds, s->url, "POST", "/api/v2/minions/install-package", *archive, h,
-                                 g.timeout, std::ref(bar));
+  auto r = signedCall(*s, "POST", "/api/v2/minions/install-package", *archive, h, g.timeout, std::ref(bar));
   if (!r) {
     bar.interrupted();
     return fail(r.error());
@@ -540,7 +604,9 @@ int cmdInstall(const Globals& g, const Args& a) {
 core::Result<std::unique_ptr<vesctl::WSClient>> openChannel(const Globals& g) {
   auto s = session(g);
   if (!s) return s.error();
-  return vesctl::WSClient::connect(s->creds, s->url, g.timeout);
+  auto ws = vesctl::WSClient::connect(s->creds, s->url, g.timeout);
+  if (ws) pinOnFirstUse(*s, (*ws)->nodeKey());
+  return ws;
 }
 
 int cmdWatch(const Globals& g, const Args& a) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -62,7 +63,8 @@ core::Result<void> validateRequest(std::string_view method, std::string_view tar
 // categories (resolver, Beast's parser) in their own words.
 std::string describe(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return core::Error::fromErrno(ec.value()).message();
-  if (ec == bhttp::error::end_of_stream) return "connection closed without an answer";
+  if (ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
+    return "connection closed without an answer";
   std::string m = ec.message();
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return m;
@@ -90,21 +92,95 @@ std::optional<error_code> runUntil(asio::io_context& ioc, Clock::time_point dead
   return std::nullopt;
 }
 
+// Sends the request on an open stream (plain or TLS) and reads the answer.
+template <class Stream>
+core::Result<Response> talk(asio::io_context& ioc, Stream& stream, Clock::time_point deadline, const Endpoint& node,
+                            std::string_view method, std::string_view target, const core::http::Headers& headers,
+                            std::string_view body, const Progress& progress, const std::function<void()>& closeSocket,
+                            const std::function<core::Error(std::string_view, const std::optional<error_code>&)>& fail) {
+  const std::string peer = node.hostPort();
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  for (const auto& [name, value] : headers.fields()) req.insert(name, value);
+  const std::uint16_t usual = node.tls ? 443 : 80;
+  if (!headers.has("Host")) req.set(bhttp::field::host, node.port == usual ? (node.ipv6 ? "[" + node.host + "]" : node.host) : peer);
+  if (!headers.has("User-Agent")) req.set(bhttp::field::user_agent, "vesctl");
+  req.set(bhttp::field::connection, "close");
+  const bool headRequest = req.method() == bhttp::verb::head;
+  std::optional<error_code> ec;
+  if (progress && !body.empty()) {
+    // The header first, then the body chunk by chunk, each reported.
+    req.content_length(body.size());
+    bhttp::request<bhttp::empty_body> head(std::move(req.base()));
+    bhttp::request_serializer<bhttp::empty_body> sr(head);
+    ec = runUntil(
+        ioc, deadline,
+        [&](auto done) { bhttp::async_write_header(stream, sr, [done](error_code e, std::size_t) { done(e); }); },
+        closeSocket);
+    if (!ec || *ec) return fail("send request to", ec);
+    constexpr std::size_t kChunk = 256 * 1024;
+    progress(0, body.size());
+    for (std::size_t sent = 0; sent < body.size();) {
+      const std::size_t n = std::min(kChunk, body.size() - sent);
+      ec = runUntil(
+          ioc, deadline,
+          [&](auto done) {
+            asio::async_write(stream, asio::buffer(body.data() + sent, n), [done](error_code e, std::size_t) { done(e); });
+          },
+          closeSocket);
+      if (!ec || *ec) return fail("send request to", ec);
+      sent += n;
+      progress(sent, body.size());
+    }
+  } else {
+    req.body() = std::string(body);
+    req.prepare_payload();
+    ec = runUntil(
+        ioc, deadline,
+        [&](auto done) { bhttp::async_write(stream, req, [done](error_code e, std::size_t) { done(e); }); },
+        closeSocket);
+    if (!ec || *ec) return fail("send request to", ec);
+  }
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(kMaxResponseBody);
+  // An answer to HEAD has a length but no body.
+  parser.skip(headRequest);
+  ec = runUntil(
+      ioc, deadline,
+      [&](auto done) { bhttp::async_read(stream, buffer, parser, [done](error_code e, std::size_t) { done(e); }); },
+      closeSocket);
+  if (!ec || *ec) return fail("read response from", ec);
+  closeSocket();
+
+  auto msg = parser.release();
+  Response resp;
+  resp.status = static_cast<int>(msg.result_int());
+  for (const auto& field : msg) resp.headers.add(field.name_string(), field.value());
+  resp.body = std::move(msg.body());
+  return resp;
+}
+
 core::Result<Response> exchange(const Endpoint& node, std::string_view method, std::string_view target,
                                 const core::http::Headers& headers, std::string_view body,
-                                std::chrono::milliseconds timeout, const Progress& progress) {
+                                std::chrono::milliseconds timeout, const Progress& progress, const NodeTrust& trust) {
   const std::string peer = node.hostPort();
   const Clock::time_point deadline = Clock::now() + timeout;
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
   tcp::socket socket(ioc);
-  auto closeSocket = [&socket] {
+  std::function<void()> closeSocket = [&socket] {
     error_code ignored;
     socket.close(ignored);
   };
-  auto fail = [&](std::string_view step, const std::optional<error_code>& ec) {
-    return core::errorf("{} {}: {}", step, peer, ec ? describe(*ec) : describeLimit(timeout));
-  };
+  std::function<core::Error(std::string_view, const std::optional<error_code>&)> fail =
+      [&](std::string_view step, const std::optional<error_code>& ec) {
+        return core::errorf("{} {}: {}", step, peer, ec ? describe(*ec) : describeLimit(timeout));
+      };
 
   tcp::resolver::results_type addresses;
   auto ec = runUntil(
@@ -125,67 +201,21 @@ core::Result<Response> exchange(const Endpoint& node, std::string_view method, s
       closeSocket);
   if (!ec || *ec) return fail("connect", ec);
 
-  bhttp::request<bhttp::string_body> req;
-  req.method_string(method);
-  req.target(target);
-  req.version(11);
-  for (const auto& [name, value] : headers.fields()) req.insert(name, value);
-  if (!headers.has("Host")) req.set(bhttp::field::host, node.port == 80 ? (node.ipv6 ? "[" + node.host + "]" : node.host) : peer);
-  if (!headers.has("User-Agent")) req.set(bhttp::field::user_agent, "vesctl");
-  req.set(bhttp::field::connection, "close");
-  const bool headRequest = req.method() == bhttp::verb::head;
-  if (progress && !body.empty()) {
-    // The header first, then the body chunk by chunk, each reported.
-    req.content_length(body.size());
-    bhttp::request<bhttp::empty_body> head(std::move(req.base()));
-    bhttp::request_serializer<bhttp::empty_body> sr(head);
-    ec = runUntil(
-        ioc, deadline,
-        [&](auto done) { bhttp::async_write_header(socket, sr, [done](error_code e, std::size_t) { done(e); }); },
-        closeSocket);
-    if (!ec || *ec) return fail("send request to", ec);
-    constexpr std::size_t kChunk = 256 * 1024;
-    progress(0, body.size());
-    for (std::size_t sent = 0; sent < body.size();) {
-      const std::size_t n = std::min(kChunk, body.size() - sent);
-      ec = runUntil(
-          ioc, deadline,
-          [&](auto done) {
-            asio::async_write(socket, asio::buffer(body.data() + sent, n), [done](error_code e, std::size_t) { done(e); });
-          },
-          closeSocket);
-      if (!ec || *ec) return fail("send request to", ec);
-      sent += n;
-      progress(sent, body.size());
-    }
-  } else {
-    req.body() = std::string(body);
-    req.prepare_payload();
-    ec = runUntil(
-        ioc, deadline,
-        [&](auto done) { bhttp::async_write(socket, req, [done](error_code e, std::size_t) { done(e); }); },
-        closeSocket);
-    if (!ec || *ec) return fail("send request to", ec);
-  }
+  if (!node.tls) return talk(ioc, socket, deadline, node, method, target, headers, body, progress, closeSocket, fail);
 
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.header_limit(64 * 1024);
-  parser.body_limit(kMaxResponseBody);
-  // An answer to HEAD has a length but no body.
-  parser.skip(headRequest);
+  auto ctx = clientContext();
+  asio::ssl::stream<tcp::socket&> tls(socket, ctx);
+  setServerName(tls.native_handle(), node.host, node.address);
   ec = runUntil(
       ioc, deadline,
-      [&](auto done) { bhttp::async_read(socket, buffer, parser, [done](error_code e, std::size_t) { done(e); }); },
+      [&](auto done) { tls.async_handshake(asio::ssl::stream_base::client, [done](error_code e) { done(e); }); },
       closeSocket);
-  if (!ec || *ec) return fail("read response from", ec);
-  closeSocket();
-
-  auto msg = parser.release();
-  Response resp;
-  resp.status = static_cast<int>(msg.result_int());
-  for (const auto& field : msg) resp.headers.add(field.name_string(), field.value());
-  resp.body = std::move(msg.body());
+  if (!ec || *ec) return fail("tls handshake with", ec);
+  auto key = peerKey(tls.native_handle(), peer);
+  if (!key) return key.error();
+  if (auto checked = checkNodeKey(trust, *key, peer); !checked) return checked.error();
+  auto resp = talk(ioc, tls, deadline, node, method, target, headers, body, progress, closeSocket, fail);
+  if (resp) resp->nodeKey = std::move(*key);
   return resp;
 }
 
@@ -199,21 +229,29 @@ core::Result<Endpoint> parseNodeURL(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return badURL(url, "want http://host[:port]");
   const auto& u = *parsed;
-  if (core::toLower(u.scheme()) != "http") return badURL(url, fmt::format("unsupported scheme {} (only http)", u.scheme()));
+  const std::string scheme = core::toLower(u.scheme());
+  if (scheme != "http" && scheme != "https")
+    return badURL(url, fmt::format("unsupported scheme {} (only https and http)", u.scheme()));
   if (!u.has_authority() || u.encoded_host().empty()) return badURL(url, "no host");
   if (u.has_userinfo()) return badURL(url, "user information is not supported");
   if (!u.encoded_path().empty() && u.encoded_path() != "/") return badURL(url, "a path is not supported");
   if (u.has_query() || u.has_fragment()) return badURL(url, "a query or fragment is not supported");
 
   Endpoint ep;
+  ep.tls = scheme == "https";
+  ep.port = ep.tls ? 443 : 80;
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
+      ep.host = u.host_address();
+      ep.address = true;
+      break;
     case boost::urls::host_type::name:
       ep.host = u.host_address();
       break;
     case boost::urls::host_type::ipv6:
       ep.host = u.host_address();
       ep.ipv6 = true;
+      ep.address = true;
       break;
     default:
       return badURL(url, "unsupported host");
@@ -231,12 +269,24 @@ core::Result<Endpoint> parseNodeURL(std::string_view url) {
   return ep;
 }
 
+core::Result<NodeTrust> signedTrust(const Credentials& creds, const Endpoint& node) {
+  NodeTrust trust = trustOf(creds);
+  if (node.tls && trust.any())
+    return core::Error("the credentials hold neither a pinned node key nor a node id to check the node's certificate "
+                       "against: pair again");
+  return trust;
+}
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+  return a.tls == b.tls && a.port == b.port && core::toLower(a.host) == core::toLower(b.host);
+}
+
 core::Result<Response> request(const Endpoint& node, std::string_view method, std::string_view target,
                                const core::http::Headers& headers, std::string_view body,
-                               std::chrono::milliseconds timeout, const Progress& progress) {
+                               std::chrono::milliseconds timeout, const Progress& progress, const NodeTrust& trust) {
   if (auto v = validateRequest(method, target, headers); !v) return v.error();
   try {
-    return exchange(node, method, target, headers, body, timeout, progress);
+    return exchange(node, method, target, headers, body, timeout, progress, trust);
   } catch (const std::exception& e) {
     return core::errorf("request to {}: {}", node.hostPort(), e.what());
   }
@@ -244,10 +294,10 @@ core::Result<Response> request(const Endpoint& node, std::string_view method, st
 
 core::Result<Response> request(std::string_view url, std::string_view method, std::string_view target,
                                const core::http::Headers& headers, std::string_view body,
-                               std::chrono::milliseconds timeout, const Progress& progress) {
+                               std::chrono::milliseconds timeout, const Progress& progress, const NodeTrust& trust) {
   auto node = parseNodeURL(url);
   if (!node) return node.error();
-  return request(*node, method, target, headers, body, timeout, progress);
+  return request(*node, method, target, headers, body, timeout, progress, trust);
 }
 
 core::Result<std::string> signingPath(std::string_view target) {
@@ -266,7 +316,11 @@ core::Result<Response> signedRequest(const Credentials& creds, std::string_view 
   auto sig = signHeaders(creds, method, *path, body);
   if (!sig) return sig.error();
   for (const auto& [name, value] : sig->fields()) headers.set(name, value);
-  return request(url, method, target, headers, body, timeout, progress);
+  auto node = parseNodeURL(url);
+  if (!node) return node.error();
+  auto trust = signedTrust(creds, *node);
+  if (!trust) return trust.error();
+  return request(*node, method, target, headers, body, timeout, progress, *trust);
 }
 
 }  // namespace veskarine::vesctl

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/core/fileio.hpp"
+#include "internal/core/text.hpp"
 #include "internal/fsutil/atomic.hpp"
 
 namespace veskarine::vesctl {
@@ -23,6 +24,7 @@ core::json::Value Credentials::toJSON() const {
   o["label"] = label;
   o["shared_secret"] = sharedSecretHex;
   o["node_id"] = nodeID;
+  if (!nodeKeySHA256.empty()) o["node_key_sha256"] = nodeKeySHA256;
   return o;
 }
 
@@ -34,13 +36,16 @@ core::Result<Credentials> Credentials::fromJSON(const core::json::Value& v) {
                             std::pair{"controller_id", &c.controllerID},
                             std::pair{"label", &c.label},
                             std::pair{"shared_secret", &c.sharedSecretHex},
-                            std::pair{"node_id", &c.nodeID}}) {
+                            std::pair{"node_id", &c.nodeID},
+                            std::pair{"node_key_sha256", &c.nodeKeySHA256}}) {
     if (auto r = core::json::read(**o, key, *field); !r) return r.error();
   }
   // Without these two nothing can be signed; say so now rather than with
   // a signature the node rejects.
   if (c.controllerID.empty()) return core::Error("no controller_id");
   if (c.sharedSecretHex.empty()) return core::Error("no shared_secret");
+  if (!c.nodeKeySHA256.empty() && (c.nodeKeySHA256.size() != 64 || !core::hexDecode(c.nodeKeySHA256)))
+    return core::Error("node_key_sha256 is not 64 hexadecimal digits");
   return c;
 }
 

@@ -21,6 +21,9 @@ struct Credentials {
   std::string label;            // "label"
   std::string sharedSecretHex;  // "shared_secret": 64 hexadecimal digits
   std::string nodeID;           // "node_id"
+  // "node_key_sha256", absent when nothing is pinned: the SHA-256 (hex) of
+  // the node's TLS key, pinned at pairing or at the first TLS use (tls.hpp).
+  std::string nodeKeySHA256;
 
   core::json::Value toJSON() const;
   static core::Result<Credentials> fromJSON(const core::json::Value& v);

@@ -6,18 +6,22 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <functional>
 #include <utility>
+#include <variant>
 
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 #include "tools/vesctl/lib/client.hpp"
 #include "tools/vesctl/lib/signing.hpp"
+#include "tools/vesctl/lib/tls.hpp"
 
 namespace veskarine::vesctl {
 namespace {
@@ -42,7 +46,8 @@ std::string describeLimit(std::chrono::milliseconds limit) {
 
 std::string describe(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return core::Error::fromErrno(ec.value()).message();
-  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) return "connection lost";
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
+    return "connection lost";
   std::string m = ec.message();
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return m;
@@ -61,11 +66,29 @@ std::string refusalText(std::string_view body) {
 }  // namespace
 
 struct WSClient::Impl {
+  using PlainWS = websocket::stream<beast::tcp_stream>;
+  using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
   asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  asio::ssl::context tlsContext = clientContext();
+  std::variant<PlainWS, TlsWS> ws;
   beast::flat_buffer buffer;
   std::string peer;
+  std::string nodeKey;  // over TLS: the key the node presented
   bool broken = false;  // an operation was cut short; the stream is unusable
+
+  explicit Impl(bool tls)
+      : ws(tls ? std::variant<PlainWS, TlsWS>(std::in_place_index<1>, ioc, tlsContext)
+               : std::variant<PlainWS, TlsWS>(std::in_place_index<0>, ioc)) {}
+
+  // Calls f with the WebSocket stream, whichever kind it is.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    return std::visit(std::forward<F>(f), ws);
+  }
+  beast::tcp_stream& tcp() {
+    return with([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); });
+  }
 
   // Runs the operation `start` begins until it completes or the deadline
   // passes; then the connection is closed, which ends the operation.
@@ -84,7 +107,7 @@ struct WSClient::Impl {
     if (result) return result;
     broken = true;
     if (cancel) cancel();
-    beast::get_lowest_layer(ws).close();
+    tcp().close();
     ioc.restart();
     ioc.run();  // lets the aborted operation finish
     return std::nullopt;
@@ -95,16 +118,19 @@ WSClient::WSClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WSClient::~WSClient() = default;
 
 const std::string& WSClient::peer() const { return impl_->peer; }
+const std::string& WSClient::nodeKey() const { return impl_->nodeKey; }
 
 core::Result<std::unique_ptr<WSClient>> WSClient::connect(const Credentials& creds, std::string_view url,
                                                           std::chrono::milliseconds timeout) {
   auto node = parseNodeURL(url);
   if (!node) return node.error();
+  auto trust = signedTrust(creds, *node);
+  if (!trust) return trust.error();
   auto query = signQuery(creds, kWebSocketPath);
   if (!query) return query.error();
   const std::string target = std::string(kWebSocketPath) + "?" + *query;
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(node->tls);
   Impl& c = *impl;
   c.peer = node->hostPort();
   const Deadline deadline = Clock::now() + timeout;
@@ -123,17 +149,32 @@ core::Result<std::unique_ptr<WSClient>> WSClient::connect(const Credentials& cre
     }, [&resolver] { resolver.cancel(); });
     if (!ec || *ec) return fail("resolve", ec);
     ec = c.run(deadline, [&](auto done) {
-      beast::get_lowest_layer(c.ws).async_connect(addresses,
-                                                  [done](error_code e, const tcp::endpoint&) { done(e); });
+      c.tcp().async_connect(addresses, [done](error_code e, const tcp::endpoint&) { done(e); });
     });
     if (!ec || *ec) return fail("connect", ec);
 
-    c.ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "vesctl"); }));
-    c.ws.read_message_max(kMaxEventBytes);
-    const std::string host = node->port == 80 ? (node->ipv6 ? "[" + node->host + "]" : node->host) : c.peer;
+    if (auto* tls = std::get_if<Impl::TlsWS>(&c.ws)) {
+      auto& ssl = tls->next_layer();
+      setServerName(ssl.native_handle(), node->host, node->address);
+      ec = c.run(deadline, [&](auto done) {
+        ssl.async_handshake(asio::ssl::stream_base::client, [done](error_code e) { done(e); });
+      });
+      if (!ec || *ec) return fail("tls handshake with", ec);
+      auto key = peerKey(ssl.native_handle(), c.peer);
+      if (!key) return key.error();
+      if (auto checked = checkNodeKey(*trust, *key, c.peer); !checked) return checked.error();
+      c.nodeKey = std::move(*key);
+    }
+
+    const std::uint16_t usual = node->tls ? 443 : 80;
+    const std::string host = node->port == usual ? (node->ipv6 ? "[" + node->host + "]" : node->host) : c.peer;
     websocket::response_type res;
-    ec = c.run(deadline, [&](auto done) { c.ws.async_handshake(res, host, target, [done](error_code e) { done(e); }); });
+    ec = c.with([&](auto& ws) {
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "vesctl"); }));
+      ws.read_message_max(kMaxEventBytes);
+      return c.run(deadline, [&](auto done) { ws.async_handshake(res, host, target, [done](error_code e) { done(e); }); });
+    });
     if (ec && *ec == websocket::error::upgrade_declined) {
       std::string why = fmt::format("HTTP {}", res.result_int());
       if (std::string body = refusalText(res.body()); !body.empty()) why += ": " + body;
@@ -151,7 +192,7 @@ core::Result<core::json::Value> WSClient::readEvent(std::optional<std::chrono::m
   if (c.broken) return core::errorf("read from {}: connection already failed", c.peer);
   c.buffer.clear();
   auto ec = c.run(deadlineAfter(timeout), [&](auto done) {
-    c.ws.async_read(c.buffer, [done](error_code e, std::size_t) { done(e); });
+    c.with([&](auto& ws) { ws.async_read(c.buffer, [done](error_code e, std::size_t) { done(e); }); });
   });
   if (!ec) return core::Error::withCause(fmt::format("read from {}: {}", c.peer, describeLimit(*timeout)), ErrTimedOut);
   if (*ec == websocket::error::closed) return ErrConnectionClosed;
@@ -171,9 +212,11 @@ core::Result<void> WSClient::sendCommand(const protocol::Command& cmd, std::opti
   Impl& c = *impl_;
   if (c.broken) return core::errorf("send to {}: connection already failed", c.peer);
   const std::string text = core::json::encode(cmd.toJSON());
-  c.ws.text(true);
   auto ec = c.run(deadlineAfter(timeout), [&](auto done) {
-    c.ws.async_write(asio::buffer(text), [done](error_code e, std::size_t) { done(e); });
+    c.with([&](auto& ws) {
+      ws.text(true);
+      ws.async_write(asio::buffer(text), [done](error_code e, std::size_t) { done(e); });
+    });
   });
   if (!ec) return core::Error::withCause(fmt::format("send to {}: {}", c.peer, describeLimit(*timeout)), ErrTimedOut);
   if (*ec) {
@@ -185,9 +228,9 @@ core::Result<void> WSClient::sendCommand(const protocol::Command& cmd, std::opti
 
 void WSClient::close(std::chrono::milliseconds timeout) {
   Impl& c = *impl_;
-  if (c.broken || !c.ws.is_open()) return;
+  if (c.broken || !c.with([](auto& ws) { return ws.is_open(); })) return;
   (void)c.run(Clock::now() + timeout, [&](auto done) {
-    c.ws.async_close(websocket::close_code::normal, [done](error_code e) { done(e); });
+    c.with([&](auto& ws) { ws.async_close(websocket::close_code::normal, [done](error_code e) { done(e); }); });
   });
   c.broken = true;
 }

@@ -38,8 +38,10 @@ class WSClient {
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 
-  // Connects to the node at `url` (http://host[:port]) and upgrades with a
-  // query string signed now, all within `timeout`. A node that refuses the
+  // Connects to the node at `url` (https://host[:port], or http:// for
+  // plain TCP) and upgrades with a query string signed now, all within
+  // `timeout`. Over TLS the node must present the key `creds` trust
+  // (signedTrust), else ErrNodeKeyChanged. A node that refuses the
   // upgrade gives "websocket upgrade refused by <host:port>: HTTP <status>:
   // <body>" (for a bad signature the body is "authentication failed: ...").
   // Other errors name the step and the peer, as HTTP requests do.
@@ -60,6 +62,8 @@ class WSClient {
   void close(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
   const std::string& peer() const;
+  // Over TLS: the node's 32-byte Ed25519 public key; "" over plain HTTP.
+  const std::string& nodeKey() const;
 
  private:
   struct Impl;

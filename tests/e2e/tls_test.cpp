@@ -1,0 +1,198 @@
+// The control API over TLS on the built agent: pairing, signed calls and
+// the WebSocket through the controller CLI, the key it pins against the
+// node's console and an independent TLS client, a node whose certificate
+// changed, and the plain port beside it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/minion_fixture.hpp"
+#include "tools/vesctl/lib/credentials.hpp"
+
+namespace veskarine::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// The fingerprint the agent's dashboard shows, "" until it shows one.
+std::string consoleFingerprint(const AgentProcess& agent) {
+  std::string screen;
+  waitFor([&] {
+    screen = agent.screen();
+    return screen.find("Fingerprint   ") != std::string::npos;
+  });
+  auto p = screen.find("Fingerprint   ");
+  return p == std::string::npos ? "" : screen.substr(p + 14, 8);
+}
+
+// The word after `label` in text ("" when absent).
+std::string after(const std::string& text, const std::string& label) {
+  auto p = text.find(label);
+  if (p == std::string::npos) return "";
+  p += label.size();
+  return text.substr(p, text.find_first_of(" ).\n", p) - p);
+}
+
+// The SHA-256 of the Ed25519 key in the certificate the port presents, as
+// OpenSSL's own tools read it.
+std::string servedKeySHA256(int port) {
+  auto r = runCommand({"sh", "-c",
+                       fmt::format("openssl s_client -connect 127.0.0.1:{} </dev/null 2>/dev/null | "
+                                   "openssl x509 -noout -pubkey | openssl pkey -pubin -outform DER | tail -c 32 | "
+                                   "sha256sum | cut -d' ' -f1",
+                                   port)});
+  return std::string(core::trimSpace(r.output));
+}
+
+CommandResult vesctlAt(const std::string& node, const std::string& configDir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {VESCTL_BINARY, "--node", node, "--config-dir", configDir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runCommand(std::move(argv));
+}
+
+TEST(TlsPort, ServesTheApiAndTheWebSocketBesideThePlainPort) {
+  MinionNode node;
+  node.agent.vesctlOverTLS = true;
+  ASSERT_TRUE(node.start()) << node.agent.stderrText() << node.lastOutput;
+  AgentProcess& agent = node.agent;
+  EXPECT_THAT(agent.stderrText(), HasSubstr(fmt::format(" TLS listening on :{}\n", agent.tlsPort)));
+
+  // What the person compares at pairing is what the console shows, and it
+  // begins the pin of the key the port really serves.
+  const std::string shown = after(node.lastOutput, "Node fingerprint: ");
+  EXPECT_EQ(shown.size(), 8u) << node.lastOutput;
+  EXPECT_EQ(consoleFingerprint(agent), shown) << agent.screen();
+  EXPECT_THAT(node.lastOutput, HasSubstr("Pinned its TLS key (fingerprint " + shown + ")."));
+  auto creds = vesctl::loadCredentials(agent.vesctlConfigDir());
+  ASSERT_TRUE(creds.ok()) << creds.error().message();
+  EXPECT_EQ(creds->nodeURL, agent.tlsURL());
+  EXPECT_EQ(creds->nodeKeySHA256, servedKeySHA256(agent.tlsPort));
+  EXPECT_TRUE(creds->nodeKeySHA256.starts_with(shown)) << creds->nodeKeySHA256;
+  EXPECT_EQ(creds->nodeID.substr(4, 8), shown);
+
+  // Signed calls over TLS: a package upload and the deployments.
+  auto id = node.installEcho(false);
+  ASSERT_TRUE(id) << node.lastOutput << agent.stderrText();
+  ASSERT_EQ(agent.vesctl({"start", *id}).status, 0);
+
+  // The WebSocket over TLS: events to a watcher, an operation's answer.
+  Background watch({VESCTL_BINARY, "--node", agent.tlsURL(), "--config-dir", agent.vesctlConfigDir(), "watch"});
+  auto op = agent.vesctl({"op", *id, "echo", "--data", R"({"over":"tls"})"});
+  EXPECT_EQ(op.status, 0) << op.output;
+  EXPECT_THAT(op.output, HasSubstr(R"({"over":"tls"})"));
+  ASSERT_EQ(agent.vesctl({"stop", *id}).status, 0);
+  EXPECT_TRUE(watch.waitFor("\"state_changed\"")) << watch.output();
+
+  // The plain port answers as before, and the same credentials sign there.
+  Conn plain(agent.port);
+  std::string info = plain.request("GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_TRUE(info.starts_with("HTTP/1.1 200 OK\r\n")) << info;
+  EXPECT_THAT(info, HasSubstr("\"fingerprint\":\"" + shown + "\""));
+  auto overPlain = vesctlAt(agent.url(), agent.vesctlConfigDir(), {"deployments"});
+  EXPECT_EQ(overPlain.status, 0) << overPlain.output;
+  EXPECT_THAT(overPlain.output, HasSubstr(*id));
+  EXPECT_THAT(overPlain.output, Not(HasSubstr("unencrypted")));
+
+  // Another TLS client gets the same API; TLS 1.2 and plain HTTP get no
+  // answer from the TLS port, which keeps serving.
+  auto curl = runCommand({"curl", "-sk", agent.tlsURL() + "/api/v2/system/info"});
+  EXPECT_EQ(curl.status, 0) << curl.output;
+  EXPECT_THAT(curl.output, HasSubstr("\"node_id\":\"" + creds->nodeID + "\""));
+  EXPECT_NE(runCommand({"curl", "-sk", "--tls-max", "1.2", agent.tlsURL() + "/api/v2/system/info"}).status, 0);
+  Conn wrongProtocol(agent.tlsPort);
+  EXPECT_EQ(wrongProtocol.request("GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n"), "");
+  EXPECT_EQ(agent.vesctl({"call", "GET", "/api/v2/system/hardware"}).status, 0);
+
+  // Shutdown ends the TLS server too (the open WebSocket does not hold it).
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0) << agent.stderrText();
+  EXPECT_EQ(agent.attachedLoopDevices(), "");
+}
+
+TEST(TlsPort, ACertificateThatChangedIsRefused) {
+  // Node A, with one controller paired over TLS and one over plain HTTP.
+  AgentProcess a;
+  ASSERT_TRUE(a.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kTestPairingCode}))
+      << a.stderrText();
+  const std::string pinnedDir = a.vesctlConfigDir();
+  const std::string plainDir = (a.workDir() / "vesctl-plain").string();
+  auto paired = vesctlAt(a.tlsURL(), pinnedDir, {"pair", "--code", kTestPairingCode, "--id", "over-tls"});
+  ASSERT_EQ(paired.status, 0) << paired.output;
+  auto pairedPlain = vesctlAt(a.url(), plainDir, {"pair", "--code", kTestPairingCode, "--id", "over-http"});
+  ASSERT_EQ(pairedPlain.status, 0) << pairedPlain.output;
+  EXPECT_THAT(pairedPlain.output, HasSubstr("paired over plain HTTP"));
+  const std::string fingerprintA = consoleFingerprint(a);
+  ASSERT_EQ(fingerprintA.size(), 8u);
+  const std::string nodeA = vesctl::loadCredentials(pinnedDir)->nodeID;
+  const int tlsPort = a.tlsPort;
+  a.signal(SIGTERM);
+  ASSERT_EQ(a.wait(), 0);
+
+  // Node B, another identity, answers on A's address.
+  {
+    AgentProcess b;
+    ASSERT_TRUE(b.startServing({"-tls-port", std::to_string(tlsPort)})) << b.stderrText();
+    const std::string fingerprintB = consoleFingerprint(b);
+    ASSERT_EQ(fingerprintB.size(), 8u);
+    ASSERT_NE(fingerprintB, fingerprintA);
+    const std::string peer = fmt::format("127.0.0.1:{}", tlsPort);
+    const std::string pinnedRefusal = fmt::format(
+        "vesctl: node certificate changed: {} presents fingerprint {}, but fingerprint {} was pinned at pairing; "
+        "pair again if the node was reset on purpose\n",
+        peer, fingerprintB, fingerprintA);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"call", "GET", "/api/v2/system/hardware"}, {"watch"}, {"info"}}) {
+      SCOPED_TRACE(args[0]);
+      auto r = vesctlAt(a.tlsURL(), pinnedDir, args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.output, pinnedRefusal);
+    }
+    // Unpinned credentials check the key against the node id of their
+    // pairing, and pin nothing that fails.
+    auto r = vesctlAt(a.tlsURL(), plainDir, {"deployments"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.output, HasSubstr(fmt::format("vesctl: node certificate changed: {} presents fingerprint {} (node ves-{}",
+                                                peer, fingerprintB, fingerprintB)));
+    EXPECT_THAT(r.output, HasSubstr(fmt::format("), not that of node {};", nodeA)));
+    EXPECT_EQ(vesctl::loadCredentials(plainDir)->nodeKeySHA256, "");
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait(), 0);
+  }
+
+  // Node A again, on its own disk: the same key, so the pin holds, and the
+  // plain pairing's first TLS use pins it.
+  AgentProcess again(a);
+  ASSERT_TRUE(again.startServing({"-tls-port", std::to_string(tlsPort)})) << again.stderrText();
+  auto pinned = vesctlAt(a.tlsURL(), pinnedDir, {"call", "GET", "/api/v2/system/hardware"});
+  EXPECT_EQ(pinned.status, 0) << pinned.output;
+  auto first = vesctlAt(a.tlsURL(), plainDir, {"deployments"});
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_THAT(first.output, HasSubstr(fmt::format("vesctl: pinned the TLS key of node {} (fingerprint {})\n", nodeA,
+                                                  fingerprintA)));
+  EXPECT_EQ(vesctl::loadCredentials(plainDir)->nodeKeySHA256, vesctl::loadCredentials(pinnedDir)->nodeKeySHA256);
+  auto later = vesctlAt(a.tlsURL(), plainDir, {"deployments"});
+  EXPECT_EQ(later.status, 0) << later.output;
+  EXPECT_THAT(later.output, Not(HasSubstr("pinned")));
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
+}
+
+TEST(TlsPort, ZeroTurnsItOff) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing({"-tls-port", "0"})) << agent.stderrText();
+  EXPECT_EQ(agent.vesctl({"info"}).status, 0);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_THAT(agent.stderrText(), Not(HasSubstr("TLS listening")));
+}
+
+}  // namespace
+}  // namespace veskarine::e2e
