@@ -5,7 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/identity/identity.hpp"
 #include "tests/e2e/minion_fixture.hpp"
+#include "tests/testutil/tempdir.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
 
 namespace veskarine::e2e {
@@ -183,6 +192,97 @@ TEST(TlsPort, ACertificateThatChangedIsRefused) {
   EXPECT_THAT(later.output, Not(HasSubstr("pinned")));
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(), 0);
+}
+
+// A stand-in that holds a key of its own and answers the pairing routes
+// with what it is given, one connection at a time, until stopped.
+class FakeNode {
+ public:
+  FakeNode(const std::string& keyDir, std::string initAnswer, std::string confirmAnswer)
+      : ctx_(boost::asio::ssl::context::tls_server), init_(std::move(initAnswer)), confirm_(std::move(confirmAnswer)) {
+    ctx_.use_certificate_chain_file(keyDir + "/identity.crt");
+    ctx_.use_private_key_file(keyDir + "/identity.key", boost::asio::ssl::context::pem);
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeNode() {
+    stop_ = true;
+    ::close(connectLoopback(port()));  // wakes the accept
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+  std::atomic<int> confirms{0};
+
+ private:
+  void serve() {
+    namespace http = boost::beast::http;
+    while (!stop_) {
+      boost::system::error_code ec;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s(acceptor_.accept(), ctx_);
+      if (stop_) return;
+      s.handshake(boost::asio::ssl::stream_base::server, ec);
+      boost::beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      if (!ec) http::read(s, buf, req, ec);
+      if (ec) continue;
+      const bool init = req.target() == "/api/v2/pairing/init";
+      confirms += init ? 0 : 1;
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.set(http::field::content_type, "application/json");
+      res.body() = init ? init_ : confirm_;
+      res.prepare_payload();
+      http::write(s, res, ec);
+      s.shutdown(ec);
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_, boost::asio::ip::tcp::v4()};
+  std::string init_, confirm_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(TlsPort, PairingRefusesANodeWhoseCertificateDisagreesWithWhatItSays) {
+  // The real node's names, and a stranger's key in front of it.
+  testutil::TempDir node{"tls-node"}, stranger{"tls-stranger"};
+  auto real = identity::LoadOrCreate(node.path());
+  auto fake = identity::LoadOrCreate(stranger.path());
+  ASSERT_TRUE(real.ok() && fake.ok());
+  auto answers = [](const identity::Identity& claimed) {
+    return std::pair{fmt::format(R"({{"expires_in_seconds":299,"fingerprint":"{}"}})", claimed.Fingerprint()),
+                     fmt::format(R"({{"shared_secret":"{}","node_id":"{}"}})", std::string(64, 'a'), claimed.NodeID)};
+  };
+  struct Case {
+    const char* name;
+    std::string init, confirm;
+    std::string refusal;
+    int confirms;  // how many confirmations (with the code) reached the stand-in
+  };
+  const auto [realInit, realConfirm] = answers(*real);
+  const auto [fakeInit, fakeConfirm] = answers(*fake);
+  const Case cases[] = {
+      {"relays the node's fingerprint", realInit, realConfirm,
+       fmt::format("reports fingerprint \"{}\", but its certificate's key has fingerprint {}", real->Fingerprint(),
+                   fake->Fingerprint()),
+       0},
+      {"shows its own fingerprint, relays the node's id", fakeInit, realConfirm,
+       fmt::format("says it is node \"{}\", but its certificate's key is that of node {}", real->NodeID, fake->NodeID),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode stand(stranger.path(), c.init, c.confirm);
+    testutil::TempDir config{"tls-vesctl"};
+    auto r = vesctlAt(stand.url(), config.path(), {"pair", "--code", "123456"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.output, HasSubstr(c.refusal)) << r.output;
+    EXPECT_EQ(stand.confirms, c.confirms);
+    EXPECT_FALSE(std::filesystem::exists(config / "credentials.json"));
+  }
 }
 
 TEST(TlsPort, ZeroTurnsItOff) {
