@@ -201,7 +201,15 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
     std::thread([d] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        d->WatchCrashes();
+        // What a crashed minion left behind is outside input: a failure
+        // in handling it skips this round, never the watcher.
+        try {
+          d->WatchCrashes();
+        } catch (const std::exception& e) {
+          core::logf("crash watcher: {}", e.what());
+        } catch (...) {
+          core::logLine("crash watcher: unknown exception");
+        }
       }
     }).detach();
     // Before the servers start: the API never sees a deployment that boot

@@ -1,6 +1,7 @@
 #include "internal/api/workers.hpp"
 
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "internal/core/log.hpp"
@@ -25,7 +26,17 @@ void WorkerPool::submit(Job job) {
     return;
   }
   ++threads_;
-  std::thread([this] { workerLoop(); }).detach();
+  try {
+    std::thread([this] { workerLoop(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the workers there are take the job in turn;
+    // with none at all the caller learns it was not taken.
+    --threads_;
+    if (threads_ == 0) {
+      queue_.pop_back();
+      throw;
+    }
+  }
 }
 
 std::size_t WorkerPool::threads() const {

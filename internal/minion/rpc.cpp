@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/core/log.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 
@@ -317,7 +318,13 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
         brokerQueue.pop_front();
         brokerQueuedBytes -= r.bytes();
       }
-      handleBrokerRequest(r);
+      try {
+        handleBrokerRequest(r);
+      } catch (...) {
+        // Whatever one request of a minion makes fail must not end the
+        // agent; the minion hears back under its id.
+        (void)write("broker_response", r.requestID, "", nullptr, "broker request failed");
+      }
     }
     tlsBrokerChannel = nullptr;
   }
@@ -357,17 +364,25 @@ bool ControlChannel::Stalled() const { return impl_->stalled; }
 void ControlChannel::Serve() {
   const auto keep = impl_;  // the loop outlives a channel dropped while it runs
   Impl& c = *keep;
-  for (;;) {
-    auto line = c.conn->readLine();
-    if (!line && core::is(line.error(), ErrLineTooLong)) continue;  // skipped like any line that is no envelope
-    if (!line) break;
-    auto e = decodeEnvelope(*line);
-    if (!e) continue;
-    if (e->type == "broker_request") {
-      c.admitBrokerRequest(*e);
-    } else if (e->type == "operation_result" || e->type == "http_response") {
-      c.deliver(std::move(*e));
+  // The reader serves what a minion writes: nothing it throws may end the
+  // agent, and the callers waiting on the channel hear that it closed.
+  try {
+    for (;;) {
+      auto line = c.conn->readLine();
+      if (!line && core::is(line.error(), ErrLineTooLong)) continue;  // skipped like any line that is no envelope
+      if (!line) break;
+      auto e = decodeEnvelope(*line);
+      if (!e) continue;
+      if (e->type == "broker_request") {
+        c.admitBrokerRequest(*e);
+      } else if (e->type == "operation_result" || e->type == "http_response") {
+        c.deliver(std::move(*e));
+      }
     }
+  } catch (const std::exception& e) {
+    core::logf("control channel of {}: reader failed: {}", c.runtimeDir, e.what());
+  } catch (...) {
+    core::logf("control channel of {}: reader failed", c.runtimeDir);
   }
   c.closeBrokerQueue();
   c.failPending();

@@ -425,6 +425,7 @@ TEST_F(Channel, BrokerRequestsRunOnTasksOfTheirOwn) {
           return std::string();
         }
         if (op == "broken") return std::string("{oops");
+        if (op == "throws") throw std::runtime_error("thrown by the broker");
         return core::errorf("unknown broker operation {}", core::quote(op));
       },
       {"a", "b"});
@@ -445,12 +446,15 @@ TEST_F(Channel, BrokerRequestsRunOnTasksOfTheirOwn) {
   const json::Object broken = next();
   EXPECT_EQ(str(broken, "request_id"), "k");
   EXPECT_EQ(str(broken, "error").rfind("invalid broker response payload: json: ", 0), 0u) << str(broken, "error");
+  // A handler that throws ends its request only: the minion hears back.
+  send(R"({"type":"broker_request","request_id":"t","operation":"throws"})");
+  EXPECT_EQ(nextLine(), R"({"type":"broker_response","request_id":"t","error":"broker request failed"})");
 
   // What each handler call was given (the first two ran in either order).
   std::lock_guard lock(mu);
   std::map<std::string, Seen> byOp;
   for (const Seen& s : seen) byOp[s.operation] = s;
-  ASSERT_EQ(byOp.size(), 4u);
+  ASSERT_EQ(byOp.size(), 5u);
   EXPECT_EQ(byOp["wait"].payload, R"({"x":[1]})");
   EXPECT_EQ(byOp["wait"].runtimeDir, "/run/test/dep-1");
   EXPECT_EQ(byOp["wait"].permissions, (std::vector<std::string>{"a", "b"}));
