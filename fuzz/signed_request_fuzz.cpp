@@ -6,7 +6,9 @@
 // so used nonces expire as they would on a node. Properties:
 //  - the same method, path, body and a fresh nonce, signed properly with
 //    the current time, verify; sent again they are refused as a replay;
-//  - signed properly but with one signature digit changed they fail;
+//  - signed properly but with one signature digit changed they fail, and
+//    leave the nonce unused for the proper request after them;
+//  - a nonce longer than the bound is refused as too long;
 //  - the query reader takes any text.
 #include <unistd.h>
 
@@ -95,13 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)fx.manager->Verify(controller, method, path, timestamp, nonce, signature, body);
 
-  // The fuzzer's nonce may collide with one used above; the counter makes it fresh.
-  const std::string freshNonce = std::string(nonce) + "#" + std::to_string(n);
+  // The fuzzer's nonce may collide with one used above; the counter makes
+  // it fresh. One longer than the bound is refused however it is signed.
+  std::string freshNonce = std::string(nonce) + "#" + std::to_string(n);
   const std::string now = fuzzNow().formatRFC3339();
+  if (freshNonce.size() > pairing::kMaxNonceBytes) {
+    const std::string sig = pairing::SignRequest(fx.secret, method, path, now, freshNonce, body);
+    auto r = fx.manager->Verify("ctl-1", method, path, now, freshNonce, sig, body);
+    if (r.ok() || r.error().message() != "nonce is too long") fail("overlong nonce", r);
+    freshNonce = "#" + std::to_string(n);
+  }
   const std::string good = pairing::SignRequest(fx.secret, method, path, now, freshNonce, body);
   std::string bad = good;
   bad[n % bad.size()] = bad[n % bad.size()] == '0' ? '1' : '0';
-  auto r = fx.manager->Verify("ctl-1", method, path, now, freshNonce + "!", bad, body);
+  // A forged request does not use up its nonce: the genuine one with the
+  // same nonce passes after it, once.
+  auto r = fx.manager->Verify("ctl-1", method, path, now, freshNonce, bad, body);
   if (r.ok()) fail("altered signature", r);
   r = fx.manager->Verify("ctl-1", method, path, now, freshNonce, good, body);
   if (!r.ok()) fail("properly signed request", r);

@@ -95,9 +95,11 @@ int main(int argc, char** argv) {
   auto gatewayHandler = app.GatewayHandler();
   gatewayOptions.computeOnly = [&app](const core::http::Request& r) { return app.GatewayComputeOnly(r); };
   // The bodies that need no sender's signature are read ahead, so that
-  // clients which stop sending them cannot tie up the worker pool.
+  // clients which stop sending them cannot tie up the worker pool; both
+  // ports share one memory budget for them.
   apiOptions.preReadBodyBytes = api::kOpenBodyLimit;
   gatewayOptions.preReadBodyBytes = api::kGatewayBodyLimit;
+  apiOptions.preReadBudget = gatewayOptions.preReadBudget = std::make_shared<api::BodyBudget>(api::kPreReadBudgetBytes);
   api::Server apiServer(io, workers, std::move(apiHandler), apiOptions);
   api::Server gatewayServer(io, workers, std::move(gatewayHandler), gatewayOptions);
   std::unique_ptr<api::Server> tlsServer;

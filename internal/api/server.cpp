@@ -143,24 +143,39 @@ class BeastRequest : public ServerRequest {
 
   bool taken() const { return taken_; }
 
+  ~BeastRequest() override { releaseBudget(); }
+
+  enum class PreRead { done, overBudget, timedOut };
+
   // Reads the body into memory, on the connection's thread, if it is
   // declared at most `limit` bytes long; a chunked body up to limit + 1
   // bytes, so that the handler can tell one that is too long. A body
   // declared longer is left to the handler, which may refuse it unread. A
   // read error is kept for the handler, which gets it once the bytes read
-  // before it are used up.
-  asio::awaitable<void> preRead(std::size_t limit) {
-    if (limit == 0 || parser_.is_done()) co_return;
+  // before it are used up. The bytes it may take are reserved from the
+  // budget first (overBudget: none read, nothing reserved), and all of them
+  // must arrive within `timeout` (timedOut: the connection is closed).
+  asio::awaitable<PreRead> preRead(std::size_t limit, std::chrono::seconds timeout, BodyBudget* budget) {
+    if (limit == 0 || parser_.is_done()) co_return PreRead::done;
     const auto len = parser_.content_length();
-    if (len && *len > limit) co_return;
+    if (len && *len > limit) co_return PreRead::done;
     limit = len ? static_cast<std::size_t>(*len) : limit + 1;
-    if (!co_await sendContinue()) co_return;
-    while (!parser_.is_done() && pre_.size() < limit && !bodyError_) {
-      const std::size_t had = pre_.size();
-      const std::size_t want = std::min<std::size_t>(64 << 10, limit - had);
-      pre_.resize(had + want);
-      pre_.resize(had + co_await readSome(pre_.data() + had, want));
+    if (budget != nullptr) {
+      if (!budget->take(limit)) co_return PreRead::overBudget;
+      budget_ = budget;
+      reserved_ = limit;
     }
+    s_.stream.expires_after(timeout);
+    if (co_await sendContinue()) {
+      while (!parser_.is_done() && pre_.size() < limit && !bodyError_) {
+        const std::size_t had = pre_.size();
+        const std::size_t want = std::min<std::size_t>(64 << 10, limit - had);
+        pre_.resize(had + want);
+        pre_.resize(had + co_await readSome(pre_.data() + had, want));
+      }
+    }
+    s_.stream.expires_never();
+    co_return bodyError_ == beast::error::timeout ? PreRead::timedOut : PreRead::done;
   }
 
   std::unique_ptr<Connection> takeConnection() override {
@@ -187,6 +202,7 @@ class BeastRequest : public ServerRequest {
       if (preUsed_ == pre_.size()) {
         std::string().swap(pre_);
         preUsed_ = 0;
+        releaseBudget();
       }
       return k;
     }
@@ -219,6 +235,11 @@ class BeastRequest : public ServerRequest {
   }
 
  private:
+  void releaseBudget() {
+    if (budget_ != nullptr) budget_->give(reserved_);
+    budget_ = nullptr;
+  }
+
   // "100 Continue" once, if the client waits for it before sending the
   // body; false (the error kept) if it could not be sent.
   asio::awaitable<bool> sendContinue() {
@@ -254,6 +275,8 @@ class BeastRequest : public ServerRequest {
   bool taken_ = false;
   std::string pre_;  // body bytes read ahead, from preUsed_ on not yet handed out
   std::size_t preUsed_ = 0;
+  BodyBudget* budget_ = nullptr;  // what pre_ was reserved from, until it is given back
+  std::size_t reserved_ = 0;
   boost::system::error_code bodyError_;  // set on the connection's thread, read after the future
 };
 
@@ -267,11 +290,27 @@ bool fitsHeader(const core::http::Headers& h) {
   return true;
 }
 
+// Answers in plain text with the status line's own words as the body, and
+// ends the connection (the caller breaks out of its loop).
+asio::awaitable<void> refuseAndClose(Server::Session& s, std::string_view text, std::string_view extra = "") {
+  const std::string raw = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n\r\n{}", text, extra, text);
+  co_await asio::async_write(s.stream, asio::buffer(raw), tuple_awaitable);
+}
+
 bool statusHasNoBody(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
 }  // namespace
+
+bool BodyBudget::take(std::size_t n) {
+  std::size_t held = held_.load();
+  do {
+    if (n > limit_ || held > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n));
+  return true;
+}
 
 IoPool::IoPool(std::size_t n) {
   for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
@@ -423,18 +462,21 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
           ec == asio::error::operation_aborted) {
         break;
       }
-      int status = ec == http::error::header_limit ? 431 : 400;
-      std::string text = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
-      std::string raw = fmt::format(
-          "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-          text, text);
-      co_await asio::async_write(s->stream, asio::buffer(raw), tuple_awaitable);
+      co_await refuseAndClose(*s, ec == http::error::header_limit ? "431 Request Header Fields Too Large"
+                                                                  : "400 Bad Request");
       break;
     }
     s->stream.expires_never();
 
     BeastRequest req(*s, parser, ex);
-    co_await req.preRead(options_.preReadBodyBytes);
+    const auto pre = co_await req.preRead(options_.preReadBodyBytes, options_.preReadTimeout,
+                                          options_.preReadBudget.get());
+    if (pre == BeastRequest::PreRead::timedOut) break;
+    if (pre == BeastRequest::PreRead::overBudget) {
+      s->stream.expires_after(options_.readHeaderTimeout);
+      co_await refuseAndClose(*s, "503 Service Unavailable", "Retry-After: 1\r\n");
+      break;
+    }
     BufferedResponse res;
     auto serve = [&] {
       try {

@@ -31,7 +31,12 @@
 // (ServerOptions::preReadBodyBytes) is read on the connection's thread
 // before the handler runs, so a client that stops sending half-way costs a
 // parked coroutine, not a worker thread. Without it, a few thousand such
-// clients would hold every worker the pool may start.
+// clients would hold every worker the pool may start. Nobody is known yet
+// when such a body is read, so it must arrive within preReadTimeout of
+// the header (or the connection is closed), and all bodies read ahead, on
+// every server sharing one BodyBudget, hold at most that budget's bytes:
+// a request whose body would pass it is answered 503 before any of its
+// body is read.
 //
 // A handler may take over the connection (for a WebSocket upgrade) through
 // ServerRequest::takeConnection; the server then forgets it, and a
@@ -95,6 +100,26 @@ class IoPool {
 inline constexpr std::size_t kMaxHeaderBytes = 64 << 10;       // 64 KiB
 inline constexpr std::size_t kMaxHeaderFieldBytes = 16 << 10;  // 16 KiB
 
+// How long a body read ahead may take to arrive, and how much memory all
+// bodies read ahead may hold together: the node's values.
+inline constexpr std::chrono::seconds kPreReadTimeout{30};
+inline constexpr std::size_t kPreReadBudgetBytes = 32 << 20;  // 32 MiB
+
+// Memory shared by the bodies read ahead of their handlers. A reservation
+// is all or nothing.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes) : limit_(bytes) {}
+  // Reserves n bytes; false (nothing reserved) when that would pass the budget.
+  bool take(std::size_t n);
+  void give(std::size_t n) { held_.fetch_sub(n); }
+  std::size_t held() const { return held_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
 struct ServerOptions {
   std::chrono::seconds readHeaderTimeout{10};
   std::chrono::seconds idleTimeout{120};
@@ -106,6 +131,11 @@ struct ServerOptions {
   // and the rest, if any, from the connection. 0: bodies are only read as
   // the handler asks.
   std::size_t preReadBodyBytes = 0;
+  // The body read ahead must have arrived this long after the header.
+  std::chrono::seconds preReadTimeout = kPreReadTimeout;
+  // What the bodies read ahead hold, together with those of every server
+  // sharing it; absent: no bound.
+  std::shared_ptr<BodyBudget> preReadBudget;
   // Requests without a body for which this answers true are handled on
   // the I/O thread itself, sparing the hand-off to the worker pool: only
   // for handlers that compute and never block.

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "internal/core/text.hpp"
@@ -79,6 +82,45 @@ std::string readBodyPrefix(core::http::Request& r, std::size_t limit) {
 
 void refuse(core::http::ResponseWriter& w, const core::Error& err) {
   core::http::writeText(w, 401, "authentication failed: " + err.message());
+}
+
+// The large bodies being read for each controller before their signature
+// is checked, by manager (one per process, several in tests).
+std::mutex unverifiedMu;
+std::set<std::pair<const Manager*, std::string>>& unverified() {
+  static auto* held = new std::set<std::pair<const Manager*, std::string>>;  // outlives every request
+  return *held;
+}
+
+// The place of one large unverified body of a controller, held while it is
+// read and verified.
+class BodySlot {
+ public:
+  // needed false: no place is taken, and held() is true.
+  BodySlot(const Manager& m, std::string_view id, bool needed) : key_(&m, std::string(id)) {
+    if (!needed) return;
+    std::lock_guard lock(unverifiedMu);
+    taken_ = unverified().insert(key_).second;
+    held_ = taken_;
+  }
+  ~BodySlot() {
+    if (!taken_) return;
+    std::lock_guard lock(unverifiedMu);
+    unverified().erase(key_);
+  }
+  BodySlot(const BodySlot&) = delete;
+  BodySlot& operator=(const BodySlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::pair<const Manager*, std::string> key_;
+  bool taken_ = false, held_ = true;
+};
+
+// Whether the wrapper reads this body from the connection itself (the
+// server holds no copy of it).
+bool largeBody(const core::http::Request& r) {
+  return r.hasBody() && (!r.contentLength() || *r.contentLength() > kLargeBodyBytes);
 }
 
 int hexDigit(char c) {
@@ -161,12 +203,13 @@ core::Result<void> Manager::verifySigned(const storedController& c, std::string_
                                          std::string_view nonce, std::string_view signature,
                                          std::string_view body) {
   if (nonce.empty()) return core::Error("nonce is required");
-  // Recorded before the signature is tested, so a forged request still
-  // uses up its nonce.
+  if (nonce.size() > kMaxNonceBytes) return core::Error("nonce is too long");
   std::string nonceKey;
   nonceKey.reserve(c.ID.size() + 1 + nonce.size());
   nonceKey.append(c.ID).append("/").append(nonce);
-  if (nonces_->Seen(nonceKey)) return core::Error("replayed request rejected");
+  // verifySender parsed the timestamp already.
+  const core::Time signedAt = core::parseRFC3339(timestamp).valueOr(core::Time{});
+  if (nonces_->Used(nonceKey, signedAt)) return core::Error("replayed request rejected");
   // Only a 32-byte secret is one this node issued: an empty or short one
   // (from a damaged or hand-edited file) would let anyone sign.
   auto key = core::hexDecode(c.SharedSecretHex);
@@ -175,6 +218,9 @@ core::Result<void> Manager::verifySigned(const storedController& c, std::string_
   if (expected.empty() || !constantTimeEqualHex(expected, signature)) {
     return core::Error("signature mismatch");
   }
+  // Only now is the nonce used up: a forged request leaves nothing behind.
+  // Of two simultaneous copies of one request, the second finds it taken.
+  if (!nonces_->Record(nonceKey)) return core::Error("replayed request rejected");
   return core::ok();
 }
 
@@ -203,8 +249,20 @@ core::http::Handler RequireAuthWithLimit(Manager& m, std::size_t limit, core::ht
     if (!sender) return refuse(w, sender.error());
 
     std::string body;
-    if (r.hasBody()) body = readBodyPrefix(r, limit);
-    auto verified = m.verifySigned(*sender, r.method(), r.path(), timestamp, nonce, signature, body);
+    core::Result<void> verified;
+    {
+      // A large body sits in memory whole until its signature can be
+      // checked: one at a time for each controller, so whoever merely
+      // knows an id cannot make the node hold many.
+      BodySlot slot(m, sender->ID, largeBody(r));
+      if (!slot.held()) {
+        w.header().set("Retry-After", "5");
+        core::http::writeText(w, 429, kBusyMessage);
+        return;
+      }
+      if (r.hasBody()) body = readBodyPrefix(r, limit);
+      verified = m.verifySigned(*sender, r.method(), r.path(), timestamp, nonce, signature, body);
+    }
     if (r.hasBody()) r.replaceBody(std::move(body));
     if (!verified) return refuse(w, verified.error());
     next(w, r);

@@ -16,7 +16,14 @@
 // reading a single body byte: the sender checks (controller paired,
 // timestamp inside the window) come first, the body next, the nonce and the
 // signature last. A body longer than the limit is cut at the limit and the
-// handler sees exactly the bytes that were verified.
+// handler sees exactly the bytes that were verified. Whoever knows a
+// controller's id passes the sender checks, so each controller may have
+// only one large body in memory unverified at a time (kLargeBodyBytes).
+//
+// A nonce is tested for reuse where the order of checks puts it, but it is
+// recorded only once the signature has verified: a forged request leaves
+// nothing in the node's memory. A request signed before this start of the
+// agent counts as a replay (see replay.hpp).
 #pragma once
 
 #include <cstddef>
@@ -36,6 +43,18 @@ inline constexpr std::string_view kHeaderSignature = "X-Veskarine-Signature";
 
 // The body limit of every signed route but the package upload: 8 MiB.
 inline constexpr std::size_t kDefaultBodyLimit = 8 * 1024 * 1024;
+// A nonce longer than this is refused ("nonce is too long"); controllers
+// send 32 hexadecimal digits or a UUID.
+inline constexpr std::size_t kMaxNonceBytes = 128;
+// A body declared longer than this, or chunked, is large: the server has
+// not read it ahead (its read-ahead on the API port is this size), so the
+// wrapper reads it from the connection before the signature can be
+// checked. Each controller has at most one large body being read and
+// verified at a time; a second is answered 429 with kBusyMessage (plain
+// text, "Retry-After: 5").
+inline constexpr std::size_t kLargeBodyBytes = 64 * 1024;
+inline constexpr std::string_view kBusyMessage =
+    "another large request body of this controller is still being received";
 
 // The lowercase hexadecimal SHA-256 of data.
 std::string sha256Hex(std::string_view data);

@@ -171,9 +171,10 @@ class Manager {
   // Checks a signed request (see auth_middleware.hpp for the signed text).
   // Errors, the first failing check deciding: "unknown controller",
   // "invalid timestamp", "timestamp outside allowed window",
-  // "nonce is required", "replayed request rejected",
-  // "corrupt controller secret", "signature mismatch". The nonce is used up
-  // once the timestamp passed, even when the signature then fails.
+  // "nonce is required", "nonce is too long", "replayed request rejected"
+  // (also for a request signed before this start of the agent),
+  // "corrupt controller secret", "signature mismatch". Only a request that
+  // verified uses up its nonce.
   core::Result<void> Verify(std::string_view controllerID, std::string_view method,
                             std::string_view path, std::string_view timestamp,
                             std::string_view nonce, std::string_view signature,

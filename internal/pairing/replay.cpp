@@ -5,18 +5,26 @@
 namespace veskarine::pairing {
 
 nonceCache::nonceCache(core::Duration ttl, core::Duration gcEvery, Clock clock)
-    : ttl_(ttl), gcEvery_(gcEvery), clock_(std::move(clock)) {}
+    : ttl_(ttl), gcEvery_(gcEvery), clock_(std::move(clock)), started_(clock_()) {}
 
-bool nonceCache::Seen(const std::string& key) {
+bool nonceCache::Used(const std::string& key, core::Time signedAt) const {
+  if (signedAt < started_) return true;
+  std::lock_guard lock(mu_);
+  const core::Time now = clock_();
+  auto it = seen_.find(key);
+  return it != seen_.end() && now - it->second <= ttl_;
+}
+
+bool nonceCache::Record(const std::string& key) {
   std::lock_guard lock(mu_);
   const core::Time now = clock_();
   if (now - lastGC_ > gcEvery_) {
     std::erase_if(seen_, [&](const auto& kv) { return now - kv.second > ttl_; });
     lastGC_ = now;
   }
-  if (auto it = seen_.find(key); it != seen_.end() && now - it->second <= ttl_) return true;
+  if (auto it = seen_.find(key); it != seen_.end() && now - it->second <= ttl_) return false;
   seen_.insert_or_assign(key, now);
-  return false;
+  return true;
 }
 
 std::size_t nonceCache::size() const {

@@ -215,8 +215,8 @@ TEST_F(ServerFixture, SlowHandlerDoesNotHoldUpOthers) {
 // workers; shut down and joined on every way out of a test, the clients
 // (declared after it) having gone first.
 struct PreReadServer {
-  PreReadServer(std::size_t preRead, std::size_t maxWorkers)
-      : workers(maxWorkers), server(io, workers, countBody, ServerOptions{.preReadBodyBytes = preRead}) {
+  PreReadServer(std::size_t preRead, std::size_t maxWorkers, ServerOptions options = {})
+      : workers(maxWorkers), server(io, workers, countBody, withPreRead(options, preRead)) {
     listening = server.listen(0).ok();
     server.start();
     io.run();
@@ -225,11 +225,95 @@ struct PreReadServer {
     server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     io.join();
   }
+  static ServerOptions withPreRead(ServerOptions o, std::size_t preRead) {
+    o.preReadBodyBytes = preRead;
+    return o;
+  }
+  tcp::socket connect(asio::io_context& client) {
+    tcp::socket s(client);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+    return s;
+  }
   IoPool io{1};
   WorkerPool workers;
   Server server;
   bool listening = false;
 };
+
+// Whether s has something to read (or was closed) within 20 s: a test
+// that fails must not hang.
+bool readable(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 20000) == 1;
+}
+
+// Everything the server sends until it closes.
+std::string untilClosed(tcp::socket& s) {
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+// Bodies read ahead share one budget: while stalled bodies hold it, a
+// request whose body would pass it is answered 503 at once, unread, and
+// a body that fits is still served; once they are done, it is all free.
+TEST(ServerPreRead, BodiesReadAheadShareOneBudget) {
+  auto budget = std::make_shared<BodyBudget>(1000);
+  PreReadServer served(1024, 8, ServerOptions{.preReadBudget = budget});
+  ASSERT_TRUE(served.listening);
+  asio::io_context client;
+  auto stalled = served.connect(client);
+  asio::write(stalled, asio::buffer(std::string("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 900\r\n\r\nab")));
+  // Chunked bodies reserve the read-ahead and a byte: more than is left.
+  for (const std::string head : {"POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\n\r\n",
+                                 "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    for (int tries = 0; budget->held() == 0 && tries < 2000; ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto s = served.connect(client);
+    asio::write(s, asio::buffer(head));
+    ASSERT_TRUE(readable(s));
+    const std::string got = untilClosed(s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+    EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << got;
+  }
+  {
+    auto s = served.connect(client);
+    beast::flat_buffer buf;
+    http::request<http::string_body> req{http::verb::post, "/d", 11};
+    req.body() = std::string(100, 'x');
+    req.prepare_payload();
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    EXPECT_EQ(res.body(), "100");
+  }
+  asio::write(stalled, asio::buffer(std::string(898, 'y')));
+  ASSERT_TRUE(readable(stalled));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stalled, buf, res);
+  EXPECT_EQ(res.body(), "900");
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+// A body read ahead that does not arrive within its time is cut: the
+// connection closes unanswered and its share of the budget is free again.
+TEST(ServerPreRead, BodyThatStallsPastItsTimeIsCut) {
+  auto budget = std::make_shared<BodyBudget>(1 << 20);
+  PreReadServer served(1024, 8, ServerOptions{.preReadTimeout = std::chrono::seconds(1), .preReadBudget = budget});
+  ASSERT_TRUE(served.listening);
+  asio::io_context client;
+  for (const std::string head : {"POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab",
+                                 "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+                                 "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"}) {
+    auto s = served.connect(client);
+    asio::write(s, asio::buffer(head));
+    ASSERT_TRUE(readable(s));
+    const std::string got = untilClosed(s);
+    EXPECT_TRUE(got.empty() || got == "HTTP/1.1 100 Continue\r\n\r\n") << got;
+  }
+  EXPECT_EQ(budget->held(), 0u);
+}
 
 TEST(ServerPreRead, StalledSmallBodiesHoldNoWorker) {
   PreReadServer served(1024, 1);

@@ -7,6 +7,7 @@
 // Nothing here asserts how fast anything is; figures of memory and
 // threads under these loads come from bench/abuse/hostile.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <random>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/crash_node.hpp"
+#include "tests/e2e/minion_fixture.hpp"
 #include "tests/e2e/proc_stats.hpp"
 #include "tests/e2e/raw_http.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
@@ -58,8 +60,15 @@ std::string headerOfSize(const std::string& requestLine, std::size_t total, std:
 
 class HostileHttpE2E : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(agent.startServing()) << agent.stderrText(); }
+  void SetUp() override {
+    ASSERT_TRUE(node.start()) << node.lastOutput << agent.stderrText();
+    auto c = vesctl::loadCredentials(agent.vesctlConfigDir());
+    ASSERT_TRUE(c) << c.error().message();
+    creds = *c;
+  }
   void TearDown() override { EXPECT_FALSE(agent.poll()) << "the agent died\n" << agent.stderrText(); }
+
+  int signedGet() { return rawExchange(agent.port, signedRequest(creds, "GET", "/api/v2/system/hardware")); }
 
   // The open route of each port, answered without a body: the API's system
   // info (200) and a gateway path of no deployment (404).
@@ -74,12 +83,15 @@ class HostileHttpE2E : public ::testing::Test {
             {"gateway", agent.gatewayPort, "GET /services/nobody/x HTTP/1.1", 404}};
   }
   void expectServing() {
+    EXPECT_EQ(signedGet(), 200);
     for (const Port& p : ports()) {
       EXPECT_EQ(rawExchange(p.port, head(p.requestLine, {{"Host", "node"}})), p.fine) << p.name << "\n" << agent.stderrText();
     }
   }
 
-  AgentProcess agent;
+  MinionNode node;
+  AgentProcess& agent = node.agent;
+  vesctl::Credentials creds;
 };
 
 // ---- 1. no request ends the process -----------------------------------------
@@ -213,6 +225,244 @@ TEST_F(HostileHttpE2E, RandomHeadersNearTheLimits) {
     ASSERT_FALSE(agent.poll()) << agent.stderrText();
   }
   expectServing();
+}
+
+// ---- 5. a stranger cannot hold memory --------------------------------------
+
+// The agent under test is built like this test; with AddressSanitizer its
+// resident memory says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeasures = false;
+#else
+constexpr bool kResidentMemoryMeasures = true;
+#endif
+
+// The node-wide budget of bodies read before anyone is known (32 MiB).
+constexpr std::size_t kReadAheadBudget = 32 << 20;
+
+// Connections whose sending side does not block the test: a refused one
+// may still be taking bytes when the agent closes it.
+int openWithSendGuard(int port) {
+  const int fd = connectLoopback(port);
+  timeval tv{5, 0};
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+// What the agent has said on fd so far (up to the end of a header), without waiting.
+std::string saidSoFar(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// 300 strangers each send all but the last byte of a 1 MiB body to a
+// gateway path of no deployment (the attack held 312 MB for minutes):
+// past the node-wide budget the agent answers 503 before reading a body,
+// so it holds at most the budget; signed requests and the gateway are
+// served meanwhile, and once the strangers go the budget is free again.
+TEST_F(HostileHttpE2E, BodiesBeforeAuthenticationShareOneBudget) {
+  constexpr int kStrangers = 300;
+  constexpr std::size_t kBody = 1 << 20;
+  const std::size_t before = procStats(agent.pid()).residentKiB;
+  const std::string headText = fmt::format("POST /services/nobody/x HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n", kBody);
+  const std::string most(kBody - 1, 'b');
+  std::vector<int> fds;
+  for (int i = 0; i < kStrangers; ++i) {
+    const int fd = openWithSendGuard(agent.gatewayPort);
+    ASSERT_GE(fd, 0);
+    if (sendAll(fd, headText)) (void)sendAll(fd, most);
+    fds.push_back(fd);
+  }
+  // The agent takes the connections in at its own pace: wait (a hang
+  // guard only) until all but those it can hold are answered.
+  const std::size_t holdable = kReadAheadBudget / kBody;
+  std::vector<bool> decided(fds.size(), false);
+  int refused = 0;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       fds.size() - refused > holdable && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      pollfd p{fds[i], POLLIN, 0};
+      if (decided[i] || ::poll(&p, 1, 0) != 1) continue;
+      decided[i] = true;
+      const std::string said = saidSoFar(fds[i]);
+      // The 503 may be lost to the reset of the unread body; either way
+      // the agent is done with that connection.
+      EXPECT_TRUE(said.empty() || said.starts_with("HTTP/1.1 503 ")) << said.substr(0, 200);
+      ++refused;
+    }
+  }
+  const std::size_t during = procStats(agent.pid()).residentKiB;
+  // The budget holds 32 bodies of 1 MiB: every other one is refused.
+  EXPECT_GE(refused, kStrangers - static_cast<int>(holdable));
+  if (kResidentMemoryMeasures) {
+    EXPECT_LT(during - before, 96u << 10) << "resident memory " << before << " KiB before, " << during << " KiB with the strangers";
+  }
+  RecordProperty("resident_kib_before", std::to_string(before));
+  RecordProperty("resident_kib_with_strangers", std::to_string(during));
+  expectServing();
+
+  for (int fd : fds) ::close(fd);
+  // Their reservations are given back: a body of 1 MiB is read again.
+  int status = 0;
+  for (int tries = 0; tries < 200 && status != 404; ++tries) {
+    status = rawExchange(agent.gatewayPort, headText + most + "b");
+    if (status != 404) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 404);
+}
+
+// A request signed as a paired controller whose id a stranger knows, with a
+// fresh timestamp and a forged signature (the id passes the checks that
+// come before the body).
+std::string forged(const vesctl::Credentials& creds, const std::string& method, const std::string& path,
+                   const std::string& nonce, const std::string& extraHeaders, std::size_t bodyLength) {
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\nX-Veskarine-Controller: {}\r\n"
+      "X-Veskarine-Timestamp: {}\r\nX-Veskarine-Nonce: {}\r\nX-Veskarine-Signature: {}\r\n{}\r\n",
+      method, path, bodyLength, creds.controllerID, core::Time::now().formatRFC3339Nano(), nonce, std::string(64, 'f'),
+      extraHeaders);
+}
+
+// The answer's body (the refusal's text).
+std::string bodyAfterHeader(int port, const std::string& raw) {
+  Conn c(port);
+  return bodyOf(c.request(raw));
+}
+
+// Forged requests leave no nonce behind: one too long for any controller
+// is refused as such, and a forged one does not use up its nonce, so the
+// controller's own request with that nonce still passes once (the forger
+// cannot spend it), and is then a replay.
+TEST_F(HostileHttpE2E, ForgedRequestsLeaveNoNonces) {
+  const std::string path = "/api/v2/system/hardware";
+  // 2,000 forgeries with 10,000-byte nonces took 20 MB of the node's
+  // memory for minutes; now each is refused, nothing kept.
+  for (int i = 0; i < 2000; ++i) {
+    std::string nonce = fmt::format("{:010}", i) + std::string(9990, 'n');
+    const std::string said = bodyAfterHeader(agent.port, forged(creds, "GET", path, nonce, "", 0));
+    ASSERT_EQ(said, "authentication failed: nonce is too long\n") << i;
+  }
+  const std::string nonce = "a-nonce-of-the-controller";
+  EXPECT_EQ(bodyAfterHeader(agent.port, forged(creds, "GET", path, nonce, "", 0)), "authentication failed: signature mismatch\n");
+  auto s = vesctl::signWith(creds, "GET", path, "", core::Time::now().formatRFC3339Nano(), nonce);
+  ASSERT_TRUE(s);
+  const std::string genuine = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: node\r\nX-Veskarine-Controller: {}\r\nX-Veskarine-Timestamp: {}\r\n"
+      "X-Veskarine-Nonce: {}\r\nX-Veskarine-Signature: {}\r\n\r\n",
+      path, s->controller, s->timestamp, s->nonce, s->signature);
+  EXPECT_EQ(rawExchange(agent.port, genuine), 200);
+  EXPECT_EQ(bodyAfterHeader(agent.port, genuine), "authentication failed: replayed request rejected\n");
+  expectServing();
+}
+
+// Eight strangers who know the controller's id send forged 32 MiB uploads
+// slowly (they held 262 MB and 8 worker threads): one body is taken in,
+// the other seven are refused before a byte of theirs is read, so the
+// agent holds one body, not eight. Once that one ends, the controller's
+// own install goes through.
+TEST_F(HostileHttpE2E, OneUnverifiedUploadPerController) {
+  constexpr std::size_t kUpload = 32 << 20;
+  const ProcStats before = procStats(agent.pid());
+  const std::string headers =
+      "Content-Type: application/vnd.kelvariondm.minion+gzip\r\nX-Kelvarion-Package-ID: org.example.x\r\n"
+      "X-Kelvarion-Package-Digest: " + std::string(64, '0') + "\r\nX-Kelvarion-Package-Signature: 00\r\n";
+  // All but the last byte: what is read of a body stays in memory until it ends.
+  const std::string part(kUpload - 1, 'u');
+  std::vector<int> fds;
+  int busy = 0;
+  std::string busyAnswer;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = openWithSendGuard(agent.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, forged(creds, "POST", "/api/v2/minions/install-package", fmt::format("up-{}", i), headers, kUpload)));
+    (void)sendAll(fd, part);
+    fds.push_back(fd);
+  }
+  std::vector<bool> decided(fds.size(), false);
+  for (auto end = std::chrono::steady_clock::now() + 20s; busy < 7 && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      pollfd p{fds[i], POLLIN, 0};
+      if (decided[i] || ::poll(&p, 1, 0) != 1) continue;
+      decided[i] = true;
+      const std::string said = saidSoFar(fds[i]);
+      EXPECT_TRUE(said.starts_with("HTTP/1.1 429 ") || said.empty()) << said.substr(0, 200);
+      ++busy;
+      if (!said.empty()) busyAnswer = said;
+    }
+  }
+  EXPECT_EQ(busy, 7);
+  if (!busyAnswer.empty()) {
+    EXPECT_NE(busyAnswer.find("another large request body of this controller is still being received"), std::string::npos)
+        << busyAnswer;
+  }
+  const ProcStats during = procStats(agent.pid());
+  if (kResidentMemoryMeasures) {
+    EXPECT_LT(during.residentKiB - before.residentKiB, 96u << 10)
+        << "resident memory " << before.residentKiB << " KiB before, " << during.residentKiB << " KiB with the strangers";
+  }
+  RecordProperty("threads_before", std::to_string(before.threads));
+  RecordProperty("threads_with_strangers", std::to_string(during.threads));
+  RecordProperty("resident_kib_before", std::to_string(before.residentKiB));
+  RecordProperty("resident_kib_with_strangers", std::to_string(during.residentKiB));
+  expectServing();
+  for (int fd : fds) ::close(fd);
+
+  // The place is free once the stranger's body ended.
+  bool installed = false;
+  for (int tries = 0; tries < 50 && !installed; ++tries) {
+    installed = node.installEcho(false).has_value();
+    if (!installed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(installed) << node.lastOutput;
+}
+
+// ---- 7. replays across restarts ---------------------------------------------
+
+// A signed request captured while the agent ran is a replay after the
+// agent restarts, within its 30 s window: the new run cannot know the old
+// run's nonces, so a request signed before its start is refused. Requests
+// signed after the restart are served.
+TEST(HostileRestartE2E, CapturedRequestIsAReplayAfterARestart) {
+  CrashNode node;
+  ASSERT_TRUE(node.start()) << node.lastOutput() << node.agent().stderrText();
+  const vesctl::Credentials creds = node.credentials();
+  struct Captured {
+    const char* name;
+    std::string raw;
+  } captured[] = {
+      {"signed GET", signedRequest(creds, "GET", "/api/v2/system/hardware")},
+      {"signed POST with a body", signedRequest(creds, "POST", "/api/v2/minions/install-metadata", "",
+                                                R"({"package_id":"a","digest":"b","signature":"c"})")},
+  };
+  for (const auto& c : captured) EXPECT_GE(rawExchange(node.agent().port, c.raw), 200) << c.name;
+
+  for (const char* how : {"SIGTERM", "SIGKILL"}) {
+    SCOPED_TRACE(how);
+    if (std::string_view(how) == "SIGTERM") {
+      EXPECT_EQ(node.stop(), 0);
+    } else {
+      ASSERT_TRUE(node.kill());
+    }
+    ASSERT_TRUE(node.restart()) << node.agent().stderrText();
+    for (const auto& c : captured) {
+      Conn conn(node.agent().port);
+      const std::string res = conn.request(c.raw);
+      EXPECT_EQ(statusOf(res), 401) << c.name << "\n" << res;
+      EXPECT_EQ(bodyOf(res), "authentication failed: replayed request rejected\n") << c.name;
+    }
+    EXPECT_EQ(rawExchange(node.agent().port, signedRequest(creds, "GET", "/api/v2/system/hardware")), 200);
+  }
+  EXPECT_EQ(node.stop(), 0);
 }
 
 }  // namespace

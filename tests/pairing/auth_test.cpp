@@ -1,6 +1,9 @@
 #include "internal/pairing/auth_middleware.hpp"
 
 #include <algorithm>
+#include <future>
+#include <latch>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +57,11 @@ TEST(SignedText, IsFiveLinesEndingInTheBodyDigest) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The agent started an hour ago: requests signed since then are fresh.
+    const core::Time now = clock.now();
+    clock.set(now - 1h);
     auto m = NewManager(tmp / "controllers", clock.clock());
+    clock.set(now);
     ASSERT_TRUE(m.ok()) << m.error().message();
     mgr = std::move(*m);
     secret1 = pair("ctl-1");
@@ -106,6 +113,8 @@ TEST_F(AuthTest, VerifyChecksInOrderAndNamesTheFirstFailure) {
       {"30 s old", "ctl-1", (clock.now() - 30s).formatRFC3339(), "n", "", "<ok>"},
       {"fraction and offset", "ctl-1", "2026-12-22T15:45:20.250+02:00", "n", "", "<ok>"},
       {"empty nonce", "ctl-1", good, "", "", "nonce is required"},
+      {"nonce one past its bound", "ctl-1", good, std::string(kMaxNonceBytes + 1, 'n'), "", "nonce is too long"},
+      {"nonce at its bound", "ctl-1", good, std::string(kMaxNonceBytes, 'n'), "", "<ok>"},
       {"wrong signature", "ctl-1", good, "n", std::string(64, '0'), "signature mismatch"},
       {"other controller's secret", "ctl-2", good, "n", "", "signature mismatch"},
       {"63 digits", "ctl-1", good, "n", "63", "signature mismatch"},
@@ -114,8 +123,9 @@ TEST_F(AuthTest, VerifyChecksInOrderAndNamesTheFirstFailure) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Every case has a nonce of its own unless it tests the empty one.
-    const std::string nonce = c.nonce.empty() ? "" : fresh();
+    // Every case has a nonce of its own unless it tests the empty one or
+    // the bound.
+    const std::string nonce = c.nonce.empty() ? "" : c.nonce.size() > 1 ? c.nonce : fresh();
     std::string sig = SignRequest(secret1, "POST", "/api/v2/x", c.ts, nonce, "{}");
     if (c.signature == "63") {
       sig.pop_back();
@@ -153,10 +163,17 @@ TEST_F(AuthTest, NoncesAreUsedOncePerController) {
   EXPECT_EQ(verify("ctl-1", secret1, now(), "n1"), "replayed request rejected");
   EXPECT_EQ(verify("ctl-2", secret2, now(), "n1"), "<ok>");
 
-  // A forged request uses up its nonce: the genuine one after it is refused.
-  EXPECT_EQ(errorText(mgr->Verify("ctl-1", "GET", "/api/v2/x", now(), "n2", std::string(64, 'a'), "")),
-            "signature mismatch");
+  // A forged request leaves its nonce unused (a stranger cannot fill the
+  // node's memory with nonces): the genuine one after it passes, once.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(errorText(mgr->Verify("ctl-1", "GET", "/api/v2/x", now(), "n2", std::string(64, 'a'), "")),
+              "signature mismatch");
+  }
+  EXPECT_EQ(verify("ctl-1", secret1, now(), "n2"), "<ok>");
   EXPECT_EQ(verify("ctl-1", secret1, now(), "n2"), "replayed request rejected");
+  // A used nonce is refused before the signature is looked at.
+  EXPECT_EQ(errorText(mgr->Verify("ctl-1", "GET", "/api/v2/x", now(), "n2", std::string(64, 'a'), "")),
+            "replayed request rejected");
 
   // A request refused before the nonce step leaves it unused.
   EXPECT_EQ(verify("ctl-1", secret1, (clock.now() - 1min).formatRFC3339(), "n3"),
@@ -166,6 +183,38 @@ TEST_F(AuthTest, NoncesAreUsedOncePerController) {
   // Two minutes after first use the nonce may come again.
   clock.advance(120s + 1ns);
   EXPECT_EQ(verify("ctl-1", secret1, now(), "n1"), "<ok>");
+}
+
+// A request signed before the agent started may have been accepted by its
+// last run, whose nonces are gone: it is a replay, however fresh its
+// timestamp. One signed at the start or after is served.
+TEST(VerifyAcrossRestarts, RequestsSignedBeforeThisStartAreReplays) {
+  TempDir tmp{"pairing-test"};
+  FakeClock clock;
+  const core::Time start = clock.now();
+  auto m = NewManager(tmp / "controllers", clock.clock());
+  ASSERT_TRUE(m.ok());
+  auto offer = (*m)->InitPairing();
+  ASSERT_TRUE(offer.ok());
+  const std::string secret = (*m)->ConfirmPairing(offer->Code, "ctl-1", "").valueOr("");
+  clock.advance(5s);
+  struct Case {
+    const char* name;
+    core::Time signedAt;
+    const char* message;
+  } cases[] = {
+      {"a second before the start", start - 1s, "replayed request rejected"},
+      {"a nanosecond before the start", start - 1ns, "replayed request rejected"},
+      {"at the start", start, "<ok>"},
+      {"after the start", start + 2s, "<ok>"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string ts = c.signedAt.formatRFC3339Nano(), nonce = "r" + std::to_string(++n);
+    EXPECT_EQ(errorText((*m)->Verify("ctl-1", "GET", "/", ts, nonce, SignRequest(secret, "GET", "/", ts, nonce, ""), "")),
+              c.message)
+        << c.name;
+  }
 }
 
 TEST_F(AuthTest, ControllerPairedWhileRunningSignsAtOnce) {
@@ -348,6 +397,91 @@ TEST_F(WrapperTest, ReadErrorEndsTheBodyAndWhatWasReadIsVerified) {
   r->failAfter = 5;
   EXPECT_EQ(serve(*r).status(), 200);
   EXPECT_EQ(seenBody, "hello");
+}
+
+// A transport whose body read waits until released, as a client that
+// sends its body slowly.
+class SlowRequest : public http::MemoryRequest {
+ public:
+  SlowRequest(std::string target, std::string body, std::shared_future<void> release)
+      : MemoryRequest("POST", std::move(target), std::move(body)), release_(std::move(release)) {}
+  std::latch reading{1};
+
+ protected:
+  core::Result<std::size_t> readBody(char* buf, std::size_t n) override {
+    if (!started_) {
+      started_ = true;
+      reading.count_down();
+      release_.wait();
+    }
+    return MemoryRequest::readBody(buf, n);
+  }
+
+ private:
+  std::shared_future<void> release_;
+  bool started_ = false;
+};
+
+// Whoever knows a controller's id passes the checks that come before the
+// body: each controller has one large body in memory unverified at a
+// time. A second one is refused before any byte is read; small bodies,
+// other controllers and the next large body once the first was verified
+// are not.
+TEST_F(WrapperTest, OneLargeUnverifiedBodyPerController) {
+  const std::string large(kLargeBodyBytes + 1, 'L');
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  auto signedAs = [&](http::MemoryRequest& r, const std::string& id, const std::string& secret, const std::string& body) {
+    const std::string ts = now(), nonce = fresh();
+    r.mutableHeaders().set(kHeaderController, id);
+    r.mutableHeaders().set(kHeaderTimestamp, ts);
+    r.mutableHeaders().set(kHeaderNonce, nonce);
+    r.mutableHeaders().set(kHeaderSignature, SignRequest(secret, "POST", r.path(), ts, nonce, body));
+  };
+  auto handler = RequireAuthWithLimit(*mgr, kDefaultBodyLimit, [](http::ResponseWriter& w, http::Request& req) {
+    http::writeText(w, 200, std::to_string(req.readUpTo(SIZE_MAX).valueOr("").size()));
+  });
+  auto serveOne = [&](http::Request& r) {
+    http::MemoryResponse w;
+    handler(w, r);
+    return w;
+  };
+
+  SlowRequest slow("/api/v2/x", large, released);
+  signedAs(slow, "ctl-1", secret1, large);
+  http::MemoryResponse slowAnswer;
+  std::thread first([&] { handler(slowAnswer, slow); });
+  slow.reading.wait();
+
+  struct Case {
+    const char* name;
+    std::string id, secret, body;
+    int status;
+  } cases[] = {
+      {"a second large body of the same controller", "ctl-1", secret1, large, 429},
+      {"a small body of the same controller", "ctl-1", secret1, "{}", 200},
+      {"a body at the large bound", "ctl-1", secret1, std::string(kLargeBodyBytes, 's'), 200},
+      {"a large body of another controller", "ctl-2", secret2, large, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingRequest r("POST", "/api/v2/x", c.body);
+    signedAs(r, c.id, c.secret, c.body);
+    auto w = serveOne(r);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.status == 429) {
+      EXPECT_EQ(w.body(), std::string(kBusyMessage) + "\n");
+      EXPECT_EQ(w.sentHeaders().get("Retry-After"), "5");
+      EXPECT_EQ(r.reads, 0u);
+    }
+  }
+  release.set_value();
+  first.join();
+  EXPECT_EQ(slowAnswer.status(), 200);
+  // The place is free again.
+  CountingRequest next("POST", "/api/v2/x", large);
+  signedAs(next, "ctl-1", secret1, large);
+  EXPECT_EQ(serveOne(next).status(), 200);
 }
 
 TEST(QueryValue, DecodesTheFirstUsableValue) {

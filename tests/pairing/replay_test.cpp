@@ -58,6 +58,25 @@ TEST(NonceCache, SweepsAtMostOncePerIntervalAndOnlyExpiredKeys) {
   EXPECT_EQ(cache->size(), 2u);
 }
 
+// Used only looks: a key it is asked about stays free until recorded. A
+// request signed before the cache began counts as used.
+TEST(NonceCache, UsedRecordsNothingAndKnowsWhenItBegan) {
+  FakeClock clock;
+  const core::Time start = clock.now();
+  auto cache = newNonceCache(120s, 120s, clock.clock());
+  EXPECT_EQ(cache->started(), start);
+  clock.advance(10s);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(cache->Used("ctl/n", start));
+  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_TRUE(cache->Used("ctl/other", start - 1ns));
+  EXPECT_TRUE(cache->Record("ctl/n"));
+  EXPECT_TRUE(cache->Used("ctl/n", start + 5s));
+  EXPECT_FALSE(cache->Record("ctl/n"));
+  clock.advance(120s + 1ns);
+  EXPECT_FALSE(cache->Used("ctl/n", start + 125s));
+  EXPECT_TRUE(cache->Record("ctl/n"));
+}
+
 TEST(NonceCache, OneOfManySimultaneousUsesWins) {
   constexpr int kThreads = 8;
   auto cache = newNonceCache(120s, 120s);
