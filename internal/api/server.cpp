@@ -152,29 +152,33 @@ class BeastRequest : public ServerRequest {
   // bytes, so that the handler can tell one that is too long. A body
   // declared longer is left to the handler, which may refuse it unread. A
   // read error is kept for the handler, which gets it once the bytes read
-  // before it are used up. The bytes it may take are reserved from the
-  // budget first (overBudget: none read, nothing reserved), and all of them
-  // must arrive within `timeout` (timedOut: the connection is closed).
+  // before it are used up. What it holds is reserved from the budget
+  // first: a declared length at once, before anything is read, a chunked
+  // body as it grows (overBudget: the rest is not read). All of it must
+  // arrive within `timeout` (timedOut: the connection is closed).
   asio::awaitable<PreRead> preRead(std::size_t limit, std::chrono::seconds timeout, BodyBudget* budget) {
     if (limit == 0 || parser_.is_done()) co_return PreRead::done;
     const auto len = parser_.content_length();
     if (len && *len > limit) co_return PreRead::done;
     limit = len ? static_cast<std::size_t>(*len) : limit + 1;
-    if (budget != nullptr) {
-      if (!budget->take(limit)) co_return PreRead::overBudget;
-      budget_ = budget;
-      reserved_ = limit;
-    }
+    budget_ = budget;
+    if (len && !reserve(limit)) co_return PreRead::overBudget;
     s_.stream.expires_after(timeout);
+    bool over = false;
     if (co_await sendContinue()) {
       while (!parser_.is_done() && pre_.size() < limit && !bodyError_) {
         const std::size_t had = pre_.size();
         const std::size_t want = std::min<std::size_t>(64 << 10, limit - had);
+        if (!reserve(had + want)) {
+          over = true;
+          break;
+        }
         pre_.resize(had + want);
         pre_.resize(had + co_await readSome(pre_.data() + had, want));
       }
     }
     s_.stream.expires_never();
+    if (over) co_return PreRead::overBudget;
     co_return bodyError_ == beast::error::timeout ? PreRead::timedOut : PreRead::done;
   }
 
@@ -235,9 +239,18 @@ class BeastRequest : public ServerRequest {
   }
 
  private:
+  // Holds `total` bytes of the budget (all of what is reserved); false
+  // when the budget has no more.
+  bool reserve(std::size_t total) {
+    if (budget_ == nullptr || total <= reserved_) return true;
+    if (!budget_->take(total - reserved_)) return false;
+    reserved_ = total;
+    return true;
+  }
   void releaseBudget() {
     if (budget_ != nullptr) budget_->give(reserved_);
     budget_ = nullptr;
+    reserved_ = 0;
   }
 
   // "100 Continue" once, if the client waits for it before sending the

@@ -375,7 +375,9 @@ TEST_F(AbuseE2E, TenThousandMalformedRequests) {
       // Bodies beyond the route's limit.
       {"gateway body one byte over 1 MiB", gw,
        fixed("POST " + svc + "/x HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n" + gwOversize), {0, 413}, 3},
-      {"api signed body one byte over 8 MiB", api, fixed(signedOversize), {0, 401}, 1},  // verified over the first 8 MiB only
+      // Verified over the first 8 MiB only; 429 while another large body
+      // of the same controller is still being read.
+      {"api signed body one byte over 8 MiB", api, fixed(signedOversize), {0, 401, 429}, 1},
       {"api absurd content length", api,
        fixed("POST /api/v2/pairing/confirm HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n{}"),
        {400, 413}},
