@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -583,6 +584,16 @@ void Server::runAfterResponse(std::vector<std::function<void()>> work) {
   // every request in flight on the disk.
   if (afterWorkers_ >= kMaxAfterWorkers) return;
   ++afterWorkers_;
+  // With no worker to be had the work stays queued for the next request's.
+  try {
+    submitAfterWorker();
+  } catch (const std::system_error& e) {
+    --afterWorkers_;
+    core::logf("http: no worker for after-response work: {}", e.what());
+  }
+}
+
+void Server::submitAfterWorker() {
   workers_.submit([this] {
     std::unique_lock queued(mu_);
     while (!afterQueue_.empty()) {

@@ -187,6 +187,8 @@ class Server {
   void sessionEnded(const std::shared_ptr<Session>& s);
   // Hands a request's after-response work to the worker pool.
   void runAfterResponse(std::vector<std::function<void()>> work);
+  // Starts a worker draining afterQueue_ (mu_ held).
+  void submitAfterWorker();
   // The most a connection's read buffer holds: a whole header and some
   // room for the body bytes that came with it.
   std::size_t bufferLimit() const { return options_.maxHeaderBytes + (16 << 10); }

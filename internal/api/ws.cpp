@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <string>
 
 #include <boost/asio.hpp>
@@ -155,7 +156,11 @@ void App::handleWS(http::ResponseWriter& w, http::Request& r) {
           if (ec) break;
           auto cmd = protocol::decodeCommand(beast::buffers_to_string(buf.data()));
           if (!cmd) break;
-          Tasks->submit([this, sc, controllerID, cmd = std::move(*cmd)] { dispatchWSCommand(sc, controllerID, cmd); });
+          try {
+            Tasks->submit([this, sc, controllerID, cmd = std::move(*cmd)] { dispatchWSCommand(sc, controllerID, cmd); });
+          } catch (const std::system_error&) {
+            break;  // no worker to be had: the connection ends, and leaves the hub
+          }
         }
         Hub->unregister(sc);
         sc->close();
