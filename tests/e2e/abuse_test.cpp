@@ -523,7 +523,9 @@ TEST_F(AbuseMinionE2E, EndlessControlLineKeepsMemoryBounded) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(R"("written":true)"), std::string::npos) << r.output;
   });
-  if (kResidentMemoryMeasures) EXPECT_LT(grown, 64u * 1024) << "resident memory grew by " << grown << " KiB for a 256 MiB line";
+  if (kResidentMemoryMeasures) {
+    EXPECT_LT(grown, 64u * 1024) << "resident memory grew by " << grown << " KiB for a 256 MiB line";
+  }
   // The channel still works both ways.
   auto again = abuseOp("junk", R"({"count":1})");
   EXPECT_EQ(again.status, 0) << again.output;

@@ -152,7 +152,9 @@ TEST_F(BrokerRaceE2E, SwappedDeploymentsDirectoryNeverLeadsDataDeletionOutside) 
     ++attempts;
     auto r = node.agent.vesctl({"uninstall", deployment, "--force", "--delete-data"});
     uninstalled = r.status == 0;
-    if (!uninstalled) EXPECT_NE(r.output.find(kEscapes), std::string::npos) << r.output;
+    if (!uninstalled) {
+      EXPECT_NE(r.output.find(kEscapes), std::string::npos) << r.output;
+    }
     EXPECT_EQ(testutil::snapshotTree(outside), before) << "after attempt " << attempts;
   }
   RecordProperty("uninstall_attempts", attempts);

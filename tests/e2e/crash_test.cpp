@@ -281,7 +281,9 @@ l=$(tail -n 1 "$f"); printf '%s' "${l%%,\"action\"*}" >>"$f")");
     ASSERT_TRUE(oldest.ok()) << file.records[first];
     const core::Time bound = *oldest + core::Duration(std::chrono::milliseconds(50));
     for (const auto& a : allAcked) {
-      if (a.sent > bound) EXPECT_TRUE(tags.contains(a.tag)) << "round " << round << ": lost " << a.tag;
+      if (a.sent > bound) {
+        EXPECT_TRUE(tags.contains(a.tag)) << "round " << round << ": lost " << a.tag;
+      }
     }
     for (const auto& a : acked) EXPECT_TRUE(tags.contains(a.tag)) << "round " << round << ": lost " << a.tag;
     EXPECT_GE(file.records.size(), std::min(kLoaded, allAcked.size())) << "round " << round;

@@ -117,7 +117,9 @@ TEST(WebSocket, BroadcastsAndOperationsWithBothClients) {
                                              "uninstall_complete"};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_LT(at(expected[i]), static_cast<long>(names.size())) << expected[i] << "\n" << watcher.output();
-    if (i > 0) EXPECT_LT(at(expected[i - 1]), at(expected[i])) << expected[i];
+    if (i > 0) {
+      EXPECT_LT(at(expected[i - 1]), at(expected[i])) << expected[i];
+    }
   }
   // Nothing but broadcasts reached the watcher: answers go to their own
   // connection only.

@@ -200,7 +200,7 @@ TEST(RemoveTemporaries, RemovesOnlyTheWritersTemporaryFiles) {
                                          ".a.json.tmp-dir-1"};
   for (const Case& c : {Case{"", {".a.json.tmp-1", ".b.json.tmp-4294967295"}}, Case{"a.json", {".a.json.tmp-1"}}}) {
     TempDir tmp{"fsutil-test"};
-    for (const std::string& name : {".a.json.tmp-1", ".b.json.tmp-4294967295"}) writeFile(tmp / name, "x", 0600);
+    for (const char* name : {".a.json.tmp-1", ".b.json.tmp-4294967295"}) writeFile(tmp / name, "x", 0600);
     for (const std::string& name : kept) writeFile(tmp / name, "x", 0600);
     fs::create_directory(tmp / ".c.json.tmp-7");  // not a file the writer makes
     EXPECT_EQ(RemoveTemporaries(tmp.path(), c.base), static_cast<int>(c.removed.size())) << c.base;

@@ -45,11 +45,15 @@ TEST(ServingCertificate, TheStoredOneWhenItHoldsTheKey) {
     auto cert = LoadServingCertificate(*id, tmp.path());
     ASSERT_TRUE(cert.ok()) << cert.error().message();
     EXPECT_EQ(cert->stored, c.stored);
-    if (c.stored) EXPECT_EQ(cert->pem, stored);
+    if (c.stored) {
+      EXPECT_EQ(cert->pem, stored);
+    }
     EXPECT_EQ(certKey(cert->pem), id->PublicKey);
     // The directory is left as it was.
     EXPECT_EQ(fs::exists(tmp / "identity.crt"), c.file.has_value());
-    if (c.file) EXPECT_EQ(readFileText(tmp / "identity.crt"), *c.file);
+    if (c.file) {
+      EXPECT_EQ(readFileText(tmp / "identity.crt"), *c.file);
+    }
   }
 }
 
