@@ -411,7 +411,17 @@ core::Result<void> Server::listen(int port) {
 }
 
 void Server::start() {
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
+  {
+    std::lock_guard lock(mu_);
+    accepting_ = true;
+  }
+  // The loop's frame refers to this server until it has returned, so
+  // shutdown waits for its end as for the sessions'.
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [this](std::exception_ptr) {
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    if (finishedLocked()) allGone_.notify_all();
+  });
 }
 
 asio::awaitable<void> Server::acceptLoop() {
@@ -444,7 +454,7 @@ asio::awaitable<void> Server::acceptLoop() {
 void Server::sessionEnded(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);
   sessions_.erase(s);
-  if (sessions_.empty() && afterWorkers_ == 0) allGone_.notify_all();
+  if (finishedLocked()) allGone_.notify_all();
 }
 
 asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
@@ -609,7 +619,7 @@ void Server::submitAfterWorker() {
       queued.lock();
     }
     --afterWorkers_;
-    if (afterWorkers_ == 0 && sessions_.empty()) allGone_.notify_all();
+    if (finishedLocked()) allGone_.notify_all();
   });
 }
 
@@ -626,7 +636,7 @@ void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
       if (s->idle && !s->taken) s->stream.socket().cancel(ec);
     });
   }
-  allGone_.wait_until(lock, deadline, [&] { return sessions_.empty() && afterWorkers_ == 0; });
+  allGone_.wait_until(lock, deadline, [&] { return finishedLocked(); });
 }
 
 }  // namespace veskarine::api

@@ -208,6 +208,10 @@ class Server {
   std::size_t afterWorkers_ = 0;
   static constexpr std::size_t kMaxAfterWorkers = 32;
   bool closing_ = false;
+  bool accepting_ = false;  // the accept loop still runs on an I/O thread
+  // Nothing of this server runs any more: shutdown may return and the
+  // server go. Called with mu_ held.
+  bool finishedLocked() const { return !accepting_ && sessions_.empty() && afterWorkers_ == 0; }
 };
 
 }  // namespace veskarine::api

@@ -53,6 +53,23 @@ void countBody(core::http::ResponseWriter& w, core::http::Request& r) {
   (void)w.write(body ? std::to_string(body->size()) : "error: " + body.error().message());
 }
 
+// Shutdown returns only once nothing of the server runs on the I/O
+// threads, so it may be destroyed at once while they go on serving
+// others (AddressSanitizer saw the accept loop outlive it).
+TEST(Server, MayGoRightAfterShutdownWhileItsThreadsRun) {
+  IoPool io{2};
+  WorkerPool workers;
+  io.run();
+  for (int i = 0; i < 50; ++i) {
+    auto server = std::make_unique<Server>(io, workers, [](core::http::ResponseWriter&, core::http::Request&) {});
+    ASSERT_TRUE(server->listen(0).ok());
+    server->start();
+    server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    server.reset();
+  }
+  io.join();
+}
+
 TEST_F(ServerFixture, ReadsLargeBodiesWholeAndKeepsTheConnection) {
   startWith(countBody);
   auto s = connect();
