@@ -215,6 +215,20 @@ class AgentProcess {
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
 
+  // A path as the running agent's namespace shows it, reached from this one.
+  std::string inNamespace(const std::string& path) const {
+    return "/proc/" + std::to_string(pid_) + "/root" + path;
+  }
+  // The value of a variable in the running agent's environment.
+  std::optional<std::string> environment(std::string_view name) const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/environ");
+    const std::string prefix = std::string(name) + "=";
+    for (std::string entry; std::getline(f, entry, '\0');) {
+      if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+    }
+    return std::nullopt;
+  }
+
   // The exit status if the process has ended (a signal death gives 128+sig).
   std::optional<int> poll() {
     if (exited_) return status_;

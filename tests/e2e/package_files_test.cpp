@@ -59,11 +59,6 @@ std::string victimManifest(const std::string& permissions) {
 })";
 }
 
-// A path as the agent's namespace shows it, reached from this one.
-std::string inAgent(const AgentProcess& agent, const std::string& path) {
-  return "/proc/" + std::to_string(agent.pid()) + "/root" + path;
-}
-
 std::string quoted(const std::string& s) { return json::encode(json::Value(std::string_view(s))); }
 
 struct Installed {
@@ -131,12 +126,12 @@ TEST(PackageFiles, AMinionCannotRewriteAnotherPackage) {
   for (const std::string& rel : {std::string(), std::string("/manifest.json"), std::string("/bin"),
                                  std::string("/bin/app"), std::string("/panel"), std::string("/panel/index.html")}) {
     struct stat st {};
-    ASSERT_EQ(::lstat(inAgent(node.agent, tree + rel).c_str(), &st), 0) << rel;
+    ASSERT_EQ(::lstat(node.agent.inNamespace(tree + rel).c_str(), &st), 0) << rel;
     EXPECT_EQ(st.st_uid, 0u) << rel;
     EXPECT_EQ(st.st_gid, 0u) << rel;
     EXPECT_EQ(st.st_mode & 07022, 0u) << rel << " mode " << std::oct << (st.st_mode & 07777);
   }
-  std::ifstream manifest(inAgent(node.agent, tree + "/manifest.json"));
+  std::ifstream manifest(node.agent.inNamespace(tree + "/manifest.json"));
   std::stringstream text;
   text << manifest.rdbuf();
   EXPECT_EQ(text.str(), victimManifest(signedPermissions));
@@ -147,7 +142,7 @@ TEST(PackageFiles, AMinionCannotRewriteAnotherPackage) {
 
 // The deployment record of id as the agent keeps it.
 json::Value recordOf(const AgentProcess& agent, const std::string& id) {
-  std::ifstream f(inAgent(agent, std::string(kStore) + "/deployments/" + id + ".json"));
+  std::ifstream f(agent.inNamespace(std::string(kStore) + "/deployments/" + id + ".json"));
   std::stringstream ss;
   ss << f.rdbuf();
   return json::parse(ss.str()).valueOr(nullptr);
@@ -169,8 +164,8 @@ TEST(PackageFiles, KeptDataIsOutOfReachOfTheNextDeploymentWithTheSameUid) {
     std::string majorMinor;
     devNumbers >> majorMinor;
     ASSERT_FALSE(majorMinor.empty());
-    std::filesystem::create_directories(inAgent(node.agent, "/run/udev/data"));
-    std::ofstream(inAgent(node.agent, "/run/udev/data/b" + majorMinor)) << "E:ID_FS_TYPE=ext4\n";
+    std::filesystem::create_directories(node.agent.inNamespace("/run/udev/data"));
+    std::ofstream(node.agent.inNamespace("/run/udev/data/b" + majorMinor)) << "E:ID_FS_TYPE=ext4\n";
     const std::string provision = R"({"location_id":"volume:)" + partition + R"(","purpose":"media"})";
 
     const Installed a = install(node, {examplePackage("broker-minion"), "--autostart"});
@@ -211,10 +206,10 @@ TEST(PackageFiles, KeptDataIsOutOfReachOfTheNextDeploymentWithTheSameUid) {
       EXPECT_EQ(r.output.find("A's"), std::string::npos) << r.output;
     }
     struct stat st {};
-    ASSERT_EQ(::lstat(inAgent(node.agent, kept).c_str(), &st), 0);
+    ASSERT_EQ(::lstat(node.agent.inNamespace(kept).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_EQ(::lstat(inAgent(node.agent, kept + "/media/secret").c_str(), &st), 0) << "the data is kept";
+    ASSERT_EQ(::lstat(node.agent.inNamespace(kept + "/media/secret").c_str(), &st), 0) << "the data is kept";
     EXPECT_EQ(st.st_uid, 0u);
 
     // B's own data is B's, and goes with it: the volume is free again.

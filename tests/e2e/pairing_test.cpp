@@ -29,6 +29,10 @@ std::string signedGet(const vesctl::Credentials& creds, const std::string& path,
 }
 
 TEST(Pairing, PairCallReplayAndConsole) {
+  std::vector<std::pair<std::string, bool>> hostDirsBefore;
+  for (const char* path : {"/var/lib/kelvarion-veskarine", "/run/kelvarion-veskarine"}) {
+    hostDirsBefore.emplace_back(path, std::filesystem::exists(path));
+  }
   AgentProcess agent;
   ASSERT_TRUE(agent.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kCode}))
       << agent.stderrText();
@@ -86,9 +90,11 @@ TEST(Pairing, PairCallReplayAndConsole) {
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(), 0);
   EXPECT_EQ(again.attachedLoopDevices(), "");
-  // Nothing of the node appeared on the host.
-  EXPECT_FALSE(std::filesystem::exists("/var/lib/kelvarion-veskarine"));
-  EXPECT_FALSE(std::filesystem::exists("/run/kelvarion-veskarine"));
+  // Nothing of the node appeared on the host (where the machine had no
+  // such directories before the test).
+  for (const auto& [path, existed] : hostDirsBefore) {
+    if (!existed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  }
 }
 
 TEST(Pairing, DegradedNodeServesWithAThrowAwayIdentity) {
@@ -106,14 +112,27 @@ TEST(Pairing, DegradedNodeServesWithAThrowAwayIdentity) {
     EXPECT_TRUE(res.starts_with("HTTP/1.1 503")) << res;
     EXPECT_TRUE(waitFor([&] { return agent.screen().find("VESSTATE did not mount") != std::string::npos; }))
         << agent.screen();
+    // The scratch directories this agent made stayed inside its namespace:
+    // the same paths seen from here, and the host's temporary directories,
+    // hold none of them. (Only this agent's names are looked for: other
+    // programs on the machine may leave directories of the same pattern.)
+    const std::string tmp = agent.environment("TMPDIR").value_or("/tmp");
+    std::vector<std::string> made;
+    for (const auto& e : std::filesystem::directory_iterator(agent.inNamespace(tmp))) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("veskarine-degraded-")) made.push_back(name);
+    }
+    EXPECT_FALSE(made.empty()) << "no scratch directory in the agent's " << tmp;
+    for (const auto& name : made) {
+      for (const std::string dir : {tmp, std::string("/tmp"), std::filesystem::temp_directory_path().string()}) {
+        EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << dir << "/" << name << " is on the host";
+      }
+    }
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
     EXPECT_NE(agent.stderrText().find("WARNING: VESSTATE is not mounted"), std::string::npos);
   }
   EXPECT_NE(ids[0], ids[1]);
-  // The scratch directories stayed inside the namespace.
-  auto r = runCommand({"sh", "-c", "ls -d /tmp/veskarine-degraded-* 2>/dev/null | wc -l"});
-  EXPECT_EQ(r.output, "0\n");
 }
 
 TEST(Pairing, StrangerPostingAHugeBodyIsRefusedUnread) {
