@@ -272,6 +272,16 @@ std::string untilClosed(tcp::socket& s) {
   return got;
 }
 
+// What the budget still holds once the connections the client saw end
+// have unwound on the server's side too (the socket closes first, the
+// reservation goes with the request after it); 5 s is never.
+std::size_t heldWhenSettled(const BodyBudget& budget) {
+  for (int tries = 0; budget.held() != 0 && tries < 1000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return budget.held();
+}
+
 // Bodies read ahead share one budget: while stalled bodies hold it, a
 // request whose body would pass it is answered 503 at once, unread, and
 // a body that fits is still served; once they are done, it is all free.
@@ -310,7 +320,7 @@ TEST(ServerPreRead, BodiesReadAheadShareOneBudget) {
   http::response<http::string_body> res;
   http::read(stalled, buf, res);
   EXPECT_EQ(res.body(), "900");
-  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(heldWhenSettled(*budget), 0u);
 }
 
 // A body read ahead that does not arrive within its time is cut: the
@@ -329,7 +339,7 @@ TEST(ServerPreRead, BodyThatStallsPastItsTimeIsCut) {
     const std::string got = untilClosed(s);
     EXPECT_TRUE(got.empty() || got == "HTTP/1.1 100 Continue\r\n\r\n") << got;
   }
-  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(heldWhenSettled(*budget), 0u);
 }
 
 TEST(ServerPreRead, StalledSmallBodiesHoldNoWorker) {
