@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal/core/hostpaths.hpp"
+#include "internal/core/text.hpp"
 #include "internal/core/time.hpp"
 
 namespace veskarine::console {
@@ -224,9 +225,8 @@ void consoleLine(Writer& out, std::string_view text);
 // the rest of the text with it); any other ESC stays.
 std::string stripANSI(std::string_view text);
 
-// "1023 B", "1.5 KiB", "1024.0 KiB" (the unit is chosen on the integer
-// quotient), up to EiB.
-std::string formatBytes(std::uint64_t bytes);
+// "1023 B", "1.5 KiB", "1024.0 KiB": the byte counts of every screen.
+using core::formatBytes;
 
 // d rounded to whole seconds (halves away from zero), in compact form:
 // "0s", "59s", "4m59s", "1h0m0s"; negative values get a leading "-".

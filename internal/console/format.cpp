@@ -58,26 +58,6 @@ void consoleLine(Writer& out, std::string_view text) {
   out.write(line);
 }
 
-std::string formatBytes(std::uint64_t bytes) {
-  constexpr std::uint64_t kUnit = 1024;
-  char text[32];
-  if (bytes < kUnit) {
-    std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
-    return text;
-  }
-  // The quotient by 1024 to the sixth is at most 16, so "E" is never
-  // passed.
-  std::uint64_t div = kUnit;
-  int exp = 0;
-  for (std::uint64_t n = bytes / kUnit; n >= kUnit; n /= kUnit) {
-    div *= kUnit;
-    ++exp;
-  }
-  std::snprintf(text, sizeof text, "%.1f %ciB", static_cast<double>(bytes) / static_cast<double>(div),
-                "KMGTPE"[exp]);
-  return text;
-}
-
 std::string formatDuration(core::Duration d) {
   constexpr std::int64_t kSecond = 1'000'000'000;
   std::int64_t ns = d.count();

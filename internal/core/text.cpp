@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <iterator>
 
 namespace veskarine::core {
@@ -437,6 +439,26 @@ std::string toValidUTF8(std::string_view s) {
     s.remove_prefix(size);
   }
   return out;
+}
+
+std::string formatBytes(std::uint64_t bytes) {
+  constexpr std::uint64_t kUnit = 1024;
+  char text[32];
+  if (bytes < kUnit) {
+    std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+    return text;
+  }
+  // The quotient by 1024 to the sixth is at most 16, so "E" is never
+  // passed.
+  std::uint64_t div = kUnit;
+  int exp = 0;
+  for (std::uint64_t n = bytes / kUnit; n >= kUnit; n /= kUnit) {
+    div *= kUnit;
+    ++exp;
+  }
+  std::snprintf(text, sizeof text, "%.1f %ciB", static_cast<double>(bytes) / static_cast<double>(div),
+                "KMGTPE"[exp]);
+  return text;
 }
 
 }  // namespace veskarine::core

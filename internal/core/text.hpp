@@ -53,4 +53,8 @@ bool validUTF8(std::string_view s);
 // Every invalid byte replaced by U+FFFD.
 std::string toValidUTF8(std::string_view s);
 
+// A byte count for people: "1023 B", "1.5 KiB", "1024.0 KiB" (the unit is
+// chosen on the integer quotient), up to EiB.
+std::string formatBytes(std::uint64_t bytes);
+
 }  // namespace veskarine::core

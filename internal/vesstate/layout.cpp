@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "internal/console/console.hpp"
 #include "internal/core/path.hpp"
+#include "internal/core/text.hpp"
 #include "internal/fsutil/atomic.hpp"
 #include "internal/fsutil/dirs.hpp"
 #include "internal/vesstate/storage.hpp"
@@ -74,6 +74,6 @@ std::string deviceNode(const core::HostPaths& paths, const std::string& device) 
   return core::joinPath(paths.dev, std::string_view(device).substr(kDev.size()));
 }
 
-std::string formatBytes(std::uint64_t bytes) { return console::formatBytes(bytes); }
+std::string formatBytes(std::uint64_t bytes) { return core::formatBytes(bytes); }
 
 }  // namespace veskarine::vesstate

@@ -67,7 +67,7 @@ core::Result<void> FixupPermissions(const std::string& mountPoint);
 // (the same path in production; a stand-in directory in tests).
 std::string deviceNode(const core::HostPaths& paths, const std::string& device);
 
-// A byte count as the console writes it (256 MiB is "256.0 MiB").
+// A byte count as the console writes it (256 MiB is "256.0 MiB"): core::formatBytes.
 std::string formatBytes(std::uint64_t bytes);
 
 }  // namespace veskarine::vesstate
