@@ -13,8 +13,8 @@
 #include "internal/console/console.hpp"
 #include "internal/core/log.hpp"
 #include "internal/identity/identity.hpp"
-#include "internal/pairing/auth_middleware.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::api {
@@ -85,11 +85,7 @@ struct AppFixture : ::testing::Test {
   MemoryResponse signedGet(const std::string& controller, const std::string& secret,
                            const std::string& path) {
     MemoryRequest req("GET", path);
-    std::string ts = core::Time::now().formatRFC3339Nano(), nonce = fmt::format("n{}", ++nonces);
-    req.mutableHeaders().set("X-Veskarine-Controller", controller);
-    req.mutableHeaders().set("X-Veskarine-Timestamp", ts);
-    req.mutableHeaders().set("X-Veskarine-Nonce", nonce);
-    req.mutableHeaders().set("X-Veskarine-Signature", pairing::SignRequest(secret, "GET", path, ts, nonce, ""));
+    testutil::signRequest(req, controller, secret);
     MemoryResponse res;
     handler(res, req);
     return res;
@@ -105,7 +101,6 @@ struct AppFixture : ::testing::Test {
   std::unique_ptr<Hub> hub = NewHub();
   App app;
   core::http::Handler handler;
-  int nonces = 0;
 };
 
 TEST_F(AppFixture, OptionsAnsweredWithCorsForAcceptedOrigins) {

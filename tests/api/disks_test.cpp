@@ -6,9 +6,9 @@
 
 #include "internal/api/app.hpp"
 #include "internal/core/fileio.hpp"
-#include "internal/pairing/auth_middleware.hpp"
 #include "internal/pairing/pairing.hpp"
 #include "tests/discovery/scripted_runner.hpp"
+#include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::api {
@@ -35,13 +35,7 @@ struct DisksRoute : ::testing::Test {
   MemoryResponse get(bool sign = true) {
     const std::string path = "/api/v2/system/disks";
     MemoryRequest req("GET", path);
-    if (sign) {
-      std::string ts = core::Time::now().formatRFC3339Nano(), nonce = fmt::format("n{}", ++nonces);
-      req.mutableHeaders().set("X-Veskarine-Controller", "ctl-d");
-      req.mutableHeaders().set("X-Veskarine-Timestamp", ts);
-      req.mutableHeaders().set("X-Veskarine-Nonce", nonce);
-      req.mutableHeaders().set("X-Veskarine-Signature", pairing::SignRequest(secret, "GET", path, ts, nonce, ""));
-    }
+    if (sign) testutil::signRequest(req, "ctl-d", secret);
     MemoryResponse res;
     handler(res, req);
     return res;
@@ -54,7 +48,6 @@ struct DisksRoute : ::testing::Test {
   ScriptedRunner runner;
   App app;
   core::http::Handler handler;
-  int nonces = 0;
 };
 
 TEST_F(DisksRoute, ListsTheDisksWithTheRootDiskMarked) {

@@ -15,9 +15,9 @@
 #include "internal/audit/log.hpp"
 #include "internal/core/json.hpp"
 #include "internal/minion/install.hpp"
-#include "internal/pairing/auth_middleware.hpp"
 #include "internal/pairing/pairing.hpp"
 #include "tests/minion/testpackage.hpp"
+#include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::api {
@@ -130,11 +130,7 @@ struct PanelFixture : ::testing::Test {
 
   MemoryResponse signedPost(const std::string& path) {
     MemoryRequest req("POST", path);
-    const std::string ts = core::Time::now().formatRFC3339Nano(), nonce = fmt::format("n{}", ++nonces);
-    req.mutableHeaders().set("X-Veskarine-Controller", "ctl");
-    req.mutableHeaders().set("X-Veskarine-Timestamp", ts);
-    req.mutableHeaders().set("X-Veskarine-Nonce", nonce);
-    req.mutableHeaders().set("X-Veskarine-Signature", pairing::SignRequest(secret, "POST", path, ts, nonce, ""));
+    testutil::signRequest(req, "ctl", secret);
     MemoryResponse res;
     handler(res, req);
     return res;
@@ -152,7 +148,6 @@ struct PanelFixture : ::testing::Test {
   App app;
   core::http::Handler handler;
   minion::Deployment dep, bare;
-  int nonces = 0;
 };
 
 TEST_F(PanelFixture, TokenRouteIssuesATokenForAKnownDeployment) {

@@ -9,8 +9,8 @@
 #include "internal/audit/log.hpp"
 #include "internal/core/fileio.hpp"
 #include "internal/legacynas/shares.hpp"
-#include "internal/pairing/auth_middleware.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::api {
@@ -35,14 +35,7 @@ struct SharesRoute : ::testing::Test {
   MemoryResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                       bool sign = true) {
     MemoryRequest req(method, target, body);
-    if (sign) {
-      std::string ts = core::Time::now().formatRFC3339Nano(), nonce = fmt::format("n{}", ++nonces);
-      req.mutableHeaders().set("X-Veskarine-Controller", "ctl-s");
-      req.mutableHeaders().set("X-Veskarine-Timestamp", ts);
-      req.mutableHeaders().set("X-Veskarine-Nonce", nonce);
-      req.mutableHeaders().set("X-Veskarine-Signature",
-                               pairing::SignRequest(secret, method, req.path(), ts, nonce, body));
-    }
+    if (sign) testutil::signRequest(req, "ctl-s", secret, body);
     MemoryResponse res;
     handler(res, req);
     return res;
@@ -70,7 +63,6 @@ struct SharesRoute : ::testing::Test {
   std::string secret;
   App app;
   core::http::Handler handler;
-  int nonces = 0;
 };
 
 TEST_F(SharesRoute, ListCreateDelete) {

@@ -15,8 +15,8 @@
 #include "internal/api/server.hpp"
 #include "internal/api/tls.hpp"
 #include "internal/identity/identity.hpp"
-#include "internal/pairing/auth_middleware.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::api {
@@ -225,9 +225,7 @@ TEST_F(TlsServing, TheWebSocketCarriesLargeEventsAndClosesCleanly) {
   websocket::stream<ssl::stream<tcp::socket>> ws(client, ctx);
   ws.next_layer().next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())});
   ws.next_layer().handshake(ssl::stream_base::client);
-  const std::string path = "/api/v2/ws", ts = core::Time::now().formatRFC3339Nano();
-  ws.handshake("node", fmt::format("{}?controller=ctl&timestamp={}&nonce=n1&signature={}", path, ts,
-                                   pairing::SignRequest(secret, "GET", path, ts, "n1", "")));
+  ws.handshake("node", testutil::signedUpgradeTarget("/api/v2/ws", "ctl", secret));
   for (int i = 0; i < 2000 && hub->size() != 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(hub->size(), 1u);
 

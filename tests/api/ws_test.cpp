@@ -14,8 +14,8 @@
 #include "internal/api/app.hpp"
 #include "internal/api/server.hpp"
 #include "internal/core/log.hpp"
-#include "internal/pairing/auth_middleware.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::api {
@@ -148,10 +148,7 @@ struct WSChannel : ::testing::Test {
     io.run();
   }
   std::string signedTarget(const std::string& controller = "ctl-w") {
-    const std::string path = "/api/v2/ws";
-    std::string ts = core::Time::now().formatRFC3339Nano(), nonce = fmt::format("n{}", ++nonces);
-    return fmt::format("{}?controller={}&timestamp={}&nonce={}&signature={}", path, controller, ts, nonce,
-                       pairing::SignRequest(secret, "GET", path, ts, nonce, ""));
+    return testutil::signedUpgradeTarget("/api/v2/ws", controller, secret);
   }
   void openSigned(Client& c) {
     ASSERT_FALSE(c.open(server->port(), signedTarget())) << c.res.body();
@@ -171,7 +168,6 @@ struct WSChannel : ::testing::Test {
   std::unique_ptr<Hub> hub = NewHub();
   GatedRunner runner;
   App app;
-  int nonces = 0;
   WorkerPool tasks;
   IoPool io{2};
   WorkerPool workers;
