@@ -93,7 +93,9 @@ TEST(Pairing, PairCallReplayAndConsole) {
   // Nothing of the node appeared on the host (where the machine had no
   // such directories before the test).
   for (const auto& [path, existed] : hostDirsBefore) {
-    if (!existed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    if (!existed) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
   }
 }
 
@@ -124,7 +126,7 @@ TEST(Pairing, DegradedNodeServesWithAThrowAwayIdentity) {
     }
     EXPECT_FALSE(made.empty()) << "no scratch directory in the agent's " << tmp;
     for (const auto& name : made) {
-      for (const std::string dir : {tmp, std::string("/tmp"), std::filesystem::temp_directory_path().string()}) {
+      for (const std::string& dir : {tmp, std::string("/tmp"), std::filesystem::temp_directory_path().string()}) {
         EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << dir << "/" << name << " is on the host";
       }
     }
