@@ -32,8 +32,7 @@ audit::Record sample(int writer, long n) {
   return audit::Record{.Time = {},
                        .Actor = "gateway",
                        .Action = "gateway.request",
-                       .Detail = "GET /services/dep-" + std::to_string(writer) + "/index.html " +
-                                 std::to_string(n),
+                       .Detail = "GET /services/dep-" + std::to_string(writer) + "/index.html " + std::to_string(n),
                        .DeployID = "dep-" + std::to_string(writer),
                        .PackageID = "",
                        .Successful = true};
@@ -99,8 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = tmpl;
-  std::printf("directory %s on %s, %d writers, %.1f s per run\n", dir.c_str(), fsName(dir).c_str(),
-              kWriters, seconds);
+  std::printf("directory %s on %s, %d writers, %.1f s per run\n", dir.c_str(), fsName(dir).c_str(), kWriters, seconds);
 
   const std::string naivePath = dir + "/naive.json";
   double single = run(1, seconds, [&](int w, long n) { naiveAppend(naivePath, sample(w, n)); });

@@ -30,8 +30,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -147,8 +147,7 @@ struct Run {
   std::vector<std::pair<std::string, double>> parts;
 };
 
-void report(const std::string& what, const std::string& peerName, const std::vector<Run>& runs,
-            double target) {
+void report(const std::string& what, const std::string& peerName, const std::vector<Run>& runs, double target) {
   std::printf("\n%s\n", what.c_str());
   std::printf("  %-4s %10s %10s %7s", "run", "ours s", "peer s", "ratio");
   for (const auto& [name, t] : runs.front().parts) std::printf(" %14s", (name + " s").c_str());
@@ -165,8 +164,8 @@ void report(const std::string& what, const std::string& peerName, const std::vec
     }
   }
   const double o = median(ours), p = median(peer);
-  std::printf("  median of runs 2-%zu: ours %.3f s, %s %.3f s, ratio %.2f (target <= %.1f): %s\n",
-              runs.size(), o, peerName.c_str(), p, o / p, target, o / p <= target ? "met" : "MISSED");
+  std::printf("  median of runs 2-%zu: ours %.3f s, %s %.3f s, ratio %.2f (target <= %.1f): %s\n", runs.size(), o,
+              peerName.c_str(), p, o / p, target, o / p <= target ? "met" : "MISSED");
   std::printf("result ours_s=%.3f peer_s=%.3f ratio=%.2f target=%.1f\n", o, p, o / p, target);
 }
 
@@ -216,8 +215,8 @@ int benchPackage(const Args& a) {
     const std::string dest = work + "/peer-" + std::to_string(i);
     makeDir(dest);
     ::sync();
-    r.peer = timeShell("openssl dgst -sha256 " + shellQuote(archive) + " && tar -xzf " + shellQuote(archive) +
-                       " -C " + shellQuote(dest) + " && sync -f " + shellQuote(dest));
+    r.peer = timeShell("openssl dgst -sha256 " + shellQuote(archive) + " && tar -xzf " + shellQuote(archive) + " -C " +
+                       shellQuote(dest) + " && sync -f " + shellQuote(dest));
     removeTree(dest);
     runs.push_back(r);
   }
@@ -254,8 +253,8 @@ int benchExtract(const Args& a) {
     const std::string dest = work + "/peer-" + std::to_string(i);
     makeDir(dest);
     ::sync();
-    r.peer = timeShell("tar -xzf " + shellQuote(archive) + " -C " + shellQuote(dest) + " && sync -f " +
-                       shellQuote(dest));
+    r.peer =
+        timeShell("tar -xzf " + shellQuote(archive) + " -C " + shellQuote(dest) + " && sync -f " + shellQuote(dest));
     runs.push_back(r);
   }
   report("2. extract an archive of " + std::to_string(limits.MaxEntries) + " entries (every file flushed)",

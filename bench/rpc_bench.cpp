@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
   // The peer: a line as long as the operation envelope, echoed raw.
   Child raw = startLineEcho();
   const std::string line =
-      R"({"type":"operation","request_id":"0123456789abcdef0123456789abcdef","operation":"echo","payload":)" +
-      payload + "}\n";
+      R"({"type":"operation","request_id":"0123456789abcdef0123456789abcdef","operation":"echo","payload":)" + payload +
+      "}\n";
   auto rawTrip = [&] { return raw.conn->writeAll(line).ok() && raw.conn->readLine().ok(); };
 
   // Warm-up: threads created, caches and pages touched.

@@ -109,8 +109,8 @@ std::optional<Credentials> loadCredentials(const std::string& file) {
   auto o = core::json::asObject(*v);
   if (!o) return std::nullopt;
   Credentials c;
-  if (!core::json::read(**o, "controller_id", c.controllerID) ||
-      !core::json::read(**o, "shared_secret", c.secretHex) || c.controllerID.empty()) {
+  if (!core::json::read(**o, "controller_id", c.controllerID) || !core::json::read(**o, "shared_secret", c.secretHex) ||
+      c.controllerID.empty()) {
     return std::nullopt;
   }
   return c;

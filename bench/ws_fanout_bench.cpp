@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <boost/beast/websocket.hpp>
 
 #include "internal/api/app.hpp"
 #include "internal/api/server.hpp"
@@ -34,7 +34,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // A state change as the dispatcher broadcasts it.
 protocol::Event sampleEvent(int i) {

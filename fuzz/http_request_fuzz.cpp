@@ -11,9 +11,9 @@
 //    either is refused with 431; trailer fields count against the same
 //    limits, and a trailer past them makes the body unreadable.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,9 +169,11 @@ void limits(Bytes in) {
     if (got.starts_with("HTTP/1.1 431 ")) return;
     fail(fmt::format("header of {} bytes past a limit not refused with 431", headerSize), got);
   }
-  if (!got.starts_with("HTTP/1.1 200 ")) fail(fmt::format("header of {} bytes within the limits not served", headerSize), got);
+  if (!got.starts_with("HTTP/1.1 200 "))
+    fail(fmt::format("header of {} bytes within the limits not served", headerSize), got);
   const bool read = got.ends_with("\r\nok");
-  if (read != trailerFits) fail(trailerFits ? "trailer within the limits refused" : "trailer past a limit accepted", got);
+  if (read != trailerFits)
+    fail(trailerFits ? "trailer within the limits refused" : "trailer past a limit accepted", got);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ namespace {
 constexpr std::int64_t kStart = 1798551907;  // 2026-12-29T13:45:07Z
 std::atomic<std::int64_t> inputs{0};
 
-core::Time fuzzNow() { return core::Time::fromUnix(kStart + inputs.load() / 1000); }
+core::Time fuzzNow() {
+  return core::Time::fromUnix(kStart + inputs.load() / 1000);
+}
 
 struct Fixture {
   std::string dir;

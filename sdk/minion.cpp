@@ -110,7 +110,9 @@ std::string newRequestID() {
   return id;
 }
 
-std::string quoted(const std::string& s) { return bj::serialize(bj::value(s)); }
+std::string quoted(const std::string& s) {
+  return bj::serialize(bj::value(s));
+}
 
 // Raw JSON text as a value; false (with the parser's message) if it is not JSON.
 bool parseRaw(const std::string& text, bj::value& out, std::string& why) {
@@ -287,8 +289,8 @@ struct Minion::Impl {
     return "";
   }
 
-  std::string send(std::string_view type, const std::string& id, std::string_view operation,
-                   const bj::value* payload, const std::string& error) {
+  std::string send(std::string_view type, const std::string& id, std::string_view operation, const bj::value* payload,
+                   const std::string& error) {
     bj::object o;
     o["type"] = type;
     o["request_id"] = id;
@@ -410,7 +412,9 @@ void Minion::Handle(const std::string& operation, OperationHandler handler) {
   impl_->operations[operation] = std::move(handler);
 }
 
-void Minion::HandleHTTP(HTTPHandler handler) { impl_->http = std::move(handler); }
+void Minion::HandleHTTP(HTTPHandler handler) {
+  impl_->http = std::move(handler);
+}
 
 Reply Minion::Broker(const std::string& operation, const std::string& payload) {
   Impl& c = *impl_;
@@ -461,8 +465,12 @@ int Minion::Run() {
   return 0;
 }
 
-std::string Minion::DeploymentID() { return envString("VESKARINE_DEPLOYMENT_ID"); }
+std::string Minion::DeploymentID() {
+  return envString("VESKARINE_DEPLOYMENT_ID");
+}
 
-std::string Minion::DataDir() { return envString("VESKARINE_DATA_DIR"); }
+std::string Minion::DataDir() {
+  return envString("VESKARINE_DATA_DIR");
+}
 
 }  // namespace veskarine::sdk

@@ -60,7 +60,9 @@ void raiseDescriptorLimit() {
 // small blocks that outlive them stay resident: under an output flood the
 // agent's memory settled at several times what it holds. Fixing the
 // bound keeps large blocks in mappings of their own.
-void keepLargeBlocksMapped() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+void keepLargeBlocksMapped() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 }  // namespace
 
@@ -120,8 +122,7 @@ int main(int argc, char** argv) {
   apiServer.start();
 
   std::string gwAddr = ":" + std::to_string(cfg.GatewayPort);
-  core::logf("veskarine-agent {} ({} mode) service gateway listening on {}", kVersion, cfg.Mode,
-             gwAddr);
+  core::logf("veskarine-agent {} ({} mode) service gateway listening on {}", kVersion, cfg.Mode, gwAddr);
   if (auto r = gatewayServer.listen(cfg.GatewayPort); !r) {
     fatal("gateway listen: " + r.error().message());
   }

@@ -8,7 +8,6 @@
 // dispatcher; everywhere else the minion routes refuse service.
 #include "cmd/veskarine-agent/run_modes.hpp"
 
-
 #include <cstdlib>
 #include <thread>
 
@@ -99,8 +98,7 @@ StorageOutcome bootstrapApp(Node& n, const config::Config& cfg, const core::Host
     n.identity = loadIdentity(n.identityDir, "degraded-mode ephemeral identity");
     n.pairing = newManager(mustTempDir(paths), "degraded-mode pairing manager");
     n.audit = audit::NewLog(200);
-    return {.Degraded = true,
-            .DegradedReason = "VESSTATE did not mount; run vesstate-init or reflash the USB"};
+    return {.Degraded = true, .DegradedReason = "VESSTATE did not mount; run vesstate-init or reflash the USB"};
   }
 
   n.identityDir = root + "/agent";

@@ -74,7 +74,9 @@ http::Handler App::withDegradedGuard(http::Handler next) {
   };
 }
 
-http::Handler App::auth(http::Handler h) { return authWithLimit(kSignedBodyLimit, std::move(h)); }
+http::Handler App::auth(http::Handler h) {
+  return authWithLimit(kSignedBodyLimit, std::move(h));
+}
 
 http::Handler App::authWithLimit(std::size_t limit, http::Handler h) {
   return pairing::RequireAuthWithLimit(*Pairing, limit, std::move(h));

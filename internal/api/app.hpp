@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 #include "internal/api/hub.hpp"
 #include "internal/api/router.hpp"
@@ -28,20 +28,29 @@
 #include "internal/system/hardware.hpp"
 
 namespace veskarine {
-namespace identity { class Identity; }
-namespace pairing { class Manager; }
-namespace minion { class Store; class Dispatcher; }
-namespace console { class Console; }
+namespace identity {
+class Identity;
+}
+namespace pairing {
+class Manager;
+}
+namespace minion {
+class Store;
+class Dispatcher;
+}  // namespace minion
+namespace console {
+class Console;
+}
 }  // namespace veskarine
 
 namespace veskarine::api {
 
-inline constexpr std::size_t kSignedBodyLimit = 8 << 20;     // 8 MiB
+inline constexpr std::size_t kSignedBodyLimit = 8 << 20;  // 8 MiB
 // The body of an open route (pairing confirmation): anyone may send it, so
 // it is read ahead whole (see ServerOptions::preReadBodyBytes) and no more
 // of it is taken.
-inline constexpr std::size_t kOpenBodyLimit = 64 << 10;      // 64 KiB
-inline constexpr std::size_t kMaxPackageBytes = 256 << 20;   // 256 MiB
+inline constexpr std::size_t kOpenBodyLimit = 64 << 10;     // 64 KiB
+inline constexpr std::size_t kMaxPackageBytes = 256 << 20;  // 256 MiB
 
 struct StorageSnapshot {
   bool Mounted = false;
@@ -104,7 +113,7 @@ class App {
   void handleActivity(core::http::ResponseWriter& w, core::http::Request& r);
   // Shared with the install, panel, gateway and WebSocket endpoints.
   struct FoundDeployment {
-    std::vector<minion::Deployment> all;   // every record (empty when listing failed)
+    std::vector<minion::Deployment> all;    // every record (empty when listing failed)
     std::optional<minion::Deployment> dep;  // the one with the id, if any
   };
   FoundDeployment findDeployment(std::string_view id) const;

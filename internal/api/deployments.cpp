@@ -177,7 +177,7 @@ struct lifecycleAction {
 // The shared steps of start, stop and restart: find, act, audit, refresh,
 // answer with the view as it is after the action.
 void runLifecycle(App& app, http::ResponseWriter& w, http::Request& r, lifecycleAction names,
-                         const std::function<core::Result<void>(const minion::Deployment&)>& act) {
+                  const std::function<core::Result<void>(const minion::Deployment&)>& act) {
   App::FoundDeployment found = app.findDeployment(r.pathValue("id"));
   if (!found.dep || app.Dispatcher == nullptr) {
     writeJSONError(w, 404, kUnknownDeployment);
@@ -221,9 +221,9 @@ void App::handleUninstall(http::ResponseWriter& w, http::Request& r) {
 
   // A start or stop in flight is the only thing guarded against; the
   // caller may override it.
-  if (auto live = Dispatcher->Status(d.DeploymentID);
-      live && (live->State == "starting" || live->State == "stopping") &&
-      pairing::queryValue(r.rawQuery(), "force") != "true") {
+  if (auto live = Dispatcher->Status(d.DeploymentID); live &&
+                                                      (live->State == "starting" || live->State == "stopping") &&
+                                                      pairing::queryValue(r.rawQuery(), "force") != "true") {
     writeJSONError(w, 409, "an operation is in progress; retry with ?force=true to override");
     return;
   }

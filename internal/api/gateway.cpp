@@ -43,8 +43,8 @@ namespace http = core::http;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kGatewayMethods = {"GET",    "HEAD",   "POST",   "PUT",
-                                                             "PATCH",  "DELETE", "OPTIONS"};
+constexpr std::array<std::string_view, 7> kGatewayMethods = {"GET",   "HEAD",   "POST",   "PUT",
+                                                             "PATCH", "DELETE", "OPTIONS"};
 constexpr std::string_view kPublishPermission = "network.http-service.publish";
 constexpr std::string_view kInvalidAnswer = "the service did not return a valid response";
 
@@ -236,9 +236,7 @@ void App::handleGatewayRequest(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto tooLarge = [&] {
-    writeGatewayError(w, 413, "payload_too_large", "request body exceeds the gateway limit");
-  };
+  auto tooLarge = [&] { writeGatewayError(w, 413, "payload_too_large", "request body exceeds the gateway limit"); };
   if (r.contentLength() && *r.contentLength() > kGatewayBodyLimit) return tooLarge();
   auto body = r.readUpTo(kGatewayBodyLimit + 1);
   if (!body || body->size() > kGatewayBodyLimit) return tooLarge();

@@ -44,8 +44,7 @@ struct GatewayStatus {
 GatewayStatus gatewayErrorStatus(const core::Error& err);
 
 // {"error": {"code": code, "message": message}} as JSON.
-void writeGatewayError(core::http::ResponseWriter& w, int status, std::string_view code,
-                       std::string_view message);
+void writeGatewayError(core::http::ResponseWriter& w, int status, std::string_view code, std::string_view message);
 
 // A duration as the audit detail shows it: "0s", "12ms" below a second,
 // "1.5s", "2m3.004s", "1h0m0s" from a second on. The duration is rounded

@@ -1,6 +1,5 @@
 #include "internal/api/httputil.hpp"
 
-
 namespace veskarine::api {
 
 void writeJSON(core::http::ResponseWriter& w, int status, const core::json::Value& v) {
@@ -23,16 +22,14 @@ void writeJSONError(core::http::ResponseWriter& w, int status, std::string_view 
   writeJSON(w, status, o);
 }
 
-void writeJSONErrorCode(core::http::ResponseWriter& w, int status, std::string_view message,
-                        std::string_view code) {
+void writeJSONErrorCode(core::http::ResponseWriter& w, int status, std::string_view message, std::string_view code) {
   core::json::Object o;
   o["code"] = code;
   o["error"] = message;
   writeJSON(w, status, o);
 }
 
-bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, core::json::Value& out,
-                std::size_t limit) {
+bool decodeJSON(core::http::ResponseWriter& w, core::http::Request& r, core::json::Value& out, std::size_t limit) {
   if (r.contentLength() && *r.contentLength() > limit) {
     writeJSONError(w, 400, "invalid JSON body");
     return false;

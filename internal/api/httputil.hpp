@@ -21,8 +21,7 @@ void writeJSONText(core::http::ResponseWriter& w, int status, std::string_view j
 // {"error": message}
 void writeJSONError(core::http::ResponseWriter& w, int status, std::string_view message);
 // {"code": code, "error": message}
-void writeJSONErrorCode(core::http::ResponseWriter& w, int status, std::string_view message,
-                        std::string_view code);
+void writeJSONErrorCode(core::http::ResponseWriter& w, int status, std::string_view message, std::string_view code);
 
 // Reads the first JSON value of the body (nothing after it is read) into
 // out. On failure answers 400 "invalid JSON body" and returns false; so

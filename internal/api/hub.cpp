@@ -23,8 +23,7 @@ core::Result<void> safeConn::writeText(std::shared_ptr<const std::string> messag
   if (closed_) return *closed_;
   if (!queue_.empty() && queuedBytes_ + message->size() > limits_.maxQueuedBytes) {
     lock.unlock();
-    core::Error overflow(fmt::format("outgoing queue full ({} bytes waiting): client is not reading",
-                                     queuedBytes_));
+    core::Error overflow(fmt::format("outgoing queue full ({} bytes waiting): client is not reading", queuedBytes_));
     if (markClosed(overflow)) conn_->close();
     return overflow;
   }
@@ -141,6 +140,8 @@ void Hub::closeAll() {
   for (const auto& c : copy) c->close();
 }
 
-std::unique_ptr<Hub> NewHub() { return std::make_unique<Hub>(); }
+std::unique_ptr<Hub> NewHub() {
+  return std::make_unique<Hub>();
+}
 
 }  // namespace veskarine::api

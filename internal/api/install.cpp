@@ -223,8 +223,7 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
   }
   // 5. room for the archive, its extraction and some slack; a partition
   // whose figures cannot be read is not held against the upload.
-  if (auto usage = vesstate::DiskUsage(Paths.persistentMount);
-      usage && usage->FreeBytes / 5 < *length) {
+  if (auto usage = vesstate::DiskUsage(Paths.persistentMount); usage && usage->FreeBytes / 5 < *length) {
     fail(w, 507, "MINION_INSUFFICIENT_SPACE", "insufficient VESSTATE free space for this package");
     return;
   }
@@ -275,8 +274,8 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
     failInstall(Audit, w, r, packageID, "minion.install_failed", installed.error());
     return;
   }
-  auto created = Store->CreateDeployment(installed->manifest, installed->digest, autostart,
-                                         std::move(configuration), minion::AllocateUID);
+  auto created = Store->CreateDeployment(installed->manifest, installed->digest, autostart, std::move(configuration),
+                                         minion::AllocateUID);
   if (!created) {
     (void)Store->RemovePackageVersion(installed->manifest.ID, installed->manifest.Version);
     failInstall(Audit, w, r, packageID, "minion.install_failed", created.error());

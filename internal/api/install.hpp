@@ -4,10 +4,9 @@
 // partition.
 //
 // A pending upload is what a controller announced through the metadata
-// route, kept under a one-time id until the upload that names it. An entry is good for 5 minutes and for one upload: consume() removes it
-// whatever its state, so an id can never be used twice, even by an upload
-// that is then refused. Entries that are never consumed stay until the
-// process ends; each is a few hundred bytes plus its configuration, and
+// route, kept under a one-time id until the upload that names it. An entry is good for 5 minutes and for one upload:
+// consume() removes it whatever its state, so an id can never be used twice, even by an upload that is then refused.
+// Entries that are never consumed stay until the process ends; each is a few hundred bytes plus its configuration, and
 // only paired controllers can make them.
 #pragma once
 

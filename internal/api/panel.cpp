@@ -55,8 +55,7 @@ namespace http = core::http;
 
 namespace {
 
-constexpr std::string_view kPanelCSP =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+constexpr std::string_view kPanelCSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
 
 // ---- media types -----------------------------------------------------------
 
@@ -113,17 +112,15 @@ std::string mediaTypeOf(std::string_view path) {
 // ---- HTTP dates ------------------------------------------------------------
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
-                                     "Thursday", "Friday", "Saturday"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // A small cursor over a date text; every reader fails the whole parse.
@@ -177,8 +174,8 @@ struct DateScanner {
 
 std::optional<std::time_t> toUnix(std::tm tm, bool ok) {
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (!ok || tm.tm_mday < 1 || tm.tm_mday > kMonthDays[tm.tm_mon] || tm.tm_hour > 23 ||
-      tm.tm_min > 59 || tm.tm_sec > 59) {
+  if (!ok || tm.tm_mday < 1 || tm.tm_mday > kMonthDays[tm.tm_mon] || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 59) {
     return std::nullopt;
   }
   const int year = tm.tm_year + 1900;
@@ -380,8 +377,7 @@ RangeError parseRanges(std::string_view header, std::int64_t size, std::vector<B
   }
   if (noOverlap && out.empty()) return RangeError::NoOverlap;
   std::vector<ByteRange> sorted = out;
-  std::sort(sorted.begin(), sorted.end(),
-            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   for (std::size_t i = 1; i < sorted.size(); ++i) {
     if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) {
       out.clear();
@@ -405,8 +401,7 @@ struct PanelFile {
 core::Result<core::Fd> openPackageDir(const minion::Store& store, const minion::Deployment& dep) {
   auto packages = fsutil::OpenRoot(store.PackagesDir());
   if (!packages) return packages.error();
-  return fsutil::OpenDirBeneath(packages->get(), dep.PackageID + "/" + dep.Version,
-                                {.links = fsutil::Links::None});
+  return fsutil::OpenDirBeneath(packages->get(), dep.PackageID + "/" + dep.Version, {.links = fsutil::Links::None});
 }
 
 // Opens rel (relative to the package directory) for serving when it
@@ -414,8 +409,7 @@ core::Result<core::Fd> openPackageDir(const minion::Store& store, const minion::
 // (missing, a directory, not a plain file, or a link leading out of the
 // package). O_NONBLOCK keeps a named pipe from holding the open.
 std::optional<PanelFile> openPanelFile(int packageDir, const std::string& rel) {
-  auto fd = fsutil::OpenBeneath(packageDir, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY,
-                                {.links = fsutil::Links::Beneath});
+  auto fd = fsutil::OpenBeneath(packageDir, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, {.links = fsutil::Links::Beneath});
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -503,15 +497,12 @@ void serveFile(http::ResponseWriter& w, http::Request& r, const PanelFile& f) {
   std::vector<ByteRange> ranges;
   switch (parseRanges(rangeHeader, f.size, ranges)) {
     case RangeError::None:
-    case RangeError::Ignore:
-      break;
+    case RangeError::Ignore: break;
     case RangeError::NoOverlap:
       w.header().set("Content-Range", fmt::format("bytes */{}", f.size));
       http::writeText(w, 416, "invalid range: failed to overlap");
       return;
-    case RangeError::Invalid:
-      http::writeText(w, 416, "invalid range");
-      return;
+    case RangeError::Invalid: http::writeText(w, 416, "invalid range"); return;
   }
   const bool head = r.method() == "HEAD";
   int status = 200;
@@ -538,8 +529,7 @@ void serveFile(http::ResponseWriter& w, http::Request& r, const PanelFile& f) {
     bodySize = 0;
     for (std::size_t i = 0; i < ranges.size() && ok; ++i) {
       std::string partHead = fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                                         i == 0 ? "" : "\r\n", boundary,
-                                         ranges[i].contentRange(f.size), partType);
+                                         i == 0 ? "" : "\r\n", boundary, ranges[i].contentRange(f.size), partType);
       bodySize += static_cast<std::int64_t>(partHead.size()) + ranges[i].length;
       if (!head) body += partHead;
       ok = read(ranges[i].start, ranges[i].length);

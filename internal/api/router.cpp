@@ -150,15 +150,12 @@ void Router::serve(http::ResponseWriter& w, http::Request& r) const {
       w.header().set("Location", l.location);
       http::writeText(w, 301, "Moved Permanently");
       return;
-    case 404:
-      http::writeText(w, 404, "404 page not found");
-      return;
+    case 404: http::writeText(w, 404, "404 page not found"); return;
     case 405:
       w.header().set("Allow", l.allow);
       http::writeText(w, 405, "Method Not Allowed");
       return;
-    default:
-      http::writeText(w, 400, "400 Bad Request");
+    default: http::writeText(w, 400, "400 Bad Request");
   }
 }
 

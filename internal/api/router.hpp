@@ -26,8 +26,7 @@ class Router {
   // pattern: "GET /api/v2/system/info". Fails on a malformed pattern.
   // computeOnly marks a handler that neither blocks nor reads a body, so
   // the server may run it on its I/O thread.
-  core::Result<void> handle(std::string_view pattern, core::http::Handler handler,
-                            bool computeOnly = false);
+  core::Result<void> handle(std::string_view pattern, core::http::Handler handler, bool computeOnly = false);
   // Serves one request.
   void serve(core::http::ResponseWriter& w, core::http::Request& r) const;
   // Whether serving r runs only compute-only code: a route marked so, or
@@ -47,9 +46,9 @@ class Router {
   };
   // The outcome of routing a request, before anything is written.
   struct Lookup {
-    int status = 0;  // 0: a route matched; else the router's own answer
-    std::string location;                                      // 301
-    std::string allow;                                         // 405
+    int status = 0;        // 0: a route matched; else the router's own answer
+    std::string location;  // 301
+    std::string allow;     // 405
     const Route* route = nullptr;
     std::vector<std::pair<std::string, std::string>> values;  // wildcards
   };

@@ -19,7 +19,7 @@ struct Server::Session {
   Session(tcp::socket sock, std::size_t bufferLimit) : stream(std::move(sock)), buffer(bufferLimit) {}
   ApiStream stream;
   beast::flat_buffer buffer;  // bounded: see bufferLimit
-  bool idle = true;   // waiting for the next request; only touched on its thread
+  bool idle = true;           // waiting for the next request; only touched on its thread
   bool taken = false;
 };
 
@@ -99,8 +99,7 @@ class Parser : public http::request_parser<http::buffer_body> {
   }
 
  private:
-  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
     if (used_ == 0) {
       // The request line ("M T HTTP/1.1" and its line end) and the empty
       // line that ends the header.
@@ -188,8 +187,8 @@ class BeastRequest : public ServerRequest {
     // session's coroutine is parked while the handler runs.
     std::promise<std::unique_ptr<Connection>> p;
     asio::post(ex_, [&] {
-      auto c = std::unique_ptr<Connection>(new Connection{
-          std::move(s_.stream), std::move(s_.buffer), http::request<http::empty_body>(parser_.get().base())});
+      auto c = std::unique_ptr<Connection>(new Connection{std::move(s_.stream), std::move(s_.buffer),
+                                                          http::request<http::empty_body>(parser_.get().base())});
       p.set_value(std::move(c));
     });
     taken_ = true;
@@ -333,9 +332,13 @@ IoPool::IoPool(std::size_t n) {
   }
 }
 
-IoPool::~IoPool() { join(); }
+IoPool::~IoPool() {
+  join();
+}
 
-asio::io_context& IoPool::next() { return *contexts_[next_++ % contexts_.size()]; }
+asio::io_context& IoPool::next() {
+  return *contexts_[next_++ % contexts_.size()];
+}
 
 void IoPool::run() {
   for (auto& c : contexts_) {
@@ -362,13 +365,8 @@ void IoPool::join() {
   threads_.clear();
 }
 
-Server::Server(IoPool& io, WorkerPool& workers, core::http::Handler handler,
-               ServerOptions options)
-    : io_(io),
-      workers_(workers),
-      handler_(std::move(handler)),
-      options_(options),
-      acceptor_(io.first()) {
+Server::Server(IoPool& io, WorkerPool& workers, core::http::Handler handler, ServerOptions options)
+    : io_(io), workers_(workers), handler_(std::move(handler)), options_(options), acceptor_(io.first()) {
   // A field longer than the header, or longer than Beast can store, could
   // never be answered with 431.
   options_.maxHeaderFieldBytes = std::min({options_.maxHeaderFieldBytes, options_.maxHeaderBytes, std::size_t{65535}});
@@ -482,19 +480,18 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     s->stream.expires_after(options_.readHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(s->stream, s->buffer, parser, tuple_awaitable);
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-          ec == asio::error::operation_aborted) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted) {
         break;
       }
-      co_await refuseAndClose(*s, ec == http::error::header_limit ? "431 Request Header Fields Too Large"
-                                                                  : "400 Bad Request");
+      co_await refuseAndClose(
+          *s, ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
       break;
     }
     s->stream.expires_never();
 
     BeastRequest req(*s, parser, ex);
-    const auto pre = co_await req.preRead(options_.preReadBodyBytes, options_.preReadTimeout,
-                                          options_.preReadBudget.get());
+    const auto pre =
+        co_await req.preRead(options_.preReadBodyBytes, options_.preReadTimeout, options_.preReadBudget.get());
     if (pre == BeastRequest::PreRead::timedOut) break;
     if (pre == BeastRequest::PreRead::overBudget) {
       s->stream.expires_after(options_.readHeaderTimeout);

@@ -162,8 +162,7 @@ class ServerRequest : public core::http::Request {
 
 class Server {
  public:
-  Server(IoPool& io, WorkerPool& workers, core::http::Handler handler,
-         ServerOptions options = {});
+  Server(IoPool& io, WorkerPool& workers, core::http::Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

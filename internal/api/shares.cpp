@@ -21,8 +21,8 @@ namespace {
 
 void recordShare(audit::Log* log, const http::Request& r, std::string action, std::string detail, bool ok) {
   if (log == nullptr) return;
-  log->Record({.Actor = controllerFromRequest(r), .Action = std::move(action), .Detail = std::move(detail),
-               .Successful = ok});
+  log->Record(
+      {.Actor = controllerFromRequest(r), .Action = std::move(action), .Detail = std::move(detail), .Successful = ok});
 }
 
 }  // namespace

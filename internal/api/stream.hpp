@@ -59,8 +59,7 @@ class ApiStream {
   using next_layer_type = beast::tcp_stream;
 
   explicit ApiStream(asio::ip::tcp::socket socket) : tcp_(std::move(socket)), ex_(tcp_.get_executor()) {}
-  ApiStream(ApiStream&& other) noexcept
-      : tcp_(std::move(other.tcp_)), tls_(std::move(other.tls_)), ex_(other.ex_) {}
+  ApiStream(ApiStream&& other) noexcept : tcp_(std::move(other.tcp_)), tls_(std::move(other.tls_)), ex_(other.ex_) {}
   ApiStream& operator=(ApiStream&&) = delete;
   ~ApiStream() = default;
 

@@ -23,8 +23,7 @@ struct pairingConfirmRequest {
   core::Result<void> fromJSON(const core::json::Value& v) {
     auto o = core::json::asObject(v);
     if (!o) return o.error();
-    for (auto r : {core::json::read(**o, "code", Code),
-                   core::json::read(**o, "controller_id", ControllerID),
+    for (auto r : {core::json::read(**o, "code", Code), core::json::read(**o, "controller_id", ControllerID),
                    core::json::read(**o, "label", Label)}) {
       if (!r) return r;
     }
@@ -89,10 +88,7 @@ void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
     writeJSONError(w, 401, secret.error().message());
     return;
   }
-  Audit->Record({.Actor = req.ControllerID,
-                 .Action = "pairing.confirmed",
-                 .Detail = req.Label,
-                 .Successful = true});
+  Audit->Record({.Actor = req.ControllerID, .Action = "pairing.confirmed", .Detail = req.Label, .Successful = true});
   if (Console) {
     Console->Update([&](console::State& s) {
       s.Paired = true;
@@ -107,9 +103,7 @@ void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
 
 void App::handleHardware(http::ResponseWriter& w, http::Request&) {
   // Assembled from parts encoded once: only the uptime changes.
-  std::call_once(hardwareOnce_, [this] {
-    hardwareJSON_ = core::json::encode(system::DetectHardware(Paths).toJSON());
-  });
+  std::call_once(hardwareOnce_, [this] { hardwareJSON_ = core::json::encode(system::DetectHardware(Paths).toJSON()); });
   auto stored = storage_.load();
   static const std::string kNoSnapshot = core::json::encode(StorageSnapshot{}.toJSON());
   std::string body = fmt::format(R"({{"hardware":{},"uptime_seconds":{},"storage":{}}})", hardwareJSON_,

@@ -30,7 +30,7 @@ namespace veskarine::api {
 class TlsContext;
 
 struct TlsLimits {
-  std::size_t connections = 1024;         // at most ~75 MiB of TLS state
+  std::size_t connections = 1024;  // at most ~75 MiB of TLS state
   std::size_t connectionsPerAddress = 64;
 };
 

@@ -19,8 +19,7 @@ class WorkerPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  explicit WorkerPool(std::size_t maxThreads = 4096,
-                      std::chrono::milliseconds idleExit = std::chrono::seconds(30));
+  explicit WorkerPool(std::size_t maxThreads = 4096, std::chrono::milliseconds idleExit = std::chrono::seconds(30));
   // Waits for every worker to finish its job and end.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <string>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "internal/api/app.hpp"
 #include "internal/api/server.hpp"
@@ -138,8 +138,8 @@ void App::handleWS(http::ResponseWriter& w, http::Request& r) {
       [this, conn, header, controllerID = std::move(*controller)]() -> asio::awaitable<void> {
         auto& ws = conn->ws();
         beast::get_lowest_layer(ws).expires_never();
-        ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                       websocket::stream_base::none(), false});
+        ws.set_option(
+            websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
         ws.read_message_max(0);
         auto [aec] = co_await ws.async_accept(*header, tuple_awaitable);
         if (aec) {
@@ -157,7 +157,8 @@ void App::handleWS(http::ResponseWriter& w, http::Request& r) {
           auto cmd = protocol::decodeCommand(beast::buffers_to_string(buf.data()));
           if (!cmd) break;
           try {
-            Tasks->submit([this, sc, controllerID, cmd = std::move(*cmd)] { dispatchWSCommand(sc, controllerID, cmd); });
+            Tasks->submit(
+                [this, sc, controllerID, cmd = std::move(*cmd)] { dispatchWSCommand(sc, controllerID, cmd); });
           } catch (const std::system_error&) {
             break;  // no worker to be had: the connection ends, and leaves the hub
           }

@@ -74,12 +74,13 @@ std::optional<std::string> fittedLine(audit::Record& rec) {
 
 }  // namespace
 
-Log::Log(int maxSize, std::string path)
-    : maxSize_(maxSize < 1 ? kDefaultMaxSize : maxSize), path_(std::move(path)) {}
+Log::Log(int maxSize, std::string path) : maxSize_(maxSize < 1 ? kDefaultMaxSize : maxSize), path_(std::move(path)) {}
 
 Log::~Log() = default;
 
-std::unique_ptr<Log> NewLog(int maxSize) { return std::unique_ptr<Log>(new Log(maxSize, "")); }
+std::unique_ptr<Log> NewLog(int maxSize) {
+  return std::unique_ptr<Log>(new Log(maxSize, ""));
+}
 
 Loaded LoadPersistent(int maxSize, const std::string& path) {
   std::unique_ptr<Log> log(new Log(maxSize, path));

@@ -141,7 +141,7 @@ class Log {
   void write(std::vector<Pending>& group) noexcept;
 
   mutable std::mutex mu_;
-  Ring rings_[2];  // traffic, lasting
+  Ring rings_[2];            // traffic, lasting
   std::uint64_t added_ = 0;  // seq of the last entry kept
   const int maxSize_;
   const std::string path_;

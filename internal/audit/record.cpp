@@ -21,11 +21,9 @@ core::Result<Record> Record::fromJSON(const json::Value& v) {
   if (!obj) return obj.error();
   const json::Object& o = **obj;
   Record r;
-  for (auto res : {json::read(o, "time", r.Time), json::read(o, "actor", r.Actor),
-                   json::read(o, "action", r.Action), json::read(o, "detail", r.Detail),
-                   json::read(o, "deployment_id", r.DeployID),
-                   json::read(o, "package_id", r.PackageID),
-                   json::read(o, "successful", r.Successful)}) {
+  for (auto res : {json::read(o, "time", r.Time), json::read(o, "actor", r.Actor), json::read(o, "action", r.Action),
+                   json::read(o, "detail", r.Detail), json::read(o, "deployment_id", r.DeployID),
+                   json::read(o, "package_id", r.PackageID), json::read(o, "successful", r.Successful)}) {
     if (!res) return res.error();
   }
   return r;

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
-#include "internal/core/fd.hpp"
 #include "internal/fsutil/beneath.hpp"
 #include "internal/fsutil/dirs.hpp"
 
@@ -60,7 +60,9 @@ std::optional<dev_t> deviceNumber(const std::string& device) {
 
 // A name of the directory fd as the mount program, a child of this
 // process, can use it.
-std::string descriptorPath(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
+std::string descriptorPath(int fd) {
+  return fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
+}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -92,7 +94,9 @@ std::string readOnlyOptions(const std::string& filesystem) {
   return options;
 }
 
-std::string mountPointName(const std::string& device) { return "vol-" + lastElement(device); }
+std::string mountPointName(const std::string& device) {
+  return "vol-" + lastElement(device);
+}
 
 core::Result<discovery::Partition> resolveMountableDevice(cmdrunner::Runner& runner, const std::string& device) {
   auto partitions = discovery::ListPartitions(runner);
@@ -102,7 +106,8 @@ core::Result<discovery::Partition> resolveMountableDevice(cmdrunner::Runner& run
     if (p.Protected) {
       return core::errorf("device {} is Veskarine system storage and cannot be mounted", core::quote(device));
     }
-    if (!p.Browsable) return core::errorf("device {} has an unsupported or unrecognized filesystem", core::quote(device));
+    if (!p.Browsable)
+      return core::errorf("device {} has an unsupported or unrecognized filesystem", core::quote(device));
     if (!p.Mountpoint.empty()) {
       return core::errorf("device {} is already mounted at {} and cannot be brokered", core::quote(device),
                           p.Mountpoint);
@@ -154,8 +159,8 @@ core::Result<MountResult> mountAt(cmdrunner::Runner& runner, const discovery::Pa
   point->reset();
   if (!mounted) {
     ::unlinkat(baseFd->get(), name.c_str(), AT_REMOVEDIR);
-    return core::Error::withCause("mount failed: " + replaceAll(commandOutput(mounted.error(), "mount", args), via, target),
-                                  mounted.error());
+    return core::Error::withCause(
+        "mount failed: " + replaceAll(commandOutput(mounted.error(), "mount", args), via, target), mounted.error());
   }
   // The directory may have been moved away and its name given to a link
   // before the mount: then the volume sits on the moved directory, not

@@ -26,7 +26,7 @@ namespace veskarine::broker {
 
 // One mount made by the broker.
 struct MountResult {
-  std::string Root;              // the mount point, absolute
+  std::string Root;               // the mount point, absolute
   std::function<void()> cleanup;  // undoes the mount; may be empty
 
   // Runs the clean-up once (a second call does nothing, so a later mount

@@ -60,7 +60,9 @@ core::Result<std::string> resolved(const std::string& path) {
   return out;
 }
 
-bool isAlnumLower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isAlnumLower(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
@@ -186,8 +188,7 @@ core::Result<void> RemoveDeploymentDirectory(const std::string& mountRoot, const
   }
   // The directory that holds the deployment's is entered as the
   // provisioning does, and the deployment's own is removed through it.
-  auto holder = fsutil::OpenDirBeneath(rootFd->get(), kMinionsRel,
-                                       {.links = fsutil::Links::None, .noMounts = true});
+  auto holder = fsutil::OpenDirBeneath(rootFd->get(), kMinionsRel, {.links = fsutil::Links::None, .noMounts = true});
   if (!holder) {
     if (core::errnoOf(holder.error()) == ENOENT) return core::ok();
     if (leftTheRoot(holder.error())) return core::Error(kEscapes);

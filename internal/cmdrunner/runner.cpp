@@ -89,8 +89,8 @@ std::string signalText(int sig, bool coreDumped) {
   return text;
 }
 
-core::Error commandError(const std::string& name, const std::vector<std::string>& args,
-                         const core::Error& cause, std::string_view output) {
+core::Error commandError(const std::string& name, const std::vector<std::string>& args, const core::Error& cause,
+                         std::string_view output) {
   return core::Error::withCause(
       fmt::format("{} {}: {}: {}", name, core::join(args, " "), cause.message(), core::trimSpace(output)), cause);
 }

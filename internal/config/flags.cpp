@@ -10,7 +10,9 @@
 namespace veskarine::config {
 namespace {
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
+char lower(char c) {
+  return static_cast<char>(c | 0x20);
+}
 
 // Go's rule for digit separators: each "_" sits between digits (a base
 // prefix counts as a digit).
@@ -110,14 +112,9 @@ bool parseIntFlag(std::string_view text, int& out, std::string& reason) {
   const std::uint64_t cutoff = std::uint64_t{1} << (kBits - 1);
   if (err == NumError::None && ((!neg && un >= cutoff) || (neg && un > cutoff))) err = NumError::Range;
   switch (err) {
-    case NumError::Syntax:
-      reason = "parse error";
-      return false;
-    case NumError::Range:
-      reason = "value out of range";
-      return false;
-    case NumError::None:
-      break;
+    case NumError::Syntax: reason = "parse error"; return false;
+    case NumError::Range: reason = "value out of range"; return false;
+    case NumError::None: break;
   }
   out = neg ? static_cast<int>(-static_cast<std::int64_t>(un)) : static_cast<int>(un);
   return true;
@@ -156,11 +153,8 @@ void FlagSet::boolVar(bool* target, std::string name, bool defaultValue, std::st
 
 bool FlagSet::set(const Flag& flag, std::string_view value, std::string& reason) {
   switch (flag.kind) {
-    case Kind::String:
-      *static_cast<std::string*>(flag.target) = std::string(value);
-      return true;
-    case Kind::Int:
-      return parseIntFlag(value, *static_cast<int*>(flag.target), reason);
+    case Kind::String: *static_cast<std::string*>(flag.target) = std::string(value); return true;
+    case Kind::Int: return parseIntFlag(value, *static_cast<int*>(flag.target), reason);
     case Kind::Bool:
       if (parseBoolFlag(value, *static_cast<bool*>(flag.target))) return true;
       reason = "parse error";

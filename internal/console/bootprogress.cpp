@@ -23,7 +23,8 @@ std::string_view marker(std::string_view status) {
 
 void drawBootProgress(Writer& out, const BootProgress& boot) {
   out.write(
-      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP -----------------------------------+\n\033[0m");
+      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP "
+      "-----------------------------------+\n\033[0m");
   consoleLine(out, "Preparing persistent Minion storage on the boot USB.");
   consoleLine(out, "Existing boot files will not be changed.");
   consoleLine(out, "");

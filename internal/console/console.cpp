@@ -11,8 +11,7 @@ std::unique_ptr<Console> New(const core::HostPaths& paths) {
   return std::unique_ptr<Console>(new Console(paths));
 }
 
-Console::Console(const core::HostPaths& paths)
-    : paths_(paths), drawTask_([this] { drawLoop(); }) {}
+Console::Console(const core::HostPaths& paths) : paths_(paths), drawTask_([this] { drawLoop(); }) {}
 
 Console::~Console() {
   {

@@ -12,14 +12,13 @@ Error::Error(const Sentinel& sentinel)
     : node_(std::make_shared<const Node>(Node{sentinel.text(), nullptr, &sentinel, 0})) {}
 
 Error Error::withCause(std::string message, const Error& cause) {
-  return Error(std::make_shared<const Node>(
-      Node{std::move(message), std::make_shared<const Error>(cause), nullptr, 0}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), std::make_shared<const Error>(cause), nullptr, 0}));
 }
 
 Error Error::sentinelf(const Sentinel& s, std::string_view detail) {
   std::string msg = fmt::format("{}: {}", s.text(), detail);
-  return Error(std::make_shared<const Node>(
-      Node{std::move(msg), std::make_shared<const Error>(Error(s)), nullptr, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(msg), std::make_shared<const Error>(Error(s)), nullptr, 0}));
 }
 
 Error Error::fromErrno(int errnum) {

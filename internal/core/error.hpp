@@ -90,7 +90,9 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
 // open or stat), errno attached.
 Error pathError(std::string_view op, std::string_view path, int errnum);
 // The current errno, as Error::fromErrno(errno).
-inline Error lastErrno() { return Error::fromErrno(errno); }
+inline Error lastErrno() {
+  return Error::fromErrno(errno);
+}
 
 // Whether `s` appears anywhere in the chain.
 bool is(const Error& err, const Sentinel& s);
@@ -102,8 +104,8 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<T, Error>);
 
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}    // NOLINT
   Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -130,7 +132,7 @@ class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Error err) : err_(std::make_shared<Error>(std::move(err))) {}  // NOLINT
-  Result(const Sentinel& s) : err_(std::make_shared<Error>(s)) {}  // NOLINT
+  Result(const Sentinel& s) : err_(std::make_shared<Error>(s)) {}       // NOLINT
 
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
@@ -141,7 +143,9 @@ class [[nodiscard]] Result<void> {
 };
 
 // Success of a Result<void>: `return core::ok();`
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace veskarine::core
 

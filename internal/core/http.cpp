@@ -24,8 +24,7 @@ std::string_view Headers::get(std::string_view name) const {
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
@@ -139,8 +138,7 @@ void writeText(ResponseWriter& w, int status, std::string_view message) {
   (void)w.write(body);
 }
 
-MemoryRequest::MemoryRequest(std::string method, std::string target, std::string body)
-    : body_(std::move(body)) {
+MemoryRequest::MemoryRequest(std::string method, std::string target, std::string body) : body_(std::move(body)) {
   method_ = std::move(method);
   setTarget(std::move(target));
   hasBody_ = !body_.empty();

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "internal/core/text.hpp"
 
@@ -29,7 +29,9 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-std::string_view view(const bj::string& s) { return {s.data(), s.size()}; }
+std::string_view view(const bj::string& s) {
+  return {s.data(), s.size()};
+}
 
 void appendInt(std::string& out, auto v) {
   char buf[24];
@@ -173,7 +175,9 @@ std::string encode(const Value& v) {
   return out;
 }
 
-void encodeTo(std::string& out, const Value& v) { encodeValue(out, v); }
+void encodeTo(std::string& out, const Value& v) {
+  encodeValue(out, v);
+}
 
 std::string encodeIndent(const Value& v, std::string_view indent) {
   std::string out;
@@ -262,7 +266,9 @@ void putOmitEmpty(Object& o, std::string_view key, const std::vector<std::string
   if (!v.empty()) o[key] = stringArray(v);
 }
 
-Value timeValue(const Time& t) { return Value(t.formatRFC3339Nano()); }
+Value timeValue(const Time& t) {
+  return Value(t.formatRFC3339Nano());
+}
 
 Value stringArray(const std::vector<std::string>& v) {
   Array a;
@@ -283,8 +289,7 @@ Object sortedKeys(const Object& o) {
   entries.reserve(o.size());
   for (const auto& kv : o) entries.push_back(&kv);
   std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key().data(), a->key().size()) <
-           std::string_view(b->key().data(), b->key().size());
+    return std::string_view(a->key().data(), a->key().size()) < std::string_view(b->key().data(), b->key().size());
   });
   Object out;
   out.reserve(entries.size());
@@ -312,8 +317,7 @@ bj::parse_options parseOptions() {
 // re-encoding it would change the data.
 bool repair(Value& v) {
   switch (v.kind()) {
-    case bj::kind::double_:
-      return std::isfinite(v.get_double());
+    case bj::kind::double_: return std::isfinite(v.get_double());
     case bj::kind::string: {
       auto& s = v.get_string();
       if (!validUTF8(view(s))) s = toValidUTF8(view(s));
@@ -343,13 +347,14 @@ bool repair(Value& v) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return true;
 }
 
-Error numberRangeError() { return Error("json: number out of range"); }
+Error numberRangeError() {
+  return Error("json: number out of range");
+}
 
 Error syntaxError(const boost::system::error_code& ec, std::size_t offset) {
   if (ec == bj::error::incomplete) return Error("json: unexpected end of JSON input");
@@ -359,7 +364,9 @@ Error syntaxError(const boost::system::error_code& ec, std::size_t offset) {
   return Error(fmt::format("json: {} at offset {}", ec.message(), offset));
 }
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Builds values as Boost's own parser does, except for numbers with a
 // fraction or an exponent: Boost 1.81 reads those with an approximation
@@ -516,7 +523,9 @@ Result<void> StreamParser::finish() {
   return ok();
 }
 
-bool StreamParser::done() const { return !impl_->failed && impl_->parser.done(); }
+bool StreamParser::done() const {
+  return !impl_->failed && impl_->parser.done();
+}
 
 Result<Value> StreamParser::release() {
   if (impl_->failed) return *impl_->failed;
@@ -548,8 +557,7 @@ Result<const Object*> asObject(const Value& v, std::string_view what) {
 namespace {
 
 Error typeError(const Value& v, std::string_view key, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", kindName(v),
-                           key, type));
+  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", kindName(v), key, type));
 }
 
 // The value at key, or nullptr when it is absent or null.

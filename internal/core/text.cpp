@@ -26,13 +26,12 @@ struct Range {
 // and noncharacters. Unassigned code points pass through unchanged (that
 // would need the full Unicode tables and helps no one reading a message).
 constexpr Range kNonPrintable[] = {
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},   {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
 bool isPrint(char32_t c) {
@@ -136,7 +135,9 @@ constexpr std::array<signed char, 256> kHexValue = [] {
   for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<signed char>(c - 'A' + 10);
   return t;
 }();
-int hexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+int hexValue(char c) {
+  return kHexValue[static_cast<unsigned char>(c)];
+}
 }  // namespace
 
 Result<std::string> hexDecode(std::string_view hex) {
@@ -164,8 +165,7 @@ std::string base64EncodeWith(std::string_view bytes, const char* alphabet, bool 
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
-                            static_cast<unsigned char>(bytes[i + 1]) << 8 |
+    const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
                             static_cast<unsigned char>(bytes[i + 2]);
     out += alphabet[v >> 18 & 0x3F];
     out += alphabet[v >> 12 & 0x3F];
@@ -241,7 +241,9 @@ Result<std::string> base64DecodeWith(std::string_view input, const DecodeTable& 
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) { return base64EncodeWith(bytes, kStdAlphabet, true); }
+std::string base64Encode(std::string_view bytes) {
+  return base64EncodeWith(bytes, kStdAlphabet, true);
+}
 
 Result<std::string> base64Decode(std::string_view text) {
   return base64DecodeWith(text, kStdTable, true);
@@ -259,12 +261,21 @@ Result<std::string> base64URLDecode(std::string_view text) {
 
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -456,8 +467,7 @@ std::string formatBytes(std::uint64_t bytes) {
     div *= kUnit;
     ++exp;
   }
-  std::snprintf(text, sizeof text, "%.1f %ciB", static_cast<double>(bytes) / static_cast<double>(div),
-                "KMGTPE"[exp]);
+  std::snprintf(text, sizeof text, "%.1f %ciB", static_cast<double>(bytes) / static_cast<double>(div), "KMGTPE"[exp]);
   return text;
 }
 

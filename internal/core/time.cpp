@@ -59,7 +59,9 @@ static_assert(daysFromCivil(1970, 1, 1) == 0);
 static_assert(daysFromCivil(1, 1, 1) * kSecondsPerDay == -62135596800);
 static_assert(civilFromDays(-719162).year == 1);
 
-constexpr bool isLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+constexpr bool isLeap(std::int64_t y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 constexpr unsigned daysInMonth(std::int64_t y, unsigned m) {
   constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -71,16 +73,15 @@ std::string formatSeconds(std::int64_t sec) {
   const std::int64_t days = floorDiv(sec, kSecondsPerDay);
   const std::int64_t rem = sec - days * kSecondsPerDay;
   const Civil c = civilFromDays(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, rem / 3600,
-                     rem / 60 % 60, rem % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, rem / 3600, rem / 60 % 60,
+                     rem % 60);
 }
 
 // sec * 1e9 + nsec, clamped to the int64 range; |nsec| < 1e9.
 std::int64_t saturatingNanos(std::int64_t sec, std::int64_t nsec) {
   std::int64_t ns = 0;
   if (__builtin_mul_overflow(sec, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nsec, &ns)) {
-    return sec < 0 ? std::numeric_limits<std::int64_t>::min()
-                   : std::numeric_limits<std::int64_t>::max();
+    return sec < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
   return ns;
 }
@@ -111,8 +112,8 @@ std::chrono::system_clock::time_point Time::toSys() const {
   // The system clock's nanosecond range spans roughly 1678..2262; instants
   // outside it (the zero time among them) saturate at its ends.
   using Sys = std::chrono::system_clock;
-  return Sys::time_point(std::chrono::duration_cast<Sys::duration>(
-      std::chrono::nanoseconds(saturatingNanos(sec_, nsec_))));
+  return Sys::time_point(
+      std::chrono::duration_cast<Sys::duration>(std::chrono::nanoseconds(saturatingNanos(sec_, nsec_))));
 }
 
 Time Time::operator+(Duration d) const {
@@ -140,7 +141,9 @@ std::string Time::formatRFC3339Nano() const {
   return out;
 }
 
-std::string Time::formatRFC3339() const { return formatSeconds(sec_) + 'Z'; }
+std::string Time::formatRFC3339() const {
+  return formatSeconds(sec_) + 'Z';
+}
 
 namespace {
 
@@ -158,9 +161,7 @@ int digits(std::string_view s, std::size_t pos, std::size_t n) {
 }  // namespace
 
 Result<Time> parseRFC3339(std::string_view text) {
-  auto fail = [&](std::string_view what) {
-    return Error(fmt::format("parsing time {}: {}", quote(text), what));
-  };
+  auto fail = [&](std::string_view what) { return Error(fmt::format("parsing time {}: {}", quote(text), what)); };
   constexpr std::string_view kSyntax = "not an RFC 3339 date-time (2006-01-02T15:04:05Z07:00)";
 
   // 2006-01-02T15:04:05
@@ -170,9 +171,8 @@ Result<Time> parseRFC3339(std::string_view text) {
   const int hour = digits(text, 11, 2);
   const int minute = digits(text, 14, 2);
   const int second = digits(text, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 ||
-      text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':') {
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return fail(kSyntax);
   }
   std::size_t pos = 19;
@@ -212,8 +212,7 @@ Result<Time> parseRFC3339(std::string_view text) {
   if (minute > 59) return fail("minute out of range");
   if (second > 59) return fail("second out of range");
 
-  const std::int64_t days =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t sec = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   return Time::fromUnix(sec, nanos);
 }

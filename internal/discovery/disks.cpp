@@ -57,8 +57,8 @@ constexpr std::array<lsblkField, 4> kBootDiskFields{{
     {"type", &lsblkDevice::Type},
 }};
 
-constexpr std::array<std::string_view, 10> kBrowsableFilesystems{
-    "ext2", "ext3", "ext4", "vfat", "fat", "exfat", "ntfs", "ntfs3", "xfs", "btrfs"};
+constexpr std::array<std::string_view, 10> kBrowsableFilesystems{"ext2",  "ext3", "ext4",  "vfat", "fat",
+                                                                 "exfat", "ntfs", "ntfs3", "xfs",  "btrfs"};
 
 constexpr std::array<std::string_view, 3> kProtectedLabels{"VESBOOT", "VESSTATE", "VESSTATE-PENDING"};
 
@@ -229,8 +229,7 @@ core::Result<std::vector<Partition>> ParsePartitions(std::string_view lsblkJSON)
         .SizeBytes = parseSize(d.Size),
         .Protected = IsProtectedLabel(d.Label),
     };
-    p.Browsable = std::ranges::find(kBrowsableFilesystems, p.Filesystem) != kBrowsableFilesystems.end() &&
-                  !p.Protected;
+    p.Browsable = std::ranges::find(kBrowsableFilesystems, p.Filesystem) != kBrowsableFilesystems.end() && !p.Protected;
     parts.push_back(std::move(p));
   }
   return parts;

@@ -113,9 +113,8 @@ bool headersDone(Transfer& t) {
     return false;
   }
   if (!t.chunked && t.contentLength && *t.contentLength > t.limit) {
-    t.failure = core::Error::sentinelf(
-        ErrArchiveTooLarge,
-        fmt::format("server reports {} bytes (limit {})", *t.contentLength, t.limit));
+    t.failure = core::Error::sentinelf(ErrArchiveTooLarge,
+                                       fmt::format("server reports {} bytes (limit {})", *t.contentLength, t.limit));
     return false;
   }
   auto staging = StagingFile::create(t.stagingDir, t.limit);
@@ -172,8 +171,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t nitems, void* user)
 
 }  // namespace
 
-core::Result<StagedArchive> DownloadAndVerify(const std::string& url,
-                                              std::string_view expectedSHA256,
+core::Result<StagedArchive> DownloadAndVerify(const std::string& url, std::string_view expectedSHA256,
                                               const std::string& stagingDir, Limits limits) {
   globalInit();
   UrlHandle parsed;
@@ -210,8 +208,8 @@ core::Result<StagedArchive> DownloadAndVerify(const std::string& url,
   setup = setup && curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK;
   setup = setup && curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   if (limits.DownloadTimeout.count() > 0) {
-    setup = setup && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                                      static_cast<long>(limits.DownloadTimeout.count())) == CURLE_OK;
+    setup =
+        setup && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.DownloadTimeout.count())) == CURLE_OK;
   }
   if (!setup) {
     return core::wrap("create request", core::Error(errbuf[0] != '\0' ? errbuf : "unsupported transfer option"));

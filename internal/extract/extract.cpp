@@ -47,7 +47,9 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 128 * 1024;
 
-bool isRegularType(char t) { return t == '0' || t == '\0'; }
+bool isRegularType(char t) {
+  return t == '0' || t == '\0';
+}
 
 std::string dirOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -56,15 +58,21 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string baseOf(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
 
-std::string q(std::string_view s) { return core::quote(s); }
+std::string q(std::string_view s) {
+  return core::quote(s);
+}
 
 using core::Fd;
 
 // Numeric ids from the archive; the all-ones value would mean "leave
 // unchanged" to the kernel.
-bool validId(std::int64_t id) { return id >= 0 && id < static_cast<std::int64_t>(UINT32_MAX); }
+bool validId(std::int64_t id) {
+  return id >= 0 && id < static_cast<std::int64_t>(UINT32_MAX);
+}
 
 struct timespec mtimeOf(const TarHeader& h) {
   struct timespec ts {};
@@ -95,8 +103,7 @@ class Extractor {
   core::Result<void> hardLink(const TarHeader& h, const std::string& path);
   core::Result<void> symlink(const TarHeader& h, const std::string& path);
   core::Result<void> directory(const TarHeader& h, const std::string& path);
-  core::Result<void> writeTarFile(TarReader& reader, int parentFd, const std::string& path,
-                                  const TarHeader& h);
+  core::Result<void> writeTarFile(TarReader& reader, int parentFd, const std::string& path, const TarHeader& h);
   core::Result<void> applyTarMetadata(int fd, const std::string& path, const TarHeader& h);
   core::Result<void> applyDirectoryMetadata(const std::string& path, const TarHeader& h);
   core::Result<void> syncDirectories();
@@ -210,14 +217,10 @@ core::Result<void> Extractor::run(TarReader& reader) {
 core::Result<void> Extractor::entry(TarReader& reader, const TarHeader& h, const std::string& path) {
   switch (h.typeflag) {
     case '0':
-    case '\0':
-      return regularFile(reader, h, path);
-    case '1':
-      return hardLink(h, path);
-    case '2':
-      return symlink(h, path);
-    case '5':
-      return directory(h, path);
+    case '\0': return regularFile(reader, h, path);
+    case '1': return hardLink(h, path);
+    case '2': return symlink(h, path);
+    case '5': return directory(h, path);
     default:
       return core::errorf("unsupported tar entry type {} for {}",
                           static_cast<int>(static_cast<unsigned char>(h.typeflag)), q(h.name));
@@ -307,8 +310,8 @@ core::Result<void> Extractor::hardLink(const TarHeader& h, const std::string& pa
     return core::wrap(what + " has unsafe target", r.error());
   }
   // The target is examined through the descriptor the link is made from.
-  auto targetDir = *target == root_ ? core::Result<Fd>(core::Error::fromErrno(EINVAL))
-                                    : openBelowRoot(dirOf(*target), false, 0);
+  auto targetDir =
+      *target == root_ ? core::Result<Fd>(core::Error::fromErrno(EINVAL)) : openBelowRoot(dirOf(*target), false, 0);
   struct stat st {};
   if (!targetDir || ::fstatat(targetDir->get(), baseOf(*target).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode)) {

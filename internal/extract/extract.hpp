@@ -51,8 +51,8 @@ core::Result<void> ExtractTar(TarReader& reader, const std::string& dest, Limits
                               Ownership ownership = Ownership::Archive);
 
 // Unpacks the gzip-compressed tar at archivePath into dest.
-core::Result<void> ExtractTarGzFile(const std::string& archivePath, const std::string& dest,
-                                    Limits limits, Ownership ownership = Ownership::Archive);
+core::Result<void> ExtractTarGzFile(const std::string& archivePath, const std::string& dest, Limits limits,
+                                    Ownership ownership = Ownership::Archive);
 
 // Downloads and verifies the archive into dest itself, unpacks it there,
 // and removes the downloaded archive whether or not that succeeded.
@@ -67,8 +67,7 @@ core::Result<void> DownloadAndExtractTarGz(const std::string& url, std::string_v
 core::Result<std::string> safeJoin(const std::string& root, std::string_view name);
 // Whether a symbolic link at linkPath with this text stays inside root;
 // absolute texts are judged as if root were the file system root.
-core::Result<void> safeLinkTarget(const std::string& root, const std::string& linkPath,
-                                  std::string_view linkText);
+core::Result<void> safeLinkTarget(const std::string& root, const std::string& linkPath, std::string_view linkText);
 core::Result<void> ensureWithinRoot(const std::string& root, const std::string& path);
 // No existing component between root and dir is a symbolic link or a
 // non-directory.

@@ -10,7 +10,9 @@ namespace {
 constexpr std::size_t kInputBuffer = 64 * 1024;
 constexpr std::size_t kGzipHeaderBytes = 10;
 
-core::Error truncated() { return core::Error("gzip: unexpected end of compressed stream"); }
+core::Error truncated() {
+  return core::Error("gzip: unexpected end of compressed stream");
+}
 
 }  // namespace
 

@@ -65,8 +65,7 @@ core::Result<std::string> safeJoin(const std::string& root, std::string_view nam
   return joined;
 }
 
-core::Result<void> safeLinkTarget(const std::string& root, const std::string& linkPath,
-                                  std::string_view linkText) {
+core::Result<void> safeLinkTarget(const std::string& root, const std::string& linkPath, std::string_view linkText) {
   if (linkText.empty() || linkText.find('\\') != std::string_view::npos) {
     return core::errorf("unsafe empty or platform-specific link target {}", core::quote(linkText));
   }

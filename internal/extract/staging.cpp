@@ -20,8 +20,7 @@ constexpr std::string_view kStagingSuffix = ".tar.gz";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 core::Error tooLarge(std::int64_t limit) {
-  return core::Error::sentinelf(ErrArchiveTooLarge,
-                                fmt::format("exceeds compressed size limit of {} bytes", limit));
+  return core::Error::sentinelf(ErrArchiveTooLarge, fmt::format("exceeds compressed size limit of {} bytes", limit));
 }
 
 }  // namespace
@@ -53,7 +52,9 @@ StagingFile::StagingFile(StagingFile&& other) noexcept
       received_(other.received_),
       hasher_(std::move(other.hasher_)) {}
 
-StagingFile::~StagingFile() { discard(); }
+StagingFile::~StagingFile() {
+  discard();
+}
 
 void StagingFile::discard() {
   if (fd_ >= 0) ::close(fd_);
@@ -86,8 +87,7 @@ core::Result<void> StagingFile::append(const char* data, std::size_t n) {
 core::Result<StagedArchive> StagingFile::finish(const std::string& expectedDigest) {
   const std::string got = hasher_.hexDigest();
   if (got != expectedDigest) {
-    return core::Error::sentinelf(ErrArchiveDigestMismatch,
-                                  fmt::format("got {}, want {}", got, expectedDigest));
+    return core::Error::sentinelf(ErrArchiveDigestMismatch, fmt::format("got {}, want {}", got, expectedDigest));
   }
   if (::fsync(fd_) != 0) {
     return core::wrap("sync staging file", core::pathError("sync", path_, errno));
@@ -107,21 +107,19 @@ core::Result<StagedArchive> StagingFile::finish(const std::string& expectedDiges
 }
 
 core::Result<StagedArchive> ReceiveAndVerify(const Reader& body, std::int64_t declaredSize,
-                                             std::string_view expectedSHA256,
-                                             const std::string& stagingDir, Limits limits) {
+                                             std::string_view expectedSHA256, const std::string& stagingDir,
+                                             Limits limits) {
   auto expected = NormalizeSHA256(expectedSHA256);
   if (!expected) return expected.error();
   if (declaredSize >= 0 && declaredSize > limits.MaxArchiveBytes) {
-    return core::Error::sentinelf(
-        ErrArchiveTooLarge,
-        fmt::format("declared {} bytes (limit {})", declaredSize, limits.MaxArchiveBytes));
+    return core::Error::sentinelf(ErrArchiveTooLarge,
+                                  fmt::format("declared {} bytes (limit {})", declaredSize, limits.MaxArchiveBytes));
   }
   auto staging = StagingFile::create(stagingDir, limits.MaxArchiveBytes);
   if (!staging) return staging.error();
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), staging->wanted()));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), staging->wanted()));
     auto n = body(buf.data(), want);
     if (!n) return core::wrap("read archive body", n.error());
     if (*n == 0) break;

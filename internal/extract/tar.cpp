@@ -17,8 +17,12 @@ constexpr std::size_t kBlock = 512;
 // hundred bytes.
 constexpr std::int64_t kMaxSpecialSize = 1 << 20;
 
-core::Error badHeader(std::string_view why) { return core::Error(fmt::format("invalid tar header: {}", why)); }
-core::Error truncated() { return core::Error("unexpected end of archive"); }
+core::Error badHeader(std::string_view why) {
+  return core::Error(fmt::format("invalid tar header: {}", why));
+}
+core::Error truncated() {
+  return core::Error("unexpected end of archive");
+}
 
 std::string_view field(const char* block, std::size_t off, std::size_t len) {
   return std::string_view(block + off, len);
@@ -82,7 +86,9 @@ bool checksumMatches(const char* block, std::int64_t stored) {
 }
 
 // Types that never carry content, whatever the size field says.
-bool headerOnly(char type) { return type >= '1' && type <= '6'; }
+bool headerOnly(char type) {
+  return type >= '1' && type <= '6';
+}
 
 core::Result<TarHeader> parseHeader(const char* b) {
   std::int64_t stored = 0;

@@ -37,8 +37,7 @@ struct Limits {
 };
 
 inline const core::Sentinel ErrArchiveTooLarge{"archive exceeds the configured size limit"};
-inline const core::Sentinel ErrArchiveDigestMismatch{
-    "archive SHA-256 does not match the expected digest"};
+inline const core::Sentinel ErrArchiveDigestMismatch{"archive SHA-256 does not match the expected digest"};
 
 // A byte stream: reads up to n bytes into buf and returns how many; 0 means
 // the stream has ended.
@@ -62,14 +61,13 @@ core::Result<std::string> FileSHA256(const std::string& path);
 // expectedSHA256. declaredSize is the length the sender announced, negative
 // when it announced none.
 core::Result<StagedArchive> ReceiveAndVerify(const Reader& body, std::int64_t declaredSize,
-                                             std::string_view expectedSHA256,
-                                             const std::string& stagingDir, Limits limits);
+                                             std::string_view expectedSHA256, const std::string& stagingDir,
+                                             Limits limits);
 
 // Downloads url (http or https; redirects followed, proxies from the
 // environment, TLS verified, one time limit over the whole transfer) into a
 // staging file in stagingDir and verifies it against expectedSHA256.
-core::Result<StagedArchive> DownloadAndVerify(const std::string& url,
-                                              std::string_view expectedSHA256,
+core::Result<StagedArchive> DownloadAndVerify(const std::string& url, std::string_view expectedSHA256,
                                               const std::string& stagingDir, Limits limits);
 
 // Package-internal: the staging step shared by receive and download. The

@@ -35,8 +35,7 @@ core::Result<core::Fd> OpenRoot(const std::string& path) {
   return core::Fd(fd);
 }
 
-core::Result<core::Fd> OpenBeneath(int root, std::string_view rel, int flags, BeneathOptions opts,
-                                   mode_t mode) {
+core::Result<core::Fd> OpenBeneath(int root, std::string_view rel, int flags, BeneathOptions opts, mode_t mode) {
   const std::string p = rel.empty() ? std::string(".") : std::string(rel);
   if (p.front() == '/') return core::pathError("open", p, EXDEV);
   open_how how{};

@@ -44,8 +44,8 @@ core::Result<core::Fd> OpenRoot(const std::string& path);
 // is relative ("" or "." names root itself); a leading "/" is refused.
 // Error: "open <rel>: <cause>", errno attached (EXDEV: the path leaves
 // the root; ELOOP: a link where none is allowed).
-core::Result<core::Fd> OpenBeneath(int root, std::string_view rel, int flags,
-                                   BeneathOptions opts = {}, mode_t mode = 0);
+core::Result<core::Fd> OpenBeneath(int root, std::string_view rel, int flags, BeneathOptions opts = {},
+                                   mode_t mode = 0);
 
 // The directory rel beneath root, O_DIRECTORY.
 core::Result<core::Fd> OpenDirBeneath(int root, std::string_view rel, BeneathOptions opts = {});
@@ -54,7 +54,6 @@ core::Result<core::Fd> OpenDirBeneath(int root, std::string_view rel, BeneathOpt
 // (umask applies) and every component is entered without following a link
 // (Links::None whatever the tree holds). Returns the last directory, open.
 // Error: "mkdir <rel>: <cause>" or "open <rel>: <cause>", errno attached.
-core::Result<core::Fd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode,
-                                       bool noMounts = false);
+core::Result<core::Fd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode, bool noMounts = false);
 
 }  // namespace veskarine::fsutil

@@ -33,7 +33,8 @@ std::time_t addYears(std::time_t t, int years) {
 // number.
 core::Result<Asn1IntegerPtr> randomSerial() {
   const std::string bytes = core::randomBytes(16);
-  BignumPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
+  BignumPtr bn(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
   if (!bn) return openSSLError("convert serial");
   Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
   if (!serial) return openSSLError("convert serial");
@@ -58,8 +59,8 @@ core::Result<std::string> selfSignedCert(std::string_view pub, std::string_view 
   PkeyPtr subjectKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                  reinterpret_cast<const unsigned char*>(pub.data()), pub.size()));
   if (!subjectKey) return fail("load public key");
-  PkeyPtr signer(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(priv.data()), 32));
+  PkeyPtr signer(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(priv.data()), 32));
   if (!signer) return fail("load private key");
 
   const std::string nodeID = DeriveNodeID(pub);

@@ -38,11 +38,17 @@ core::Result<void> writeFile(const std::string& path, std::string_view data, mod
 
 }  // namespace
 
-std::string Identity::Fingerprint() const { return FingerprintOf(PublicKey); }
+std::string Identity::Fingerprint() const {
+  return FingerprintOf(PublicKey);
+}
 
-std::string FingerprintOf(std::string_view pub) { return core::hexEncode(sha256(pub).substr(0, 4)); }
+std::string FingerprintOf(std::string_view pub) {
+  return core::hexEncode(sha256(pub).substr(0, 4));
+}
 
-std::string DeriveNodeID(std::string_view pub) { return "ves-" + core::hexEncode(sha256(pub).substr(0, 16)); }
+std::string DeriveNodeID(std::string_view pub) {
+  return "ves-" + core::hexEncode(sha256(pub).substr(0, 16));
+}
 
 core::Result<std::string> kernelHostname() {
   struct utsname u {};
@@ -50,7 +56,9 @@ core::Result<std::string> kernelHostname() {
   return std::string(u.nodename);
 }
 
-core::Result<Identity> LoadOrCreate(const std::string& dir) { return loadOrCreate(dir, kernelHostname); }
+core::Result<Identity> LoadOrCreate(const std::string& dir) {
+  return loadOrCreate(dir, kernelHostname);
+}
 
 core::Result<Identity> loadOrCreate(const std::string& dir, const HostnameSource& hostname) {
   if (auto r = fsutil::MkdirAll(dir, 0700); !r) return core::wrap("create state dir", r.error());

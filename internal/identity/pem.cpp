@@ -45,8 +45,7 @@ std::optional<PemBlock> firstPemBlock(std::string_view text) {
   const std::vector<std::string_view> ls = lines(text);
   for (std::size_t i = 0; i < ls.size(); ++i) {
     const std::string_view begin = ls[i];
-    if (!begin.starts_with(kBegin) || !begin.ends_with(kDashes) ||
-        begin.size() < kBegin.size() + kDashes.size()) {
+    if (!begin.starts_with(kBegin) || !begin.ends_with(kDashes) || begin.size() < kBegin.size() + kDashes.size()) {
       continue;
     }
     const std::string_view label = begin.substr(kBegin.size(), begin.size() - kBegin.size() - kDashes.size());

@@ -36,7 +36,9 @@ bool isSectionHeader(std::string_view trimmed) {
   return trimmed.starts_with('[') && trimmed.ends_with(']') && trimmed.size() >= 2;
 }
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // The lines [start, end) of the share's section: from its header line
 // (exact name) to the next header line or the end.
@@ -124,8 +126,8 @@ json::Value Share::toJSON() const {
 core::Result<void> Share::fromJSON(const json::Value& v) {
   auto o = json::asObject(v);
   if (!o) return o.error();
-  for (auto r : {json::read(**o, "name", Name), json::read(**o, "path", Path),
-                 json::read(**o, "read_only", ReadOnly), json::read(**o, "guest_ok", GuestOK)}) {
+  for (auto r : {json::read(**o, "name", Name), json::read(**o, "path", Path), json::read(**o, "read_only", ReadOnly),
+                 json::read(**o, "guest_ok", GuestOK)}) {
     if (!r) return r;
   }
   return core::ok();
@@ -252,8 +254,7 @@ void reloadSamba() {
   }
 }
 
-core::Result<void> CreateOrUpdateShare(const std::string& confPath, const std::string& sharesRoot,
-                                       const Share& share) {
+core::Result<void> CreateOrUpdateShare(const std::string& confPath, const std::string& sharesRoot, const Share& share) {
   if (auto r = ValidateShareName(share.Name); !r) return r;
   {
     std::lock_guard lock(confMu);

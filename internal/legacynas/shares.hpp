@@ -63,8 +63,7 @@ std::vector<Share> ParseSmbConfShares(std::string_view text);
 // share's Path is not used. A name that differs only in letter case from
 // a section already in the file is refused: Samba would take both
 // sections for one share.
-core::Result<void> CreateOrUpdateShare(const std::string& confPath, const std::string& sharesRoot,
-                                       const Share& share);
+core::Result<void> CreateOrUpdateShare(const std::string& confPath, const std::string& sharesRoot, const Share& share);
 // Removes the share's section (a share not defined is no error) and asks
 // Samba to reload. The directory and its files stay.
 core::Result<void> DeleteShare(const std::string& confPath, std::string_view name);

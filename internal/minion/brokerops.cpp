@@ -218,7 +218,7 @@ std::shared_ptr<broker::MountResult> BrokerOps::findMountNamed(const std::string
 }
 
 core::Result<void> BrokerOps::addMount(const std::string& id, std::uint64_t process,
-                                      const std::shared_ptr<broker::MountResult>& m) {
+                                       const std::shared_ptr<broker::MountResult>& m) {
   {
     std::lock_guard lock(mu_);
     held& h = mounts_[id];
@@ -232,9 +232,9 @@ core::Result<void> BrokerOps::addMount(const std::string& id, std::uint64_t proc
 }
 
 core::Result<std::shared_ptr<broker::MountResult>> BrokerOps::findOrMountReadWrite(const std::string& id,
-                                                                                  const std::string& device,
-                                                                                  const std::string& base,
-                                                                                  std::uint64_t process) {
+                                                                                   const std::string& device,
+                                                                                   const std::string& base,
+                                                                                   std::uint64_t process) {
   if (auto m = findMount(id, core::joinPath(base, broker::mountPointName(device)))) return m;
   auto mounted = broker::MountReadWrite(runner_, device, base);
   if (!mounted) return mounted.error();
@@ -246,7 +246,8 @@ core::Result<std::shared_ptr<broker::MountResult>> BrokerOps::findOrMountReadWri
 core::Result<void> BrokerOps::recordProvisionedDirectory(const std::string& id, const std::string& locationID,
                                                          const std::string& purpose, const std::string& path) {
   if (store_ == nullptr) return core::errorf("deployment {} has no durable record", core::quote(id));
-  ProvisionedDirectory entry{.LocationID = locationID, .Purpose = purpose, .Path = path, .CreatedAt = core::Time::now()};
+  ProvisionedDirectory entry{
+      .LocationID = locationID, .Purpose = purpose, .Path = path, .CreatedAt = core::Time::now()};
   auto updated = store_->UpdateDeployment(id, [&entry](Deployment& d) -> core::Result<void> {
     auto& dirs = d.ProvisionedDirectories;
     auto same = std::find_if(dirs.begin(), dirs.end(), [&entry](const ProvisionedDirectory& e) {
@@ -286,14 +287,16 @@ core::Result<void> BrokerOps::DeleteProvisionedData(const Deployment& record) {
     // Skipped (the volume is not here now): the data stays, and is still
     // the uid's.
     if (!*removed && entry.LocationID.starts_with(kVolumePrefix)) {
-      if (auto held = holdUID(record, entry.LocationID); !held) return core::wrapf(held.error(), "remove {} data", entry.Purpose);
+      if (auto held = holdUID(record, entry.LocationID); !held)
+        return core::wrapf(held.error(), "remove {} data", entry.Purpose);
     }
   }
   return core::ok();
 }
 
 core::Result<void> BrokerOps::deleteOneProvisionedDirectory(const std::string& id, const ProvisionedDirectory& entry) {
-  auto removed = onVolume(id, entry, [&](const std::string& root) { return broker::RemoveDeploymentDirectory(root, id); });
+  auto removed =
+      onVolume(id, entry, [&](const std::string& root) { return broker::RemoveDeploymentDirectory(root, id); });
   if (!removed) return removed.error();
   return core::ok();
 }
@@ -313,7 +316,8 @@ core::Result<void> BrokerOps::KeepProvisionedData(const Deployment& record) {
       core::logf("minion broker: make kept {} data of {} root's: {}", entry.Purpose, record.DeploymentID,
                  handed.error());
     }
-    if (auto held = holdUID(record, entry.LocationID); !held) return core::wrapf(held.error(), "keep {} data", entry.Purpose);
+    if (auto held = holdUID(record, entry.LocationID); !held)
+      return core::wrapf(held.error(), "keep {} data", entry.Purpose);
   }
   return core::ok();
 }

@@ -71,8 +71,7 @@ class BrokerOps {
   // runtime directory that is being removed.
   core::Result<std::string> brokerDispatch(const std::string& id, int uid, const std::string& operation,
                                            const std::string& payload, const std::string& runtimeDir,
-                                           const std::vector<std::string>& permissions,
-                                           std::uint64_t process = 0);
+                                           const std::vector<std::string>& permissions, std::uint64_t process = 0);
 
   // The persistent partition's location, when there is a store.
   std::optional<broker::Location> vesstateLocation() const;
@@ -80,9 +79,9 @@ class BrokerOps {
   // The mount of id at base/vol-<device name> if it has one (also a
   // read-only one), else a new read-write mount recorded for id.
   core::Result<std::shared_ptr<broker::MountResult>> findOrMountReadWrite(const std::string& id,
-                                                                         const std::string& device,
-                                                                         const std::string& base,
-                                                                         std::uint64_t process = 0);
+                                                                          const std::string& device,
+                                                                          const std::string& base,
+                                                                          std::uint64_t process = 0);
   // Adds, or replaces the first entry with the same location and purpose.
   core::Result<void> recordProvisionedDirectory(const std::string& id, const std::string& locationID,
                                                 const std::string& purpose, const std::string& path);
@@ -119,7 +118,8 @@ class BrokerOps {
   std::shared_ptr<broker::MountResult> findMountNamed(const std::string& id, const std::string& name);
   // Records m for id's process, or, when that process's mounts have been
   // released already, undoes m and fails.
-  core::Result<void> addMount(const std::string& id, std::uint64_t process, const std::shared_ptr<broker::MountResult>& m);
+  core::Result<void> addMount(const std::string& id, std::uint64_t process,
+                              const std::shared_ptr<broker::MountResult>& m);
 
   Store* const store_;
   cmdrunner::Runner& runner_;

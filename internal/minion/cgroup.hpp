@@ -1,9 +1,9 @@
 // The control group (cgroup v2) that caps one minion's memory and tasks.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 #include "internal/core/error.hpp"
 

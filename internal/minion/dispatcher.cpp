@@ -345,8 +345,7 @@ std::vector<core::Error> Dispatcher::Reconcile() {
   return errs;
 }
 
-std::unique_ptr<Dispatcher> NewDispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable,
-                                          EventFunc onEvent) {
+std::unique_ptr<Dispatcher> NewDispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable, EventFunc onEvent) {
   return std::make_unique<Dispatcher>(store, std::move(paths), cgroupsAvailable, std::move(onEvent));
 }
 

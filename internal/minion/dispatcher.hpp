@@ -43,11 +43,11 @@ namespace veskarine::minion {
 using RuntimeState = std::string;
 
 struct LiveStatus {
-  RuntimeState State;          // "state"
-  std::string Detail;          // "detail", omitted when empty
-  core::Time LastTransition;   // "last_transition", RFC 3339 UTC
-  int RestartCount = 0;        // "restart_count"
-  std::string LastExitError;   // "last_exit_error", omitted when empty
+  RuntimeState State;         // "state"
+  std::string Detail;         // "detail", omitted when empty
+  core::Time LastTransition;  // "last_transition", RFC 3339 UTC
+  int RestartCount = 0;       // "restart_count"
+  std::string LastExitError;  // "last_exit_error", omitted when empty
   core::json::Value toJSON() const;
 };
 

@@ -16,13 +16,13 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/fileio.hpp"
 #include "internal/core/log.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 #include "internal/extract/extract.hpp"
-#include "internal/core/fd.hpp"
 #include "internal/fsutil/atomic.hpp"
 #include "internal/fsutil/beneath.hpp"
 #include "internal/fsutil/dirs.hpp"
@@ -57,24 +57,22 @@ constexpr fsutil::BeneathOptions kNoLinks{.links = fsutil::Links::None, .noMount
 // sorted keys, numbers as doubles.
 json::Value genericValue(const json::Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::int64:
-      return json::Value(static_cast<double>(v.get_int64()));
-    case boost::json::kind::uint64:
-      return json::Value(static_cast<double>(v.get_uint64()));
+    case boost::json::kind::int64: return json::Value(static_cast<double>(v.get_int64()));
+    case boost::json::kind::uint64: return json::Value(static_cast<double>(v.get_uint64()));
     case boost::json::kind::array: {
       json::Array out;
       out.reserve(v.get_array().size());
       for (const auto& e : v.get_array()) out.push_back(genericValue(e));
       return out;
     }
-    case boost::json::kind::object:
-      return genericConfiguration(v.get_object());
-    default:
-      return v;
+    case boost::json::kind::object: return genericConfiguration(v.get_object());
+    default: return v;
   }
 }
 
-Error decodeError(std::string_view what) { return core::errorf("decode deployment record: {}", what); }
+Error decodeError(std::string_view what) {
+  return core::errorf("decode deployment record: {}", what);
+}
 
 Result<ProvisionedDirectory> parseProvisionedDirectory(const json::Value& v) {
   auto o = json::asObject(v, "provisioned directory");
@@ -134,7 +132,9 @@ Result<std::vector<HeldUID>> parseHeldUIDs(std::string_view text) {
 
 // rm -r without following links or entering mounts; a path that does not
 // exist counts as removed.
-Result<void> removeTree(const std::string& path) { return fsutil::RemoveAllNoFollow(path); }
+Result<void> removeTree(const std::string& path) {
+  return fsutil::RemoveAllNoFollow(path);
+}
 
 // dir/name opened as a directory without following a link, or nullopt
 // when there is nothing (or no directory) there.
@@ -189,8 +189,7 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir) {
     errno = 0;
   }
   if (errno != 0) return core::pathError("readdirent", dir, errno);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -229,9 +228,8 @@ bool hasDeploymentOf(const std::vector<Deployment>& deployments, std::string_vie
 }
 
 Error singleInstanceError(std::string_view packageID) {
-  return Error::sentinelf(ErrSingleInstance,
-                          fmt::format("package {} is singleInstance and already has a deployment",
-                                      core::quote(packageID)));
+  return Error::sentinelf(ErrSingleInstance, fmt::format("package {} is singleInstance and already has a deployment",
+                                                         core::quote(packageID)));
 }
 
 // The manifest file at the top of a package tree. Whatever the archive
@@ -283,8 +281,9 @@ Result<void> settlePackageTree(const std::string& packagesDir, const std::string
   if (!idDir) return idDir.error();
   if (!*idDir) return core::ok();
   auto tree = fsutil::OpenDirBeneath((*idDir)->get(), version, kNoLinks);
-  if (!tree) return core::pathError("open", core::joinPath(core::joinPath(packagesDir, id), version),
-                                    core::errnoOf(tree.error()));
+  if (!tree)
+    return core::pathError("open", core::joinPath(core::joinPath(packagesDir, id), version),
+                           core::errnoOf(tree.error()));
   return fsutil::HandOverTree(tree->get(), 0, 0, kPackageClearedBits);
 }
 
@@ -338,7 +337,9 @@ json::Value Deployment::toJSON() const {
   return o;
 }
 
-std::string encodeDeployment(const Deployment& d) { return json::encodeIndent(d.toJSON(), "  "); }
+std::string encodeDeployment(const Deployment& d) {
+  return json::encodeIndent(d.toJSON(), "  ");
+}
 
 Result<Deployment> parseDeployment(std::string_view text) {
   auto v = json::parse(text);
@@ -379,10 +380,18 @@ Result<std::string> newDeploymentID() {
 Store::Store(std::string root, minion::Policy policy, std::vector<PublicKey> trustedKeys)
     : Root(std::move(root)), Policy(std::move(policy)), TrustedKeys(std::move(trustedKeys)) {}
 
-std::string Store::PackagesDir() const { return core::joinPath(Root, "packages"); }
-std::string Store::DeploymentsDir() const { return core::joinPath(Root, "deployments"); }
-std::string Store::DataDir() const { return core::joinPath(Root, "data"); }
-std::string Store::stagingDir() const { return core::joinPath(PackagesDir(), ".staging"); }
+std::string Store::PackagesDir() const {
+  return core::joinPath(Root, "packages");
+}
+std::string Store::DeploymentsDir() const {
+  return core::joinPath(Root, "deployments");
+}
+std::string Store::DataDir() const {
+  return core::joinPath(Root, "data");
+}
+std::string Store::stagingDir() const {
+  return core::joinPath(PackagesDir(), ".staging");
+}
 
 std::string Store::DeploymentDataDir(std::string_view deploymentID) const {
   return core::joinPath(DataDir(), deploymentID);
@@ -433,8 +442,8 @@ void Store::removeLeftoversLocked() {
   const std::string staging = stagingDir();
   if (auto entries = readDir(staging)) {
     for (const DirEntry& e : *entries) {
-      const bool stagedArchive = !e.isDir && e.name.starts_with(kStagedArchivePrefix) &&
-                                 e.name.ends_with(kStagedArchiveSuffix);
+      const bool stagedArchive =
+          !e.isDir && e.name.starts_with(kStagedArchivePrefix) && e.name.ends_with(kStagedArchiveSuffix);
       const bool extraction = e.isDir && e.name.starts_with(kExtractPrefix);
       if (!stagedArchive && !extraction) continue;
       const std::string path = staging + "/" + e.name;
@@ -473,8 +482,8 @@ void Store::removeLeftoversLocked() {
   if (!recordsKnown) return;
   auto data = readDir(DataDir());
   for (const DirEntry& e : data ? *data : std::vector<DirEntry>{}) {
-    const bool named = std::any_of(records->begin(), records->end(),
-                                   [&](const Deployment& d) { return d.DeploymentID == e.name; });
+    const bool named =
+        std::any_of(records->begin(), records->end(), [&](const Deployment& d) { return d.DeploymentID == e.name; });
     if (named || !e.isDir) continue;
     auto dir = openChildDir(DataDir(), e.name);
     struct stat st {};
@@ -504,8 +513,7 @@ Result<std::optional<Deployment>> Store::LoadDeployment(std::string_view deploym
 }
 
 Result<void> Store::saveLocked(const Deployment& d) {
-  return fsutil::WriteAtomic(core::joinPath(DeploymentsDir(), d.DeploymentID + ".json"), encodeDeployment(d),
-                             0600);
+  return fsutil::WriteAtomic(core::joinPath(DeploymentsDir(), d.DeploymentID + ".json"), encodeDeployment(d), 0600);
 }
 
 Result<void> Store::SaveDeployment(const Deployment& d) {
@@ -549,8 +557,7 @@ Result<extract::StagedArchive> Store::ReceivePackage(const extract::Reader& body
 
 Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stagedArchivePath,
                                                         std::string_view expectedDigest,
-                                                        std::string_view expectedPackageID,
-                                                        std::string_view signature,
+                                                        std::string_view expectedPackageID, std::string_view signature,
                                                         const std::vector<Deployment>& deployments) {
   struct StagedRemover {
     const std::string& path;
@@ -590,8 +597,8 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
   if (!manifest) return Error::sentinelf(ErrManifestInvalid, manifest.error().message());
   const Manifest& m = *manifest;
   if (m.ID != expectedPackageID) {
-    return Error::sentinelf(ErrIDMismatch, fmt::format("package id {} does not match requested {}",
-                                                       core::quote(m.ID), core::quote(expectedPackageID)));
+    return Error::sentinelf(ErrIDMismatch, fmt::format("package id {} does not match requested {}", core::quote(m.ID),
+                                                       core::quote(expectedPackageID)));
   }
   if (auto r = Validate(m, Policy, extractDir); !r) {
     return Error::sentinelf(ErrManifestInvalid, r.error().message());
@@ -640,8 +647,7 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
 }
 
 Result<Deployment> Store::CreateDeployment(const Manifest& m, std::string_view digest, bool autostart,
-                                           std::optional<json::Object> configuration,
-                                           const UIDAllocator& allocate) {
+                                           std::optional<json::Object> configuration, const UIDAllocator& allocate) {
   auto id = newDeploymentID();
   if (!id) return id.error();
 
@@ -678,7 +684,9 @@ Result<Deployment> Store::CreateDeployment(const Manifest& m, std::string_view d
   return d;
 }
 
-std::string Store::heldUIDsPath() const { return core::joinPath(Root, kHeldUIDsFile); }
+std::string Store::heldUIDsPath() const {
+  return core::joinPath(Root, kHeldUIDsFile);
+}
 
 Result<std::vector<HeldUID>> Store::readHeldLocked() const {
   auto text = core::readFile(heldUIDsPath());
@@ -744,8 +752,7 @@ Result<void> Store::Uninstall(const std::vector<Deployment>& deployments, const 
   auto current = readRecords(DeploymentsDir(), &allReadable);
   const std::vector<Deployment>& others = current ? *current : deployments;
   const bool stillUsed = std::any_of(others.begin(), others.end(), [&](const Deployment& d) {
-    return d.DeploymentID != record.DeploymentID && d.PackageID == record.PackageID &&
-           d.Version == record.Version;
+    return d.DeploymentID != record.DeploymentID && d.PackageID == record.PackageID && d.Version == record.Version;
   });
   if (stillUsed) return core::ok();
   return removePackageVersionLocked(record.PackageID, record.Version);

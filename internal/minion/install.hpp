@@ -68,7 +68,7 @@ struct Deployment {
   // "configuration": written as null when absent. Kept the way a generic
   // JSON reader sees it: keys sorted at every level, every number a double.
   std::optional<core::json::Object> Configuration;
-  int UID = 0;               // "uid"
+  int UID = 0;                                               // "uid"
   std::vector<ProvisionedDirectory> ProvisionedDirectories;  // "provisioned_directories", omitted when empty
 
   core::json::Value toJSON() const;
@@ -180,8 +180,7 @@ class Store {
   // Stages an upload in the staging directory and checks it against the
   // expected digest (extract::ReceiveAndVerify with the store's limits).
   // The caller runs the returned cleanup.
-  core::Result<extract::StagedArchive> ReceivePackage(const extract::Reader& body,
-                                                      std::int64_t declaredSize,
+  core::Result<extract::StagedArchive> ReceivePackage(const extract::Reader& body, std::int64_t declaredSize,
                                                       std::string_view expectedDigest);
 
   // Checks digest, signature and manifest of a staged archive and moves
@@ -190,8 +189,7 @@ class Store {
   // mode change of the moved directory leaves it installed).
   core::Result<InstalledPackage> VerifyAndInstallPackage(const std::string& stagedArchivePath,
                                                          std::string_view expectedDigest,
-                                                         std::string_view expectedPackageID,
-                                                         std::string_view signature,
+                                                         std::string_view expectedPackageID, std::string_view signature,
                                                          const std::vector<Deployment>& deployments);
 
   // Writes the record of a new deployment of an installed package.
@@ -200,8 +198,7 @@ class Store {
   // Errors: "generate deployment id: %w", a failure to list the records
   // unchanged, ErrSingleInstance (message as in VerifyAndInstallPackage),
   // "allocate isolation UID: %w", "persist deployment record: %w".
-  core::Result<Deployment> CreateDeployment(const Manifest& m, std::string_view digest,
-                                            bool autostart,
+  core::Result<Deployment> CreateDeployment(const Manifest& m, std::string_view digest, bool autostart,
                                             std::optional<core::json::Object> configuration,
                                             const UIDAllocator& allocate);
 

@@ -26,7 +26,9 @@ LineConn::LineConn(int fd) : fd_(fd) {
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
-LineConn::~LineConn() { Close(); }
+LineConn::~LineConn() {
+  Close();
+}
 
 void LineConn::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::lock_guard lock(mu_);
@@ -67,7 +69,8 @@ core::Result<void> LineConn::checkOpen() {
   return core::ok();
 }
 
-core::Result<void> LineConn::waitReady(short events, std::optional<std::chrono::steady_clock::time_point> writeDeadline) {
+core::Result<void> LineConn::waitReady(short events,
+                                       std::optional<std::chrono::steady_clock::time_point> writeDeadline) {
   for (;;) {
     int timeoutMs = -1;
     {

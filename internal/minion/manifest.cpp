@@ -111,7 +111,9 @@ Policy DefaultPolicy() {
 
 namespace {
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Whether key spells the (ASCII) field name without regard to letter case.
 // Under Unicode simple case folding two non-ASCII letters belong to ASCII
@@ -157,8 +159,7 @@ std::optional<std::string_view> matchKey(const Object& o, std::string_view name)
 }
 
 Error typeError(const Value& v, std::string_view key, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
-                           json::kindName(v), key, type));
+  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", json::kindName(v), key, type));
 }
 
 Result<void> firstError(std::initializer_list<Result<void>> results) {
@@ -235,7 +236,9 @@ Result<void> decode(const Object& o, NetworkSpec& n) {
   });
 }
 
-Result<void> decode(const Object& o, PanelSpec& p) { return field(o, "entryPoint", p.EntryPoint); }
+Result<void> decode(const Object& o, PanelSpec& p) {
+  return field(o, "entryPoint", p.EntryPoint);
+}
 
 template <class T>
 auto into(T& target) {
@@ -290,8 +293,12 @@ namespace {
 
 constexpr std::string_view kKind = "veskarine-minion";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z'); }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isLowerAlnum(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z');
+}
 
 // ^[a-z0-9]+(-[a-z0-9]+)*$
 bool validIDSegment(std::string_view s) {
@@ -306,7 +313,9 @@ bool validIDSegment(std::string_view s) {
   return true;
 }
 
-bool acceptedArchitecture(std::string_view a) { return a == "amd64"; }
+bool acceptedArchitecture(std::string_view a) {
+  return a == "amd64";
+}
 
 bool acceptedPersistence(std::int64_t manifestVersion, std::string_view p) {
   if (p == "ephemeral") return true;
@@ -333,9 +342,8 @@ bool within(const std::string& root, const std::string& p) {
 }
 
 Error entryPointMissing(std::string_view what, std::string_view entryPoint, const Error& sysErr) {
-  return Error::withCause(fmt::format("{} {} does not exist in the package: {}", what,
-                                      core::quote(entryPoint), sysErr.message()),
-                          sysErr);
+  return Error::withCause(
+      fmt::format("{} {} does not exist in the package: {}", what, core::quote(entryPoint), sysErr.message()), sysErr);
 }
 
 Result<void> validateRuntimeEntryPoint(const Manifest& m, std::string_view root) {
@@ -387,8 +395,7 @@ bool validVersion(std::string_view v) {
 Result<void> validatePackageID(std::string_view id) {
   const auto segments = core::split(id, ".");
   if (segments.size() < 4) {
-    return core::errorf("id {} must be a reverse-domain identifier with a dedicated .minion. segment",
-                        core::quote(id));
+    return core::errorf("id {} must be a reverse-domain identifier with a dedicated .minion. segment", core::quote(id));
   }
   for (std::string_view s : segments) {
     if (!validIDSegment(s)) {
@@ -439,8 +446,7 @@ Result<void> Validate(const Manifest& m, const Policy& policy, std::string_view 
 
   const std::string& persistence = m.Runtime.Persistence;
   if (!acceptedPersistence(m.ManifestVersion, persistence)) {
-    return errorf("unsupported runtime.persistence {} for manifestVersion {}", quote(persistence),
-                  m.ManifestVersion);
+    return errorf("unsupported runtime.persistence {} for manifestVersion {}", quote(persistence), m.ManifestVersion);
   }
   if (!acceptedHostAccess(m.Storage.HostAccess)) {
     return errorf("unsupported storage.hostAccess {}", quote(m.Storage.HostAccess));
@@ -452,14 +458,13 @@ Result<void> Validate(const Manifest& m, const Policy& policy, std::string_view 
         quote(persistence));
   }
   if (m.Storage.PersistentVolume && m.Storage.PersistentVolumeMinBytes < 1) {
-    return Error(
-        "storage.persistentVolumeMinBytes must be positive when storage.persistentVolume is true");
+    return Error("storage.persistentVolumeMinBytes must be positive when storage.persistentVolume is true");
   }
 
   if (m.Runtime.RAMLimitBytes < 1) return Error("runtime.ramLimitBytes must be positive");
   if (m.Runtime.RAMLimitBytes > policy.MaxRAMLimitBytes) {
-    return errorf("runtime.ramLimitBytes {} exceeds supervisor policy limit {}",
-                  m.Runtime.RAMLimitBytes, policy.MaxRAMLimitBytes);
+    return errorf("runtime.ramLimitBytes {} exceeds supervisor policy limit {}", m.Runtime.RAMLimitBytes,
+                  policy.MaxRAMLimitBytes);
   }
 
   std::set<std::string_view> seen;

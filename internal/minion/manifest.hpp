@@ -24,10 +24,10 @@ namespace veskarine::minion {
 
 // How the package is run.
 struct RuntimeSpec {
-  std::string EntryPoint;         // "entryPoint": program, relative to the package root
-  std::string Persistence;        // "persistence": "ephemeral" or "persistent"
-  std::int64_t RAMLimitBytes = 0; // "ramLimitBytes"
-  bool AutostartDefault = false;  // "autostartDefault"
+  std::string EntryPoint;          // "entryPoint": program, relative to the package root
+  std::string Persistence;         // "persistence": "ephemeral" or "persistent"
+  std::int64_t RAMLimitBytes = 0;  // "ramLimitBytes"
+  bool AutostartDefault = false;   // "autostartDefault"
 
   core::json::Value toJSON() const;
   bool operator==(const RuntimeSpec&) const = default;
@@ -35,9 +35,9 @@ struct RuntimeSpec {
 
 // The persistent volume and host storage access.
 struct StorageSpec {
-  bool PersistentVolume = false;             // "persistentVolume"
-  std::int64_t PersistentVolumeMinBytes = 0; // "persistentVolumeMinBytes"
-  std::string HostAccess;                    // "hostAccess": "none", "read-only", "read-write"
+  bool PersistentVolume = false;              // "persistentVolume"
+  std::int64_t PersistentVolumeMinBytes = 0;  // "persistentVolumeMinBytes"
+  std::string HostAccess;                     // "hostAccess": "none", "read-only", "read-write"
 
   core::json::Value toJSON() const;
   bool operator==(const StorageSpec&) const = default;
@@ -61,23 +61,23 @@ struct PanelSpec {
 };
 
 struct Manifest {
-  std::string Kind;                    // "kind"
-  std::int64_t ManifestVersion = 0;    // "manifestVersion"
-  std::string ID;                      // "id"
-  std::string Name;                    // "name"
-  std::string Version;                 // "version"
-  std::string Description;             // "description"
-  std::string Author;                  // "author"
-  std::string Category;                // "category"
-  std::string Icon;                    // "icon"
-  bool SingleInstance = false;         // "singleInstance"
+  std::string Kind;                        // "kind"
+  std::int64_t ManifestVersion = 0;        // "manifestVersion"
+  std::string ID;                          // "id"
+  std::string Name;                        // "name"
+  std::string Version;                     // "version"
+  std::string Description;                 // "description"
+  std::string Author;                      // "author"
+  std::string Category;                    // "category"
+  std::string Icon;                        // "icon"
+  bool SingleInstance = false;             // "singleInstance"
   std::vector<std::string> Architectures;  // "architectures"
-  RuntimeSpec Runtime;                 // "runtime"
-  StorageSpec Storage;                 // "storage"
-  NetworkSpec Network;                 // "network"
+  RuntimeSpec Runtime;                     // "runtime"
+  StorageSpec Storage;                     // "storage"
+  NetworkSpec Network;                     // "network"
   std::vector<std::string> Permissions;    // "permissions"
   std::vector<std::string> Operations;     // "operations"
-  PanelSpec Panel;                     // "panel"
+  PanelSpec Panel;                         // "panel"
 
   // Every field under its key, in the order above. The agent itself never
   // writes manifests; this serves tools that build packages.
@@ -87,8 +87,8 @@ struct Manifest {
 
 // The limits the package store judges packages by.
 struct Policy {
-  std::int64_t MaxRAMLimitBytes = 0;     // the largest accepted ramLimitBytes
-  std::int64_t MaxPackageBytes = 0;      // the largest accepted package archive
+  std::int64_t MaxRAMLimitBytes = 0;       // the largest accepted ramLimitBytes
+  std::int64_t MaxPackageBytes = 0;        // the largest accepted package archive
   std::set<std::string> KnownPermissions;  // the permissions a manifest may claim
 };
 

@@ -121,14 +121,10 @@ std::string signalName(int sig) {
 
 std::string exitText(const siginfo_t& info) {
   switch (info.si_code) {
-    case CLD_EXITED:
-      return info.si_status == 0 ? "" : "exit status " + std::to_string(info.si_status);
-    case CLD_KILLED:
-      return "signal: " + signalName(info.si_status);
-    case CLD_DUMPED:
-      return "signal: " + signalName(info.si_status) + " (core dumped)";
-    default:
-      return "exit status unknown (code " + std::to_string(info.si_code) + ")";
+    case CLD_EXITED: return info.si_status == 0 ? "" : "exit status " + std::to_string(info.si_status);
+    case CLD_KILLED: return "signal: " + signalName(info.si_status);
+    case CLD_DUMPED: return "signal: " + signalName(info.si_status) + " (core dumped)";
+    default: return "exit status unknown (code " + std::to_string(info.si_code) + ")";
   }
 }
 
@@ -227,8 +223,8 @@ struct KernelSigaction {
       *fd = static_cast<int>(moved);
     }
   }
-  if (::syscall(SYS_dup2, fds[0], 0) < 0 || ::syscall(SYS_dup2, fds[1], 1) < 0 ||
-      ::syscall(SYS_dup2, fds[1], 2) < 0 || ::syscall(SYS_dup2, fds[2], 3) < 0) {
+  if (::syscall(SYS_dup2, fds[0], 0) < 0 || ::syscall(SYS_dup2, fds[1], 1) < 0 || ::syscall(SYS_dup2, fds[1], 2) < 0 ||
+      ::syscall(SYS_dup2, fds[2], 3) < 0) {
     childFail(reportFd, ChildStep::kDescriptors, errno);
   }
   // Nothing of the agent's beyond 3 survives the exec, even a descriptor
@@ -253,22 +249,14 @@ struct KernelSigaction {
 
 core::Error childError(const ChildReport& r, const ChildPlan& p) {
   switch (r.step) {
-    case ChildStep::kSetpgid:
-      return core::wrap("setpgid", core::Error::fromErrno(r.err));
-    case ChildStep::kDescriptors:
-      return core::wrap("set up descriptors", core::Error::fromErrno(r.err));
-    case ChildStep::kSetgroups:
-      return core::wrap("setgroups", core::Error::fromErrno(r.err));
-    case ChildStep::kSetgid:
-      return core::wrap("setgid", core::Error::fromErrno(r.err));
-    case ChildStep::kSetuid:
-      return core::wrap("setuid", core::Error::fromErrno(r.err));
-    case ChildStep::kChdir:
-      return core::pathError("chdir", p.workDir, r.err);
-    case ChildStep::kNoNewPrivs:
-      return core::wrap("prctl(PR_SET_NO_NEW_PRIVS)", core::Error::fromErrno(r.err));
-    case ChildStep::kExec:
-      break;
+    case ChildStep::kSetpgid: return core::wrap("setpgid", core::Error::fromErrno(r.err));
+    case ChildStep::kDescriptors: return core::wrap("set up descriptors", core::Error::fromErrno(r.err));
+    case ChildStep::kSetgroups: return core::wrap("setgroups", core::Error::fromErrno(r.err));
+    case ChildStep::kSetgid: return core::wrap("setgid", core::Error::fromErrno(r.err));
+    case ChildStep::kSetuid: return core::wrap("setuid", core::Error::fromErrno(r.err));
+    case ChildStep::kChdir: return core::pathError("chdir", p.workDir, r.err);
+    case ChildStep::kNoNewPrivs: return core::wrap("prctl(PR_SET_NO_NEW_PRIVS)", core::Error::fromErrno(r.err));
+    case ChildStep::kExec: break;
   }
   return core::pathError("fork/exec", p.program, r.err);
 }
@@ -288,8 +276,7 @@ core::Result<void> chownCreated(int dirFd, const std::string& name, const std::s
 
 // A name that stays one directory entry below its root.
 bool simpleName(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
-         s.find('\0') == std::string::npos;
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -309,7 +296,8 @@ std::size_t LogRing::Write(std::string_view chunk) {
     std::lock_guard lock(mu_);
     lines_.insert(lines_.end(), pieces.begin(), pieces.end());
     const std::size_t max = max_ > 0 ? static_cast<std::size_t>(max_) : 0;
-    if (lines_.size() > max) lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - max));
+    if (lines_.size() > max)
+      lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - max));
     onLine = onLine_;
   }
   if (onLine) {
@@ -377,7 +365,8 @@ struct Process::State {
     bool exited = false;
     std::string outcome;
     while (outOpen || !exited) {
-      pollfd fds[3] = {{outOpen ? outFd : -1, POLLIN, 0}, {exited ? -1 : pidfd.get(), POLLIN, 0},
+      pollfd fds[3] = {{outOpen ? outFd : -1, POLLIN, 0},
+                       {exited ? -1 : pidfd.get(), POLLIN, 0},
                        {outOpen ? wake.get() : -1, POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
@@ -434,15 +423,25 @@ Process::~Process() {
   }
 }
 
-bool Process::Done() const { return state_->isDone(); }
-void Process::WaitDone() const { state_->waitDone(); }
+bool Process::Done() const {
+  return state_->isDone();
+}
+void Process::WaitDone() const {
+  state_->waitDone();
+}
 std::string Process::ExitError() const {
   std::lock_guard lock(state_->mu);
   return state_->exitErr;
 }
-const Cgroup& Process::cgroup() const { return state_->group; }
-const std::string& Process::RuntimeDir() const { return state_->runtimeDir; }
-pid_t Process::Pid() const { return state_->pid; }
+const Cgroup& Process::cgroup() const {
+  return state_->group;
+}
+const std::string& Process::RuntimeDir() const {
+  return state_->runtimeDir;
+}
+pid_t Process::Pid() const {
+  return state_->pid;
+}
 
 void Process::terminate() {
   State& s = *state_;
@@ -718,7 +717,8 @@ core::Result<std::unique_ptr<Process>> Start(const Manifest& manifest, const std
     // The socket can report the end of a dying minion before the waiter
     // has reaped it; give the exit until the deadline to be seen.
     bool exited = proc->Done();
-    if (!exited && !core::is(line.error(), ErrTimeout)) exited = s.waitDoneFor(deadline - std::chrono::steady_clock::now());
+    if (!exited && !core::is(line.error(), ErrTimeout))
+      exited = s.waitDoneFor(deadline - std::chrono::steady_clock::now());
     std::string outcome = exited ? proc->ExitError() : "";
     (void)proc->Stop();
     if (exited) return core::errorf("minion process exited before becoming ready: {}", outcome);

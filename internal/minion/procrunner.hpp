@@ -45,7 +45,7 @@ class LogRing {
 
 // Where the fixed paths of a launch live; production values by default.
 struct LaunchPaths {
-  std::string runtimeRoot;                     // "" means "/run/kelvarion-veskarine/minions"
+  std::string runtimeRoot;  // "" means "/run/kelvarion-veskarine/minions"
   std::string cgroupRoot = "/sys/fs/cgroup";
 };
 

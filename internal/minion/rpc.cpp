@@ -75,8 +75,8 @@ core::Result<void> readMultiMap(const json::Object& o, std::string_view key, Mul
   const json::Value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return core::ok();
   if (!v->is_object()) {
-    return core::errorf("json: cannot unmarshal {} into field \"{}\" of type map[string][]string",
-                        json::kindName(*v), key);
+    return core::errorf("json: cannot unmarshal {} into field \"{}\" of type map[string][]string", json::kindName(*v),
+                        key);
   }
   for (const auto& member : v->get_object()) {
     std::vector<std::string> values;
@@ -113,7 +113,9 @@ json::Value GatewayRequest::toJSON() const {
   return o;
 }
 
-core::Result<std::string> randomID() { return core::hexEncode(core::randomBytes(16)); }
+core::Result<std::string> randomID() {
+  return core::hexEncode(core::randomBytes(16));
+}
 
 struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
   using Clock = std::chrono::steady_clock;
@@ -359,7 +361,9 @@ ControlChannel::~ControlChannel() {
   impl_->brokerIdle.wait(lock, [&] { return impl_->brokerWorkers <= self; });
 }
 
-bool ControlChannel::Stalled() const { return impl_->stalled; }
+bool ControlChannel::Stalled() const {
+  return impl_->stalled;
+}
 
 void ControlChannel::Serve() {
   const auto keep = impl_;  // the loop outlives a channel dropped while it runs

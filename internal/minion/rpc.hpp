@@ -48,17 +48,17 @@ struct GatewayRequest {
 };
 
 struct GatewayResponse {
-  int Status = 0;           // "status"
-  MultiMap Headers;         // "headers", omitted when empty
-  std::string BodyBase64;   // "body_base64", omitted when empty
+  int Status = 0;          // "status"
+  MultiMap Headers;        // "headers", omitted when empty
+  std::string BodyBase64;  // "body_base64", omitted when empty
 };
 
 // Answers one broker request: operation, raw JSON payload (may be empty),
 // the process's runtime directory, the manifest's permissions. Gives the
 // raw JSON response or an error.
-using BrokerHandler = std::function<core::Result<std::string>(
-    const std::string& operation, const std::string& payload, const std::string& runtimeDir,
-    const std::vector<std::string>& permissions)>;
+using BrokerHandler = std::function<core::Result<std::string>(const std::string& operation, const std::string& payload,
+                                                              const std::string& runtimeDir,
+                                                              const std::vector<std::string>& permissions)>;
 
 // Broker requests of one channel served at once, each on a worker thread
 // of the channel (started when a request is queued, ended when the queue

@@ -69,9 +69,8 @@ bool verifiesUnder(const PublicKey& key, std::string_view message, std::string_v
   // as it is (pure Ed25519), so the md argument stays null.
   const bool verified =
       pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                       signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) == 1;
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   // A failed verification leaves entries on this thread's OpenSSL error
   // queue; they must not surface in some later, unrelated call.
   ERR_clear_error();

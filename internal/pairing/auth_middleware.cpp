@@ -180,8 +180,7 @@ std::string SignRequest(std::string_view secretHex, std::string_view method, std
   return hmacSHA256Hex(*key, signedText(method, path, timestamp, nonce, body));
 }
 
-core::Result<storedController> Manager::verifySender(std::string_view controllerID,
-                                                     std::string_view timestamp) const {
+core::Result<storedController> Manager::verifySender(std::string_view controllerID, std::string_view timestamp) const {
   std::optional<storedController> c;
   {
     std::lock_guard lock(mu_);
@@ -198,9 +197,8 @@ core::Result<storedController> Manager::verifySender(std::string_view controller
   return std::move(*c);
 }
 
-core::Result<void> Manager::verifySigned(const storedController& c, std::string_view method,
-                                         std::string_view path, std::string_view timestamp,
-                                         std::string_view nonce, std::string_view signature,
+core::Result<void> Manager::verifySigned(const storedController& c, std::string_view method, std::string_view path,
+                                         std::string_view timestamp, std::string_view nonce, std::string_view signature,
                                          std::string_view body) {
   if (nonce.empty()) return core::Error("nonce is required");
   if (nonce.size() > kMaxNonceBytes) return core::Error("nonce is too long");
@@ -224,9 +222,8 @@ core::Result<void> Manager::verifySigned(const storedController& c, std::string_
   return core::ok();
 }
 
-core::Result<void> Manager::Verify(std::string_view controllerID, std::string_view method,
-                                   std::string_view path, std::string_view timestamp,
-                                   std::string_view nonce, std::string_view signature,
+core::Result<void> Manager::Verify(std::string_view controllerID, std::string_view method, std::string_view path,
+                                   std::string_view timestamp, std::string_view nonce, std::string_view signature,
                                    std::string_view body) {
   auto c = verifySender(controllerID, timestamp);
   if (!c) return c.error();
@@ -290,8 +287,8 @@ std::string queryValue(std::string_view rawQuery, std::string_view key) {
 core::Result<std::string> VerifyWebSocketUpgrade(Manager& m, const core::http::Request& r) {
   const std::string_view q = r.rawQuery();
   const std::string controllerID = queryValue(q, "controller");
-  auto res = m.Verify(controllerID, "GET", r.path(), queryValue(q, "timestamp"),
-                      queryValue(q, "nonce"), queryValue(q, "signature"), "");
+  auto res = m.Verify(controllerID, "GET", r.path(), queryValue(q, "timestamp"), queryValue(q, "nonce"),
+                      queryValue(q, "signature"), "");
   if (!res) return res.error();
   return controllerID;
 }

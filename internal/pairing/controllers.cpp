@@ -28,10 +28,9 @@ core::Result<storedController> storedController::fromJSON(const json::Value& v) 
   if (!obj) return obj.error();
   const json::Object& o = **obj;
   storedController c;
-  for (auto res : {json::read(o, "id", c.ID), json::read(o, "label", c.Label),
-                   json::read(o, "public_key", c.PublicKeyHex),
-                   json::read(o, "shared_secret", c.SharedSecretHex),
-                   json::read(o, "paired_at", c.PairedAt)}) {
+  for (auto res :
+       {json::read(o, "id", c.ID), json::read(o, "label", c.Label), json::read(o, "public_key", c.PublicKeyHex),
+        json::read(o, "shared_secret", c.SharedSecretHex), json::read(o, "paired_at", c.PairedAt)}) {
     if (!res) return res.error();
   }
   return c;
@@ -93,8 +92,7 @@ core::Result<std::map<std::string, storedController>> loadControllers(const std:
 }
 
 bool isFileNameSafe(std::string_view id) {
-  return id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
+  return id != "." && id != ".." && id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
 bool constantTimeEqualHex(std::string_view a, std::string_view b) {

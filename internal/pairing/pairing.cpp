@@ -25,7 +25,9 @@ constexpr std::size_t kSecretBytes = 32;
 
 }  // namespace
 
-std::string pairingCodeText(std::uint32_t n) { return fmt::format("{:06d}", n); }
+std::string pairingCodeText(std::uint32_t n) {
+  return fmt::format("{:06d}", n);
+}
 
 std::string pairingSource(std::string_view remoteAddr) {
   std::string host(remoteAddr);
@@ -134,8 +136,7 @@ PairingHold Manager::HeldBack() {
   return hold;
 }
 
-core::Result<std::string> Manager::ConfirmPairing(std::string_view code,
-                                                  std::string_view controllerID,
+core::Result<std::string> Manager::ConfirmPairing(std::string_view code, std::string_view controllerID,
                                                   std::string_view label, std::string_view remoteAddr) {
   const std::string source = pairingSource(remoteAddr);
   {
@@ -163,8 +164,7 @@ core::Result<std::string> Manager::ConfirmPairing(std::string_view code,
 }
 
 core::Result<void> Manager::persist(const storedController& c) const {
-  return fsutil::WriteAtomic(dir_ + "/" + c.ID + ".json", core::json::encodeIndent(c.toJSON(), "  "),
-                             0600);
+  return fsutil::WriteAtomic(dir_ + "/" + c.ID + ".json", core::json::encodeIndent(c.toJSON(), "  "), 0600);
 }
 
 }  // namespace veskarine::pairing

@@ -118,8 +118,7 @@ class Manager;
 // controllers stored there. Errors: "create controllers dir: <cause>",
 // "read controllers dir: <cause>". clock gives the current time; tests
 // pass their own.
-core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir,
-                                                  Clock clock = &core::Time::now);
+core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir, Clock clock = &core::Time::now);
 
 core::http::Handler RequireAuthWithLimit(Manager& m, std::size_t limit, core::http::Handler next);
 
@@ -161,8 +160,8 @@ class Manager {
   // No error text holds the code or the secret.
   // remoteAddr is the request's remote address; it decides the source
   // whose budget a wrong code spends.
-  core::Result<std::string> ConfirmPairing(std::string_view code, std::string_view controllerID,
-                                           std::string_view label, std::string_view remoteAddr = {});
+  core::Result<std::string> ConfirmPairing(std::string_view code, std::string_view controllerID, std::string_view label,
+                                           std::string_view remoteAddr = {});
 
   // Whether wrong codes hold pairing back now, for everyone or for some
   // sources.
@@ -175,16 +174,14 @@ class Manager {
   // (also for a request signed before this start of the agent),
   // "corrupt controller secret", "signature mismatch". Only a request that
   // verified uses up its nonce.
-  core::Result<void> Verify(std::string_view controllerID, std::string_view method,
-                            std::string_view path, std::string_view timestamp,
-                            std::string_view nonce, std::string_view signature,
+  core::Result<void> Verify(std::string_view controllerID, std::string_view method, std::string_view path,
+                            std::string_view timestamp, std::string_view nonce, std::string_view signature,
                             std::string_view body);
 
   // A panel token for one deployment, valid for kPanelTokenLifetime (see
   // panel_token.cpp for its form). Errors: "unknown controller",
   // "corrupt controller secret".
-  core::Result<std::string> IssuePanelToken(std::string_view controllerID,
-                                            std::string_view deploymentID) const;
+  core::Result<std::string> IssuePanelToken(std::string_view controllerID, std::string_view deploymentID) const;
   // Whether token opens deploymentID's panel now: made for that deployment,
   // not expired, and keyed with the secret of a controller paired now. It
   // gives no reason.
@@ -206,8 +203,7 @@ class Manager {
 
   Manager(std::string dir, Clock clock, std::map<std::string, storedController> controllers);
   friend core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir, Clock clock);
-  friend core::http::Handler RequireAuthWithLimit(Manager& m, std::size_t limit,
-                                                  core::http::Handler next);
+  friend core::http::Handler RequireAuthWithLimit(Manager& m, std::size_t limit, core::http::Handler next);
 
   // Steps of ConfirmPairing under mu_: checks the code and consumes the offer.
   core::Result<void> takeOffer(std::string_view code, const std::string& source);
@@ -217,12 +213,10 @@ class Manager {
   // The checks of a signed request that need no body: the controller is
   // paired, the timestamp parses and lies within the window. Returns the
   // controller's record as looked up.
-  core::Result<storedController> verifySender(std::string_view controllerID,
-                                              std::string_view timestamp) const;
+  core::Result<storedController> verifySender(std::string_view controllerID, std::string_view timestamp) const;
   // The remaining checks: nonce, secret, signature over the body.
-  core::Result<void> verifySigned(const storedController& c, std::string_view method,
-                                  std::string_view path, std::string_view timestamp,
-                                  std::string_view nonce, std::string_view signature,
+  core::Result<void> verifySigned(const storedController& c, std::string_view method, std::string_view path,
+                                  std::string_view timestamp, std::string_view nonce, std::string_view signature,
                                   std::string_view body);
 
   mutable std::mutex mu_;

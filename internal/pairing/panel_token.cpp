@@ -57,8 +57,7 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
 
 }  // namespace
 
-core::Result<std::string> Manager::IssuePanelToken(std::string_view controllerID,
-                                                   std::string_view deploymentID) const {
+core::Result<std::string> Manager::IssuePanelToken(std::string_view controllerID, std::string_view deploymentID) const {
   std::string secretHex;
   {
     std::lock_guard lock(mu_);

@@ -63,7 +63,6 @@ class nonceCache {
   core::Time started_;
 };
 
-std::unique_ptr<nonceCache> newNonceCache(core::Duration ttl, core::Duration gcEvery,
-                                          Clock clock = &core::Time::now);
+std::unique_ptr<nonceCache> newNonceCache(core::Duration ttl, core::Duration gcEvery, Clock clock = &core::Time::now);
 
 }  // namespace veskarine::pairing

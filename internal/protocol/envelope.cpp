@@ -11,8 +11,7 @@ namespace json = core::json;
 // Whether every number in v can be written as JSON.
 bool encodable(const json::Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::double_:
-      return std::isfinite(v.get_double());
+    case boost::json::kind::double_: return std::isfinite(v.get_double());
     case boost::json::kind::array:
       for (const json::Value& e : v.get_array()) {
         if (!encodable(e)) return false;
@@ -23,8 +22,7 @@ bool encodable(const json::Value& v) {
         if (!encodable(kv.value())) return false;
       }
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -97,10 +95,8 @@ core::Result<Command> decodeCommand(std::string_view message) {
   auto obj = json::asObject(*v, "command");
   if (!obj.ok()) return obj.error();
   const json::Object& o = **obj;
-  for (auto [key, field] : {std::pair{"type", &cmd.Type},
-                            std::pair{"request_id", &cmd.RequestID},
-                            std::pair{"deployment_id", &cmd.DeploymentID},
-                            std::pair{"operation", &cmd.Operation}}) {
+  for (auto [key, field] : {std::pair{"type", &cmd.Type}, std::pair{"request_id", &cmd.RequestID},
+                            std::pair{"deployment_id", &cmd.DeploymentID}, std::pair{"operation", &cmd.Operation}}) {
     if (auto r = json::read(o, key, *field); !r.ok()) return r.error();
   }
   if (const json::Value* payload = o.if_contains("payload")) cmd.Payload = json::encode(*payload);

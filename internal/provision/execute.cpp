@@ -118,25 +118,27 @@ core::Result<void> executeProvisioning(cmdrunner::Runner& runner, std::string_vi
   const std::string storageDir = root + "/mnt/storage";
 
   report(kPartitioning);
-  if (auto r = cmdrunner::RunAll(runner, {
-                                             {"parted", "-s", disk, "mklabel", "gpt"},
-                                             {"parted", "-s", disk, "mkpart", "ESP", "fat32", "1MiB", "513MiB"},
-                                             {"parted", "-s", disk, "set", "1", "esp", "on"},
-                                             {"parted", "-s", disk, "mkpart", "root", "ext4", "513MiB", "8705MiB"},
-                                             {"parted", "-s", disk, "mkpart", "data", "ext4", "8705MiB", "100%"},
-                                             {"partprobe", disk},
-                                             {"mdev", "-s"},
-                                         });
+  if (auto r = cmdrunner::RunAll(runner,
+                                 {
+                                     {"parted", "-s", disk, "mklabel", "gpt"},
+                                     {"parted", "-s", disk, "mkpart", "ESP", "fat32", "1MiB", "513MiB"},
+                                     {"parted", "-s", disk, "set", "1", "esp", "on"},
+                                     {"parted", "-s", disk, "mkpart", "root", "ext4", "513MiB", "8705MiB"},
+                                     {"parted", "-s", disk, "mkpart", "data", "ext4", "8705MiB", "100%"},
+                                     {"partprobe", disk},
+                                     {"mdev", "-s"},
+                                 });
       !r) {
     return stageFailed(kPartitioning, r.error());
   }
 
   report(kFormatting);
-  if (auto r = cmdrunner::RunAll(runner, {
-                                             {"mkfs.vfat", "-F", "32", "-n", "VES_EFI", efiPart},
-                                             {"mkfs.ext4", "-F", "-L", "VES_ROOT", rootPart},
-                                             {"mkfs.ext4", "-F", "-L", "VES_DATA", dataPart},
-                                         });
+  if (auto r = cmdrunner::RunAll(runner,
+                                 {
+                                     {"mkfs.vfat", "-F", "32", "-n", "VES_EFI", efiPart},
+                                     {"mkfs.ext4", "-F", "-L", "VES_ROOT", rootPart},
+                                     {"mkfs.ext4", "-F", "-L", "VES_DATA", dataPart},
+                                 });
       !r) {
     return stageFailed(kFormatting, r.error());
   }
@@ -181,7 +183,7 @@ core::Result<void> executeProvisioning(cmdrunner::Runner& runner, std::string_vi
     // The payload decides what stands at these paths. Through a symbolic
     // link the bind (and later the recursive unmount) would land on the
     // running system's own directories.
-    if (struct stat st {}; ::lstat(b.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (struct stat st{}; ::lstat(b.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return stageFailed(kBootloader, core::errorf("refusing to mount over symbolic link {}", b.target));
     }
     if (auto r = runner.Run("mkdir", {"-p", b.target}); !r) return stageFailed(kBootloader, r.error());
@@ -192,13 +194,14 @@ core::Result<void> executeProvisioning(cmdrunner::Runner& runner, std::string_vi
       if (auto r = runner.Run("mount", {"--make-rslave", b.target}); !r) return stageFailed(kBootloader, r.error());
     }
   }
-  if (auto r = cmdrunner::RunAll(runner, {
-                                             {"chroot", root, "grub-install", "--target=x86_64-efi",
-                                              "--efi-directory=/boot/efi", "--bootloader-id=VESKARINE", "--removable",
-                                              "--no-nvram"},
-                                             {"chroot", root, "grub-mkconfig", "-o", "/boot/grub/grub.cfg"},
-                                             {"sync"},
-                                         });
+  if (auto r =
+          cmdrunner::RunAll(runner,
+                            {
+                                {"chroot", root, "grub-install", "--target=x86_64-efi", "--efi-directory=/boot/efi",
+                                 "--bootloader-id=VESKARINE", "--removable", "--no-nvram"},
+                                {"chroot", root, "grub-mkconfig", "-o", "/boot/grub/grub.cfg"},
+                                {"sync"},
+                            });
       !r) {
     return stageFailed(kBootloader, r.error());
   }

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "internal/core/fileio.hpp"
 #include "internal/core/text.hpp"
@@ -17,7 +17,9 @@
 namespace veskarine::provision {
 namespace {
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // 1 to 63 letters, digits and hyphens, neither first nor last a hyphen.
 bool validHostname(std::string_view h) {
@@ -166,7 +168,8 @@ std::string partitionPath(std::string_view disk, int number) {
   return fmt::format("{}{}{}", disk, partitionSuffix(disk), number);
 }
 
-core::Result<FilesystemIdentifiers> readFilesystemIdentifiers(cmdrunner::Runner& runner, const std::string& efiPartition,
+core::Result<FilesystemIdentifiers> readFilesystemIdentifiers(cmdrunner::Runner& runner,
+                                                              const std::string& efiPartition,
                                                               const std::string& rootPartition,
                                                               const std::string& dataPartition) {
   FilesystemIdentifiers ids;

@@ -66,7 +66,8 @@ struct FilesystemIdentifiers {
 // first failure ends the reading. A runner error is returned unchanged; an
 // answer that is not a bare identifier fails with
 // "blkid returned an invalid UUID for <partition>".
-core::Result<FilesystemIdentifiers> readFilesystemIdentifiers(cmdrunner::Runner& runner, const std::string& efiPartition,
+core::Result<FilesystemIdentifiers> readFilesystemIdentifiers(cmdrunner::Runner& runner,
+                                                              const std::string& efiPartition,
                                                               const std::string& rootPartition,
                                                               const std::string& dataPartition);
 

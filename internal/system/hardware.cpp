@@ -93,7 +93,9 @@ const int kCPUsAtStart = countAffinityCPUs();
 
 }  // namespace
 
-int cpusAtStart() { return kCPUsAtStart; }
+int cpusAtStart() {
+  return kCPUsAtStart;
+}
 
 std::string readTrimmedOr(const std::string& path, const std::string& fallback) {
   auto data = readFile(path);
@@ -170,7 +172,9 @@ std::int64_t bootClockNs() {
 
 }  // namespace
 
-std::uint64_t UptimeSeconds(const core::HostPaths& paths) { return wholeSeconds(uptimeField(paths)); }
+std::uint64_t UptimeSeconds(const core::HostPaths& paths) {
+  return wholeSeconds(uptimeField(paths));
+}
 
 std::uint64_t UptimeCache::seconds(const core::HostPaths& paths) {
   std::lock_guard lock(mu_);

@@ -22,8 +22,14 @@ struct layoutDir {
 // In creation order; the private directories hold the identity, the
 // controllers' secrets, deployment records and the audit log.
 constexpr layoutDir kLayout[] = {
-    {"agent", 0700},          {"agent/controllers", 0700}, {"minions", 0755}, {"minions/packages", 0755},
-    {"minions/deployments", 0700}, {"minions/data", 0755},  {"audit", 0700},   {"recovery", 0700},
+    {"agent", 0700},
+    {"agent/controllers", 0700},
+    {"minions", 0755},
+    {"minions/packages", 0755},
+    {"minions/deployments", 0700},
+    {"minions/data", 0755},
+    {"audit", 0700},
+    {"recovery", 0700},
 };
 
 constexpr const char* kVersionMarker = ".vesstate-version";
@@ -74,6 +80,8 @@ std::string deviceNode(const core::HostPaths& paths, const std::string& device) 
   return core::joinPath(paths.dev, std::string_view(device).substr(kDev.size()));
 }
 
-std::string formatBytes(std::uint64_t bytes) { return core::formatBytes(bytes); }
+std::string formatBytes(std::uint64_t bytes) {
+  return core::formatBytes(bytes);
+}
 
 }  // namespace veskarine::vesstate

@@ -56,7 +56,9 @@ std::string_view machineLine(std::string_view line) {
   return line;
 }
 
-bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view what) {
+  return text.find(what) != std::string_view::npos;
+}
 
 // The last element of a path: "/dev/sda" and "sda" both give "sda".
 std::string_view baseName(std::string_view path) {
@@ -205,8 +207,7 @@ core::Result<std::string> mountPartition(cmdrunner::Runner& runner, const core::
   if (!extents.ok()) return core::wrapf(extents.error(), "read partitions of {}", parent);
   std::string_view kernelName = partitionPath;
   if (kernelName.starts_with("/dev/")) kernelName.remove_prefix(5);
-  auto it = std::find_if(extents->begin(), extents->end(),
-                         [&](const sysfsExtent& e) { return e.Name == kernelName; });
+  auto it = std::find_if(extents->begin(), extents->end(), [&](const sysfsExtent& e) { return e.Name == kernelName; });
   if (it == extents->end()) {
     return core::errorf("{} not found in sysfs partition list of {}", partitionPath, parent);
   }

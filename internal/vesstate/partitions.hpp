@@ -81,8 +81,7 @@ core::Result<sysfsExtent> diffNewPartition(const std::vector<sysfsExtent>& befor
 
 // Returns once path exists (any kind of file), polling every 100 ms. After
 // timeout: "device node %s did not appear".
-core::Result<void> waitForDevice(const std::string& path,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+core::Result<void> waitForDevice(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Mounts the partition at partitionPath (e.g. /dev/sda3) on mountPoint
 // through a loop device over its byte range of the parent disk, and gives

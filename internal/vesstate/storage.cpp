@@ -27,7 +27,9 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr const char* kLabelDone = "VESSTATE";
 constexpr const char* kLabelPending = "VESSTATE-PENDING";
 
-std::uint64_t roundUpMiB(std::uint64_t n) { return (n + kMiB - 1) / kMiB * kMiB; }
+std::uint64_t roundUpMiB(std::uint64_t n) {
+  return (n + kMiB - 1) / kMiB * kMiB;
+}
 
 // One run of Init: the stick it works on and the outcome so far.
 class run {
@@ -172,8 +174,8 @@ run::Outcome run::createPartition() {
   report("partitioning", "Creating persistent VESSTATE partition...");
   // parted often fails only to tell the kernel about the new partition;
   // whether the partition is there is decided by the kernel's list below.
-  auto made = runner_.Run("parted", {"-s", "-a", "optimal", device_, "mkpart", "primary", "ext4",
-                                     fmt::format("{}B", start), "100%"});
+  auto made = runner_.Run(
+      "parted", {"-s", "-a", "optimal", device_, "mkpart", "primary", "ext4", fmt::format("{}B", start), "100%"});
   probe();
 
   std::optional<sysfsExtent> created;
@@ -201,9 +203,9 @@ run::Outcome run::createPartition() {
   report("formatting", "Formatting persistent storage...");
   // Formatted through a loop device over the kernel's byte range, which is
   // right even where the partition node would not be.
-  auto mapped = runner_.Output("losetup", {"-f", "--show", "--offset", std::to_string(created->StartBytes),
-                                           "--sizelimit", std::to_string(created->EndBytes - created->StartBytes),
-                                           device_});
+  auto mapped =
+      runner_.Output("losetup", {"-f", "--show", "--offset", std::to_string(created->StartBytes), "--sizelimit",
+                                 std::to_string(created->EndBytes - created->StartBytes), device_});
   if (!mapped) return failOn("failed to map new partition for formatting: ", mapped.error());
   const std::string loop(core::trimSpace(*mapped));
   auto formatted = runner_.Run("mkfs.ext4", {"-F", "-L", kLabelPending, loop});

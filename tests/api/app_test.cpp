@@ -53,12 +53,10 @@ struct AppFixture : ::testing::Test {
     app.Version = "1.337";
     handler = app.Handler();
   }
-  ~AppFixture() override {
-    console.reset();
-  }
+  ~AppFixture() override { console.reset(); }
 
-  MemoryResponse serve(const std::string& method, const std::string& target,
-                       const std::string& origin = "", const std::string& body = "") {
+  MemoryResponse serve(const std::string& method, const std::string& target, const std::string& origin = "",
+                       const std::string& body = "") {
     MemoryRequest req(method, target, body);
     if (!origin.empty()) req.mutableHeaders().set("Origin", origin);
     MemoryResponse res;
@@ -82,8 +80,7 @@ struct AppFixture : ::testing::Test {
     auto p = all.find("Pairing code  ");
     return p == std::string::npos ? "" : all.substr(p + 14, 6);
   }
-  MemoryResponse signedGet(const std::string& controller, const std::string& secret,
-                           const std::string& path) {
+  MemoryResponse signedGet(const std::string& controller, const std::string& secret, const std::string& path) {
     MemoryRequest req("GET", path);
     testutil::signRequest(req, controller, secret);
     MemoryResponse res;
@@ -130,12 +127,10 @@ TEST_F(AppFixture, UnacceptedOriginIsServedWithoutCors) {
 }
 
 TEST_F(AppFixture, DegradedGuardAnswersBeforeRouting) {
-  for (const char* target : {"/api/v2/minions/deployments", "/api/v2/minions/nope",
-                             "/api/v2/minionsX"}) {
+  for (const char* target : {"/api/v2/minions/deployments", "/api/v2/minions/nope", "/api/v2/minionsX"}) {
     auto res = serve("GET", target);
     EXPECT_EQ(res.status(), 503) << target;
-    EXPECT_EQ(res.body(),
-              "{\"error\":\"node is in degraded/recovery mode; persistent storage is unavailable\"}\n");
+    EXPECT_EQ(res.body(), "{\"error\":\"node is in degraded/recovery mode; persistent storage is unavailable\"}\n");
   }
 }
 
@@ -157,9 +152,11 @@ TEST_F(AppFixture, SignedRoutesRefuseUnsignedRequests) {
 TEST_F(AppFixture, PairingThroughTheEndpoints) {
   auto info = core::json::parse(serve("GET", "/api/v2/system/info").body());
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(core::json::encode(*info),
-            fmt::format(R"({{"node_id":"{}","hostname":"{}","mode":"{}","version":"1.337","pairing_state":"unpaired","fingerprint":"{}"}})",
-                        id->NodeID, id->Hostname, cfg.Mode, id->Fingerprint()));
+  EXPECT_EQ(
+      core::json::encode(*info),
+      fmt::format(
+          R"({{"node_id":"{}","hostname":"{}","mode":"{}","version":"1.337","pairing_state":"unpaired","fingerprint":"{}"}})",
+          id->NodeID, id->Hostname, cfg.Mode, id->Fingerprint()));
 
   auto init = serve("POST", "/api/v2/pairing/init");
   ASSERT_EQ(init.status(), 200);
@@ -172,16 +169,15 @@ TEST_F(AppFixture, PairingThroughTheEndpoints) {
   ASSERT_EQ(code.size(), 6u);
   EXPECT_EQ(init.body().find(code), std::string::npos) << "the code travels only to the console";
 
-  auto wrong = serve("POST", "/api/v2/pairing/confirm", "",
-                     R"({"code":"x","controller_id":"ctl-9","label":"L"})");
+  auto wrong = serve("POST", "/api/v2/pairing/confirm", "", R"({"code":"x","controller_id":"ctl-9","label":"L"})");
   EXPECT_EQ(wrong.status(), 401);
   EXPECT_EQ(wrong.body(), "{\"error\":\"incorrect pairing code\"}\n");
   EXPECT_EQ(serve("POST", "/api/v2/pairing/confirm", "", "{not json").status(), 400);
   // Anyone may send this body, so no more than 64 KiB of it is taken, even
   // with the right code in it.
-  auto huge = serve("POST", "/api/v2/pairing/confirm", "",
-                    fmt::format(R"({{"code":"{}","controller_id":"ctl-9","label":"{}"}})", code,
-                                std::string(kOpenBodyLimit, 'L')));
+  auto huge = serve(
+      "POST", "/api/v2/pairing/confirm", "",
+      fmt::format(R"({{"code":"{}","controller_id":"ctl-9","label":"{}"}})", code, std::string(kOpenBodyLimit, 'L')));
   EXPECT_EQ(huge.status(), 400);
   EXPECT_EQ(huge.body(), "{\"error\":\"invalid JSON body\"}\n");
 
@@ -192,8 +188,7 @@ TEST_F(AppFixture, PairingThroughTheEndpoints) {
   std::string secret(ov->at("shared_secret").as_string());
   EXPECT_EQ(secret.size(), 64u);
   EXPECT_EQ(ov->at("node_id").as_string(), id->NodeID);
-  EXPECT_EQ(core::json::parse(serve("GET", "/api/v2/system/info").body())->at("pairing_state").as_string(),
-            "paired");
+  EXPECT_EQ(core::json::parse(serve("GET", "/api/v2/system/info").body())->at("pairing_state").as_string(), "paired");
 
   auto records = auditLog->Recent(0);
   ASSERT_EQ(records.size(), 2u);
@@ -266,9 +261,8 @@ TEST(JSONRoutines, DecodeTakesTheFirstValueOnly) {
     std::string body;
     bool ok;
   };
-  for (const Case& c : {Case{"{\"a\":1} trailing garbage", true}, Case{"  [1,2]", true},
-                        Case{"", false}, Case{"{\"a\":", false}, Case{"nope", false},
-                        Case{"123", true}}) {
+  for (const Case& c : {Case{"{\"a\":1} trailing garbage", true}, Case{"  [1,2]", true}, Case{"", false},
+                        Case{"{\"a\":", false}, Case{"nope", false}, Case{"123", true}}) {
     MemoryRequest req("POST", "/x", c.body);
     MemoryResponse res;
     core::json::Value v;
@@ -316,8 +310,7 @@ TEST(HubTest, BroadcastReachesLiveClientsAndLogsFailures) {
   Hub hub;
   auto a = std::make_shared<FakeConn>(false), b = std::make_shared<FakeConn>(true),
        c = std::make_shared<FakeConn>(false);
-  auto sa = std::make_shared<safeConn>(a), sb = std::make_shared<safeConn>(b),
-       sc = std::make_shared<safeConn>(c);
+  auto sa = std::make_shared<safeConn>(a), sb = std::make_shared<safeConn>(b), sc = std::make_shared<safeConn>(c);
   hub.registerConn(sa);
   hub.registerConn(sb);
   hub.registerConn(sc);

@@ -129,8 +129,13 @@ TEST_F(Deployments, StartRestartStopWithAuditConsoleAndEvents) {
   }
 
   // The trail of this deployment only, with its live status.
-  auditLog->Record({.Time = {}, .Actor = "x", .Action = "other.thing", .Detail = "", .DeployID = "dep-other",
-                    .PackageID = "", .Successful = true});
+  auditLog->Record({.Time = {},
+                    .Actor = "x",
+                    .Action = "other.thing",
+                    .Detail = "",
+                    .DeployID = "dep-other",
+                    .PackageID = "",
+                    .Successful = true});
   auto events = call(&App::handleEvents, "GET", "/", id);
   ASSERT_EQ(events.status(), 200);
   const auto ev = json(events);
@@ -152,8 +157,8 @@ TEST_F(Deployments, StartRestartStopWithAuditConsoleAndEvents) {
 }
 
 TEST_F(Deployments, UnknownDeploymentsAnswer404) {
-  for (auto h : {&App::handleGetDeployment, &App::handleStart, &App::handleStop, &App::handleRestart,
-                 &App::handleUninstall}) {
+  for (auto h :
+       {&App::handleGetDeployment, &App::handleStart, &App::handleStop, &App::handleRestart, &App::handleUninstall}) {
     auto res = call(h, "POST", "/", "dep-0123");
     EXPECT_EQ(res.status(), 404);
     EXPECT_EQ(res.body(), "{\"error\":\"unknown deployment\"}\n");
@@ -176,8 +181,7 @@ TEST_F(Deployments, FailedActionsAnswer500AndAuditTheFailure) {
   // A runtime directory that cannot be removed fails the stop, and the
   // stop before an uninstall (which then removes nothing).
   const minion::Deployment d = installDirect(package("app"));
-  for (auto [h, action] : {std::pair{&App::handleStop, "minion.stop_failed"},
-                           std::pair{&App::handleUninstall, ""}}) {
+  for (auto [h, action] : {std::pair{&App::handleStop, "minion.stop_failed"}, std::pair{&App::handleUninstall, ""}}) {
     ASSERT_EQ(call(&App::handleStart, "POST", "/", d.DeploymentID).status(), 200);
     Immovable stuck(launch.runtimeRoot + "/" + d.DeploymentID + "/stuck");
     ASSERT_TRUE(stuck.ok);
@@ -202,7 +206,8 @@ TEST_F(Deployments, FailedActionsAnswer500AndAuditTheFailure) {
     ASSERT_TRUE(stuck.ok);
     auto failed = call(&App::handleUninstall, "DELETE", "/", d.DeploymentID);
     EXPECT_EQ(failed.status(), 500);
-    EXPECT_THAT(std::string(json(failed).at("error").as_string()), ::testing::StartsWith("remove deployment data dir: "));
+    EXPECT_THAT(std::string(json(failed).at("error").as_string()),
+                ::testing::StartsWith("remove deployment data dir: "));
     EXPECT_EQ(auditActions().back(), "minion.uninstall_failed");
     EXPECT_FALSE(auditLog->Recent(1)[0].Successful);
   }

@@ -61,10 +61,9 @@ TEST_F(DisksRoute, ListsTheDisksWithTheRootDiskMarked) {
   auto res = get();
   EXPECT_EQ(res.status(), 200);
   EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/json");
-  EXPECT_EQ(res.body(),
-            R"({"disks":[{"device":"/dev/zram0","model":"","size_bytes":0,"is_boot_medium":false},)"
-            R"({"device":"/dev/vda","model":"","size_bytes":274877906944,"is_boot_medium":true}]})"
-            "\n");
+  EXPECT_EQ(res.body(), R"({"disks":[{"device":"/dev/zram0","model":"","size_bytes":0,"is_boot_medium":false},)"
+                        R"({"device":"/dev/vda","model":"","size_bytes":274877906944,"is_boot_medium":true}]})"
+                        "\n");
 }
 
 TEST_F(DisksRoute, NoDisksIsAnEmptyList) {

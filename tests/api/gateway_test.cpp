@@ -331,8 +331,8 @@ TEST_F(GatewayEnv, EveryAnswerOfTheErrorTable) {
     bool degraded = false;
     int status;
     std::string code, message;
-    std::string action = "";        // the audit record's action, "" for none
-    std::string detailHas = "";     // part of its detail
+    std::string action = "";     // the audit record's action, "" for none
+    std::string detailHas = "";  // part of its detail
   };
   const std::string P = "/services/" + pub.DeploymentID;
   const std::string noService = "no service published at this address";
@@ -348,21 +348,19 @@ TEST_F(GatewayEnv, EveryAnswerOfTheErrorTable) {
       {"no store", "GET", P + "/x", "", true, 503, "service_unavailable", "node is in degraded/recovery mode"},
       {"no such deployment", "GET", "/services/dep-none/x", "", false, 404, "not_found", noService},
       {"not publishing", "GET", "/services/" + priv.DeploymentID + "/x", "", false, 404, "not_found", noService},
-      {"manifest unreadable", "GET", "/services/" + broken.DeploymentID + "/x", "", false, 404, "not_found",
-       noService},
+      {"manifest unreadable", "GET", "/services/" + broken.DeploymentID + "/x", "", false, 404, "not_found", noService},
       {"never started", "GET", "/services/" + idle.DeploymentID + "/x", "", false, 503, "service_unavailable",
        "this service is not currently running"},
       {"stopped", "GET", "/services/" + stopped.DeploymentID, "", false, 503, "service_unavailable",
        "this service is not currently running"},
-      {"body over 1 MiB", "POST", P + "/x", std::string(kGatewayBodyLimit + 1, 'b'), false, 413,
-       "payload_too_large", "request body exceeds the gateway limit"},
+      {"body over 1 MiB", "POST", P + "/x", std::string(kGatewayBodyLimit + 1, 'b'), false, 413, "payload_too_large",
+       "request body exceeds the gateway limit"},
       {"minion error", "GET", P + "/fail", "", false, 502, "bad_gateway", std::string(kInvalidAnswer),
        "gateway.request_failed", "GET /fail: minion secret: disk on fire"},
       {"not Base64", "GET", P + "/not-base64", "", false, 502, "bad_gateway",
        "the service returned an invalid response", "gateway.invalid_response", "GET /not-base64"},
-      {"over 4 MiB", "GET", P + "/big/" + std::to_string(kGatewayResponseLimit + 1), "", false, 502,
-       "bad_gateway", "the service returned an invalid response", "gateway.invalid_response",
-       "GET /big/4194305"},
+      {"over 4 MiB", "GET", P + "/big/" + std::to_string(kGatewayResponseLimit + 1), "", false, 502, "bad_gateway",
+       "the service returned an invalid response", "gateway.invalid_response", "GET /big/4194305"},
       // An interim status is never the final answer.
       {"status 100", "GET", P + "/status/100", "", false, 502, "bad_gateway",
        "the service returned an invalid response", "gateway.invalid_response", "GET /status/100"},
@@ -424,7 +422,8 @@ TEST_F(GatewayEnv, ForwardsPathQueryTheThreeHeadersAndTheClientAddress) {
   EXPECT_EQ(records[0].Action, "gateway.request");
   EXPECT_EQ(records[0].DeployID, d.DeploymentID);
   EXPECT_TRUE(records[0].Successful);
-  EXPECT_TRUE(std::regex_match(records[0].Detail, std::regex(R"(GET /api/items -> 200 \((0s|[1-9][0-9]{0,2}ms|[0-9.]+s)\))")))
+  EXPECT_TRUE(
+      std::regex_match(records[0].Detail, std::regex(R"(GET /api/items -> 200 \((0s|[1-9][0-9]{0,2}ms|[0-9.]+s)\))")))
       << records[0].Detail;
 }
 
@@ -523,7 +522,8 @@ TEST_F(GatewayEnv, WhatComesBackOfTheMinionsAnswer) {
     const auto records = audited();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().Action, "gateway.request");
-    EXPECT_THAT(records.back().Detail, ::testing::StartsWith("GET " + c.path + " -> " + std::to_string(c.status) + " ("));
+    EXPECT_THAT(records.back().Detail,
+                ::testing::StartsWith("GET " + c.path + " -> " + std::to_string(c.status) + " ("));
     EXPECT_EQ(records.back().Successful, c.successful);
   }
 }

@@ -56,8 +56,9 @@ class Install : public MinionApp {
     return call(&App::handleInstallMetadata, "POST", "/api/v2/minions/install-metadata", "", {}, body);
   }
   std::string registerUpload(const Package& p, bool autostart, const std::string& config = "null") {
-    auto res = metadata(fmt::format(R"({{"package_id":"{}","digest":"{}","signature":"{}","autostart":{},"configuration":{}}})",
-                                    p.id, p.digest, p.signature, autostart ? "true" : "false", config));
+    auto res = metadata(
+        fmt::format(R"({{"package_id":"{}","digest":"{}","signature":"{}","autostart":{},"configuration":{}}})", p.id,
+                    p.digest, p.signature, autostart ? "true" : "false", config));
     EXPECT_EQ(res.status(), 201) << res.body();
     return std::string(json(res).at("upload_id").as_string());
   }
@@ -112,10 +113,18 @@ TEST_F(Install, MetadataRegistersAOneTimeUpload) {
 TEST(UploadRegistry, EntriesExpireAfterFiveMinutesAndAreUsedOnce) {
   auto now = std::chrono::steady_clock::now();
   UploadRegistry reg([&now] { return now; });
-  auto a = reg.create({.packageID = "a", .digest = "d", .signature = "s", .autostart = true,
-                       .configuration = std::nullopt, .expires = {}});
-  auto b = reg.create({.packageID = "b", .digest = "d", .signature = "s", .autostart = false,
-                       .configuration = std::nullopt, .expires = {}});
+  auto a = reg.create({.packageID = "a",
+                       .digest = "d",
+                       .signature = "s",
+                       .autostart = true,
+                       .configuration = std::nullopt,
+                       .expires = {}});
+  auto b = reg.create({.packageID = "b",
+                       .digest = "d",
+                       .signature = "s",
+                       .autostart = false,
+                       .configuration = std::nullopt,
+                       .expires = {}});
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
   now += 5min;
@@ -140,17 +149,37 @@ TEST_F(Install, RefusalsBeforeTheBodyLeaveNothingAndAuditNothing) {
     std::string code, error;
   };
   const std::vector<Case> cases = {
-      {"content type with a parameter", [](auto& h) { h.set("Content-Type", std::string(kMediaType) + "; charset=utf-8"); },
-       {}, true, 415, "MINION_ARCHIVE_INVALID", "Content-Type must be application/vnd.kelvariondm.minion+gzip"},
-      {"chunked", [](auto&) {}, {}, false, 411, "MINION_PACKAGE_TOO_LARGE",
+      {"content type with a parameter",
+       [](auto& h) { h.set("Content-Type", std::string(kMediaType) + "; charset=utf-8"); },
+       {},
+       true,
+       415,
+       "MINION_ARCHIVE_INVALID",
+       "Content-Type must be application/vnd.kelvariondm.minion+gzip"},
+      {"chunked",
+       [](auto&) {},
+       {},
+       false,
+       411,
+       "MINION_PACKAGE_TOO_LARGE",
        "Content-Length is required and must be a positive integer"},
       {"zero length", [](auto&) {}, 0, true, 411, "MINION_PACKAGE_TOO_LARGE",
        "Content-Length is required and must be a positive integer"},
       {"one byte too many", [](auto&) {}, 268435457, true, 413, "MINION_PACKAGE_TOO_LARGE",
        "package exceeds the 268435456 byte limit"},
-      {"unknown upload id", [](auto& h) { h.set("X-Kelvarion-Upload-ID", "upl-0000"); }, {}, true, 400,
-       "MINION_UPLOAD_ID_INVALID", "unknown or expired upload id"},
-      {"no signature", [](auto& h) { h.del("X-Kelvarion-Package-Signature"); }, {}, true, 400, "MINION_ARCHIVE_INVALID",
+      {"unknown upload id",
+       [](auto& h) { h.set("X-Kelvarion-Upload-ID", "upl-0000"); },
+       {},
+       true,
+       400,
+       "MINION_UPLOAD_ID_INVALID",
+       "unknown or expired upload id"},
+      {"no signature",
+       [](auto& h) { h.del("X-Kelvarion-Package-Signature"); },
+       {},
+       true,
+       400,
+       "MINION_ARCHIVE_INVALID",
        "X-Kelvarion-Package-ID, X-Kelvarion-Package-Digest and X-Kelvarion-Package-Signature headers are required"},
   };
   for (const Case& c : cases) {
@@ -225,7 +254,8 @@ TEST(InstallErrors, ClassifiedByTheFirstSentinelInTheChain) {
   };
   const core::Error plain("disk on fire");
   const std::vector<Case> cases = {
-      {core::wrap("receive", core::Error::sentinelf(extract::ErrArchiveTooLarge, "x")), 413, "MINION_PACKAGE_TOO_LARGE"},
+      {core::wrap("receive", core::Error::sentinelf(extract::ErrArchiveTooLarge, "x")), 413,
+       "MINION_PACKAGE_TOO_LARGE"},
       {core::Error::sentinelf(extract::ErrArchiveDigestMismatch, "x"), 400, "MINION_DIGEST_MISMATCH"},
       {core::Error::sentinelf(minion::ErrDigestMismatch, "x"), 400, "MINION_DIGEST_MISMATCH"},
       {core::Error::sentinelf(minion::ErrSignatureMismatch, "x"), 400, "MINION_SIGNATURE_INVALID"},
@@ -278,9 +308,8 @@ TEST_F(Install, StoreRefusalsAreClassifiedAuditedAndLeaveNothing) {
   };
   auto digestOf = [](const std::string& s) { return minion::testing::sha256Hex(s); };
   const std::vector<Case> cases = {
-      {"digest of other bytes", good.archive,
-       [&](auto& h) { h.set("X-Kelvarion-Package-Digest", digestOf("other")); }, 400, "MINION_DIGEST_MISMATCH",
-       "minion.upload_failed", ""},
+      {"digest of other bytes", good.archive, [&](auto& h) { h.set("X-Kelvarion-Package-Digest", digestOf("other")); },
+       400, "MINION_DIGEST_MISMATCH", "minion.upload_failed", ""},
       {"digest not hex", good.archive, [](auto& h) { h.set("X-Kelvarion-Package-Digest", "xyz"); }, 500,
        "MINION_INTERNAL_ERROR", "minion.upload_failed", ""},
       {"untrusted signature", good.archive,
@@ -331,7 +360,8 @@ TEST_F(Install, DuplicatesAndSingleInstanceConflicts) {
   auto dup = upload(first);
   EXPECT_EQ(dup.status(), 409);
   EXPECT_EQ(codeOf(dup), "MINION_DUPLICATE_PACKAGE");
-  EXPECT_EQ(errorOf(dup), "package version is already installed: package com.example.minion.app@1.0.0 is already installed");
+  EXPECT_EQ(errorOf(dup),
+            "package version is already installed: package com.example.minion.app@1.0.0 is already installed");
   auto second = upload(package("solo", kReadyMinion, "1.0.1", true));
   EXPECT_EQ(second.status(), 409);
   EXPECT_EQ(codeOf(second), "MINION_SINGLE_INSTANCE_CONFLICT");

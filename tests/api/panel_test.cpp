@@ -263,13 +263,12 @@ TEST_F(PanelFixture, TokenDeploymentAndPackageChecks) {
     int status;
     std::string body;
   } cases[] = {
-      {"token of another deployment",
-       fmt::format("/api/v2/minions/deployments/{}/panel/{}/", dep.DeploymentID, other), 401,
-       "panel access token missing or invalid\n"},
+      {"token of another deployment", fmt::format("/api/v2/minions/deployments/{}/panel/{}/", dep.DeploymentID, other),
+       401, "panel access token missing or invalid\n"},
       {"not a token", fmt::format("/api/v2/minions/deployments/{}/panel/x/", dep.DeploymentID), 401,
        "panel access token missing or invalid\n"},
-      {"no such deployment",
-       fmt::format("/api/v2/minions/deployments/dep-1/panel/{}/", token("dep-1")), 404, "unknown deployment\n"},
+      {"no such deployment", fmt::format("/api/v2/minions/deployments/dep-1/panel/{}/", token("dep-1")), 404,
+       "unknown deployment\n"},
       {"package without a panel", panelURL(bare, ""), 404, "not found\n"},
       {"package without a panel, a file", panelURL(bare, "manifest.json"), 404, "not found\n"},
   };
@@ -414,12 +413,11 @@ TEST_F(PanelFixture, MultipleRangesAnswerMultipartByteranges) {
   ASSERT_THAT(type, MatchesRegex("multipart/byteranges; boundary=[0-9a-f]{60}"));
   const std::string b = type.substr(type.find('=') + 1);
   const std::string size = std::to_string(kStyle.size());
-  const std::string want = "--" + b + "\r\nContent-Range: bytes 0-3/" + size +
-                           "\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" + kStyle.substr(0, 4) + "\r\n--" + b +
-                           "\r\nContent-Range: bytes " + std::to_string(kStyle.size() - 2) + "-" +
-                           std::to_string(kStyle.size() - 1) + "/" + size +
-                           "\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" + kStyle.substr(kStyle.size() - 2) +
-                           "\r\n--" + b + "--\r\n";
+  const std::string want =
+      "--" + b + "\r\nContent-Range: bytes 0-3/" + size + "\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +
+      kStyle.substr(0, 4) + "\r\n--" + b + "\r\nContent-Range: bytes " + std::to_string(kStyle.size() - 2) + "-" +
+      std::to_string(kStyle.size() - 1) + "/" + size + "\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" +
+      kStyle.substr(kStyle.size() - 2) + "\r\n--" + b + "--\r\n";
   EXPECT_EQ(res.body(), want);
   EXPECT_EQ(res.sentHeaders().get("Content-Length"), std::to_string(want.size()));
   EXPECT_EQ(res.sentHeaders().get("Content-Security-Policy"), kCSP);

@@ -11,12 +11,11 @@ using core::http::MemoryResponse;
 // A router whose handlers answer with their pattern and wildcard values.
 Router testRouter() {
   Router r;
-  for (const char* p : {"GET /api/v2/system/info", "POST /api/v2/shares", "GET /api/v2/shares",
-                        "DELETE /api/v2/shares/{name}", "GET /api/v2/minions/deployments/{id}",
-                        "DELETE /api/v2/minions/deployments/{id}",
-                        "GET /api/v2/minions/deployments/{id}/events",
-                        "GET /api/v2/minions/deployments/{id}/panel/{token}/{path...}",
-                        "GET /files/{path...}", "GET /files/special"}) {
+  for (const char* p :
+       {"GET /api/v2/system/info", "POST /api/v2/shares", "GET /api/v2/shares", "DELETE /api/v2/shares/{name}",
+        "GET /api/v2/minions/deployments/{id}", "DELETE /api/v2/minions/deployments/{id}",
+        "GET /api/v2/minions/deployments/{id}/events", "GET /api/v2/minions/deployments/{id}/panel/{token}/{path...}",
+        "GET /files/{path...}", "GET /files/special"}) {
     std::string pattern = p;
     EXPECT_TRUE(r.handle(pattern, [pattern](core::http::ResponseWriter& w, core::http::Request& req) {
                    std::string body = pattern;
@@ -48,8 +47,7 @@ TEST(Router, Routes) {
       {"DELETE", "/api/v2/shares/a%2Fb", 200, "DELETE /api/v2/shares/{name} name=a/b"},
       {"DELETE", "/api/v2/shares/a/b", 404, "404 page not found"},
       {"GET", "/api/v2/minions/deployments/d1", 200, "GET /api/v2/minions/deployments/{id} id=d1"},
-      {"GET", "/api/v2/minions/deployments/d1/events", 200,
-       "GET /api/v2/minions/deployments/{id}/events id=d1"},
+      {"GET", "/api/v2/minions/deployments/d1/events", 200, "GET /api/v2/minions/deployments/{id}/events id=d1"},
       {"POST", "/api/v2/minions/deployments/d1", 405, "Method Not Allowed", "DELETE, GET, HEAD"},
       {"GET", "/api/v2/minions/deployments/d1/panel/tok/a/b.css", 200,
        "GET /api/v2/minions/deployments/{id}/panel/{token}/{path...} id=d1 token=tok path=a/b.css"},

@@ -89,8 +89,7 @@ TEST_F(ServerFixture, ReadsLargeBodiesWholeAndKeepsTheConnection) {
 TEST_F(ServerFixture, SendsContinueWhenTheHandlerReadsTheBody) {
   startWith(countBody);
   auto s = connect();
-  std::string head =
-      "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  std::string head = "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
   asio::write(s, asio::buffer(head));
   std::string got;
   asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n");
@@ -295,7 +294,8 @@ TEST(ServerPreRead, BodiesReadAheadShareOneBudget) {
   // Chunked bodies reserve the read-ahead and a byte: more than is left.
   for (const std::string head : {"POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\n\r\n",
                                  "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
-    for (int tries = 0; budget->held() == 0 && tries < 2000; ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int tries = 0; budget->held() == 0 && tries < 2000; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto s = served.connect(client);
     asio::write(s, asio::buffer(head));
     ASSERT_TRUE(readable(s));
@@ -372,8 +372,8 @@ TEST(ServerPreRead, StalledSmallBodiesHoldNoWorker) {
   stalled[0].rest = "cdefghij";
   stalled[1].rest = std::string(997, 'x');
   stalled[2].rest = "cde\r\n0\r\n\r\n";
-  stalled.push_back({"POST /d HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n", "wxyz",
-                     connect()});
+  stalled.push_back(
+      {"POST /d HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n", "wxyz", connect()});
   asio::write(stalled.back().sock, asio::buffer(stalled.back().head));
   std::string cont;
   ASSERT_TRUE(answered(stalled.back().sock)) << "no 100 Continue";
@@ -541,8 +541,7 @@ TEST_F(ServerFixture, TakenPortFailsToListen) {
   Server second(io, workers, countBody);
   auto r = second.listen(server->port());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            fmt::format("listen tcp :{}: bind: address already in use", server->port()));
+  EXPECT_EQ(r.error().message(), fmt::format("listen tcp :{}: bind: address already in use", server->port()));
   auto bad = second.listen(70000);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "listen tcp :70000: address 70000: invalid port");

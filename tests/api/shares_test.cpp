@@ -76,7 +76,9 @@ TEST_F(SharesRoute, ListCreateDelete) {
   auto made = call("POST", "/api/v2/shares", R"({"name":"media","path":"/etc","read_only":true,"colour":"red"})");
   EXPECT_EQ(made.status(), 201);
   const std::string root = tmp.path() + "/storage/shares";
-  EXPECT_EQ(made.body(), R"({"name":"media","path":")" + root + R"(/media","read_only":true,"guest_ok":false})" "\n");
+  EXPECT_EQ(made.body(), R"({"name":"media","path":")" + root +
+                             R"(/media","read_only":true,"guest_ok":false})"
+                             "\n");
   EXPECT_EQ(conf(), std::string(legacynas::kDefaultSmbConf) + "\n" +
                         legacynas::buildShareBlock(root, {.Name = "media", .ReadOnly = true}));
   EXPECT_EQ(call("POST", "/api/v2/shares", R"({"name":"docs","guest_ok":true})").status(), 201);
@@ -85,7 +87,8 @@ TEST_F(SharesRoute, ListCreateDelete) {
   EXPECT_EQ(listed.status(), 200);
   EXPECT_EQ(listed.body(), R"({"shares":[{"name":"media","path":")" + root +
                                R"(/media","read_only":true,"guest_ok":false},{"name":"docs","path":")" + root +
-                               R"(/docs","read_only":false,"guest_ok":true}]})" "\n");
+                               R"(/docs","read_only":false,"guest_ok":true}]})"
+                               "\n");
 
   for (int i = 0; i < 2; ++i) {  // deleting a share that is not defined succeeds
     auto del = call("DELETE", "/api/v2/shares/media");
@@ -98,9 +101,9 @@ TEST_F(SharesRoute, ListCreateDelete) {
   EXPECT_EQ(conf(), std::string(legacynas::kDefaultSmbConf));
 
   // Every change is audited with the controller as actor; listings are not.
-  EXPECT_EQ(audited(), (std::vector<std::string>{"share.created media true", "share.created docs true",
-                                                 "share.deleted media true", "share.deleted media true",
-                                                 "share.deleted docs true"}));
+  EXPECT_EQ(audited(),
+            (std::vector<std::string>{"share.created media true", "share.created docs true", "share.deleted media true",
+                                      "share.deleted media true", "share.deleted docs true"}));
 }
 
 TEST_F(SharesRoute, RefusalsAnswer400AndLeaveTheFile) {
@@ -160,10 +163,14 @@ TEST_F(SharesRoute, AnUnreadableFileFailsTheListingWith500) {
   std::filesystem::create_directories(cfg.SmbConfPath);
   auto res = call("GET", "/api/v2/shares");
   EXPECT_EQ(res.status(), 500);
-  EXPECT_EQ(res.body(), R"({"error":"read smb.conf: read )" + cfg.SmbConfPath + R"(: is a directory"})" "\n");
+  EXPECT_EQ(res.body(), R"({"error":"read smb.conf: read )" + cfg.SmbConfPath +
+                            R"(: is a directory"})"
+                            "\n");
   auto del = call("DELETE", "/api/v2/shares/m");
   EXPECT_EQ(del.status(), 400);
-  EXPECT_EQ(del.body(), R"({"error":"read smb.conf: read )" + cfg.SmbConfPath + R"(: is a directory"})" "\n");
+  EXPECT_EQ(del.body(), R"({"error":"read smb.conf: read )" + cfg.SmbConfPath +
+                            R"(: is a directory"})"
+                            "\n");
 }
 
 TEST_F(SharesRoute, SignedAndRunOffTheIOThread) {

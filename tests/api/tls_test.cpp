@@ -6,10 +6,10 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 #include "internal/api/app.hpp"
 #include "internal/api/server.hpp"
@@ -75,8 +75,7 @@ struct TlsServing : ::testing::Test {
   }
   // A TLS connection to the server from `source`, handshake done (or ec
   // set).
-  std::unique_ptr<ssl::stream<tcp::socket>> connect(boost::system::error_code& ec,
-                                                    int maxVersion = TLS1_3_VERSION,
+  std::unique_ptr<ssl::stream<tcp::socket>> connect(boost::system::error_code& ec, int maxVersion = TLS1_3_VERSION,
                                                     const char* source = "127.0.0.1") {
     clientTls = std::make_unique<ssl::context>(clientContext(maxVersion));
     auto s = std::make_unique<ssl::stream<tcp::socket>>(client, *clientTls);
@@ -223,7 +222,8 @@ TEST_F(TlsServing, TheWebSocketCarriesLargeEventsAndClosesCleanly) {
 
   ssl::context ctx = clientContext();
   websocket::stream<ssl::stream<tcp::socket>> ws(client, ctx);
-  ws.next_layer().next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())});
+  ws.next_layer().next_layer().connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())});
   ws.next_layer().handshake(ssl::stream_base::client);
   ws.handshake("node", testutil::signedUpgradeTarget("/api/v2/ws", "ctl", secret));
   for (int i = 0; i < 2000 && hub->size() != 1; ++i) std::this_thread::sleep_for(5ms);

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <boost/beast/websocket.hpp>
 
 #include "internal/api/app.hpp"
 #include "internal/api/server.hpp"
@@ -150,9 +150,7 @@ struct WSChannel : ::testing::Test {
   std::string signedTarget(const std::string& controller = "ctl-w") {
     return testutil::signedUpgradeTarget("/api/v2/ws", controller, secret);
   }
-  void openSigned(Client& c) {
-    ASSERT_FALSE(c.open(server->port(), signedTarget())) << c.res.body();
-  }
+  void openSigned(Client& c) { ASSERT_FALSE(c.open(server->port(), signedTarget())) << c.res.body(); }
   void dropsAClientThatStopsReading(ConnLimits limits);
   std::vector<std::string> auditActions() const {
     std::vector<std::string> out;
@@ -292,7 +290,9 @@ TEST_F(WSChannel, BadProvisioningPayloadsAndActiveModeRefusal) {
   auto conn = std::make_shared<RecordingConn>();
   auto sc = std::make_shared<safeConn>(conn);
   auto provision = [&](std::string payload) {
-    protocol::Command cmd{.Type = "command", .RequestID = "p", .Operation = "system.provision_target_disk",
+    protocol::Command cmd{.Type = "command",
+                          .RequestID = "p",
+                          .Operation = "system.provision_target_disk",
                           .Payload = std::move(payload)};
     app.dispatchWSCommand(sc, "ctl-w", cmd);
     return conn->events().back();
@@ -323,10 +323,12 @@ TEST_F(WSChannel, OneInstallationAtATime) {
   cfg.Mode = "bootstrap";
   auto first = std::make_shared<RecordingConn>(), second = std::make_shared<RecordingConn>();
   auto s1 = std::make_shared<safeConn>(first), s2 = std::make_shared<safeConn>(second);
-  const std::string payload = R"({"target_disk":"/dev/sdb","image_url":"http://127.0.0.1:1/os.tar.gz","image_sha256":")" +
-                              std::string(64, 'a') + R"("})";
+  const std::string payload =
+      R"({"target_disk":"/dev/sdb","image_url":"http://127.0.0.1:1/os.tar.gz","image_sha256":")" +
+      std::string(64, 'a') + R"("})";
   auto cmd = [&](std::string id) {
-    return protocol::Command{.RequestID = std::move(id), .Operation = "system.provision_target_disk", .Payload = payload};
+    return protocol::Command{
+        .RequestID = std::move(id), .Operation = "system.provision_target_disk", .Payload = payload};
   };
   std::thread installing([&] { app.dispatchWSCommand(s1, "ctl-w", cmd("one")); });
   runner.waitInside();  // the first installation is partitioning

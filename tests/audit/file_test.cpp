@@ -34,16 +34,15 @@ TEST(RecordJSON, KeysInOrderAndEmptyOptionalsOmitted) {
 }
 
 TEST(RecordJSON, DecodeIgnoresUnknownKeysAndRefusesWrongTypes) {
-  auto ok = core::json::parse(
-      R"({"extra":[1],"time":"2026-12-22T15:45:07.25+02:00","actor":"a","action":"b",)"
-      R"("detail":"d","deployment_id":"x","package_id":"y","successful":true})");
+  auto ok = core::json::parse(R"({"extra":[1],"time":"2026-12-22T15:45:07.25+02:00","actor":"a","action":"b",)"
+                              R"("detail":"d","deployment_id":"x","package_id":"y","successful":true})");
   ASSERT_TRUE(ok.ok());
   auto rec = Record::fromJSON(*ok);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   EXPECT_EQ(*rec, (Record{at("2026-12-22T13:45:07.25Z"), "a", "b", "d", "x", "y", true}));
 
-  for (const char* bad : {R"({"successful":"yes"})", R"({"time":"yesterday"})", R"({"actor":5})",
-                          R"([{"actor":"a"}])", R"("text")"}) {
+  for (const char* bad :
+       {R"({"successful":"yes"})", R"({"time":"yesterday"})", R"({"actor":5})", R"([{"actor":"a"}])", R"("text")"}) {
     auto v = core::json::parse(bad);
     ASSERT_TRUE(v.ok()) << bad;
     EXPECT_FALSE(Record::fromJSON(*v).ok()) << bad;
@@ -51,8 +50,8 @@ TEST(RecordJSON, DecodeIgnoresUnknownKeysAndRefusesWrongTypes) {
 }
 
 std::string line(std::string_view detail) {
-  return R"({"time":"2026-12-22T13:45:07Z","actor":"a","action":"b","detail":")" +
-         std::string(detail) + R"(","successful":true})";
+  return R"({"time":"2026-12-22T13:45:07Z","actor":"a","action":"b","detail":")" + std::string(detail) +
+         R"(","successful":true})";
 }
 
 std::vector<std::string> details(const std::vector<Record>& records) {
@@ -75,13 +74,12 @@ TEST(ParseRecords, Forms) {
       {"no final line feed", line("1") + "\n" + line("2"), {"1", "2"}},
       {"CR LF and padded lines", line("1") + "\r\n  " + line("2") + "  \r\n\r\n\n", {"1", "2"}},
       {"damaged lines skipped",
-       line("1") + "\nnot json\n[1,2]\n{\"successful\":\"no\"}\n" + line("2") + "\n", {"1", "2"}},
-      {"torn last line skipped", line("1") + "\n" + line("2") + "\n" + line("3").substr(0, 40),
+       line("1") + "\nnot json\n[1,2]\n{\"successful\":\"no\"}\n" + line("2") + "\n",
        {"1", "2"}},
+      {"torn last line skipped", line("1") + "\n" + line("2") + "\n" + line("3").substr(0, 40), {"1", "2"}},
       {"older array form", "[" + line("1") + ",\n " + line("2") + "]\n", {"1", "2"}},
       {"empty array", "  [ ]  ", {}},
-      {"lines appended after an array", "[" + line("1") + "]" + line("2") + "\n" + line("3"),
-       {"1", "2", "3"}},
+      {"lines appended after an array", "[" + line("1") + "]" + line("2") + "\n" + line("3"), {"1", "2", "3"}},
   };
   for (const Case& c : cases) {
     auto got = parseRecords(c.content);
@@ -91,8 +89,7 @@ TEST(ParseRecords, Forms) {
 }
 
 TEST(ParseRecords, DamagedArrayFails) {
-  for (std::string content : {"[" + line("1") + ",", "[" + line("1") + R"(,{"actor":1}])",
-                              std::string("[1]")}) {
+  for (std::string content : {"[" + line("1") + ",", "[" + line("1") + R"(,{"actor":1}])", std::string("[1]")}) {
     EXPECT_FALSE(parseRecords(content).ok()) << content;
   }
 }
@@ -119,8 +116,7 @@ TEST(MarshalJSONLines, OneObjectPerLineReadsBack) {
   };
   auto content = marshalJSONLines(records);
   ASSERT_TRUE(content.ok());
-  EXPECT_EQ(*content, core::json::encode(records[0].toJSON()) + "\n" +
-                          core::json::encode(records[1].toJSON()) + "\n");
+  EXPECT_EQ(*content, core::json::encode(records[0].toJSON()) + "\n" + core::json::encode(records[1].toJSON()) + "\n");
   auto back = parseRecords(*content);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, records);

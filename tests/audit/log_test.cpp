@@ -58,7 +58,9 @@ std::vector<std::string> range(int from, int to) {
   return out;
 }
 
-std::string lineOf(int n) { return core::json::encode(rec(n).toJSON()); }
+std::string lineOf(int n) {
+  return core::json::encode(rec(n).toJSON());
+}
 
 TEST_F(AuditLog, EmptyOrMissingFileLoadsEmptyWithoutError) {
   for (const char* content : {static_cast<const char*>(nullptr), "", " \n\t\r\n "}) {
@@ -153,8 +155,11 @@ TEST_F(AuditLog, ArrayFormIsReadAndRewrittenAsLines) {
 TEST_F(AuditLog, EveryRecordIsStoredAsGiven) {
   auto log = NewLog(10);
   core::Time before = core::Time::now();
-  log->Record(Record{.Actor = "\x1b[1mctl\x1b[0m ", .Action = "a.b\n", .Detail = "bad\tdetail\x1b",
-                     .DeployID = " dep\t1 ", .PackageID = "pkg\x1b[0m"});
+  log->Record(Record{.Actor = "\x1b[1mctl\x1b[0m ",
+                     .Action = "a.b\n",
+                     .Detail = "bad\tdetail\x1b",
+                     .DeployID = " dep\t1 ",
+                     .PackageID = "pkg\x1b[0m"});
   core::Time after = core::Time::now();
   auto given = core::parseRFC3339("2020-01-02T03:04:05.678+01:00");
   ASSERT_TRUE(given.ok());
@@ -182,8 +187,8 @@ TEST_F(AuditLog, RingAndRecent) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {0, range(2, 501)}, {-1, range(2, 501)}, {501, range(2, 501)},
-      {1000000, range(2, 501)}, {500, range(2, 501)}, {3, range(499, 501)}, {1, range(501, 501)},
+      {0, range(2, 501)},   {-1, range(2, 501)},  {501, range(2, 501)}, {1000000, range(2, 501)},
+      {500, range(2, 501)}, {3, range(499, 501)}, {1, range(501, 501)},
   };
   for (const Case& c : cases) EXPECT_EQ(details(log->Recent(c.n)), c.want) << "n=" << c.n;
 }
@@ -193,10 +198,10 @@ TEST(Retention, TrafficIsWhatStrangersAndMinionsCauseInAnyNumber) {
                              "pairing.confirm_failed"}) {
     EXPECT_EQ(RetentionOf(action), Retention::Traffic) << action;
   }
-  for (const char* action : {"pairing.confirmed", "minion.installed", "minion.install_failed", "minion.started",
-                             "state_changed", "resource_limit_violation", "provision.started",
-                             "provision.completed", "share.created", "share.deleted", "gateway", "log_line.x",
-                             "pairing.confirm_failed_", ""}) {
+  for (const char* action :
+       {"pairing.confirmed", "minion.installed", "minion.install_failed", "minion.started", "state_changed",
+        "resource_limit_violation", "provision.started", "provision.completed", "share.created", "share.deleted",
+        "gateway", "log_line.x", "pairing.confirm_failed_", ""}) {
     EXPECT_EQ(RetentionOf(action), Retention::Lasting) << action;
   }
 }
@@ -427,7 +432,8 @@ TEST_F(AuditLog, ConcurrentRecordsAreNeitherLostNorTornNorDoubled) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&log, t] {
         for (int i = 0; i < kPerThread; ++i) {
-          log->Record(Record{.Actor = "t" + std::to_string(t), .Action = "test.concurrent",
+          log->Record(Record{.Actor = "t" + std::to_string(t),
+                             .Action = "test.concurrent",
                              .Detail = std::to_string(t * kPerThread + i)});
         }
       });

@@ -73,8 +73,8 @@ class LoopVolumes {
 
  private:
   bool record(int n, const std::string& type, const std::string& label) {
-    const std::string dev = std::string(core::trimSpace(
-        core::readFile("/sys/class/block/" + name(n) + "/dev").valueOr({})));
+    const std::string dev =
+        std::string(core::trimSpace(core::readFile("/sys/class/block/" + name(n) + "/dev").valueOr({})));
     if (dev.empty()) return false;
     std::ofstream out("/run/udev/data/b" + dev);
     out << "E:ID_FS_TYPE=" << type << "\n";

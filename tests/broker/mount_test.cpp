@@ -8,8 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,11 +68,14 @@ TEST_F(RealVolumes, LocationsOfferTheFreeBrowsablePartitions) {
   }
   // Not the system storage, not the unformatted one.
   const std::vector<std::string> want = {
-      R"({"id":"volume:)" + volumes.name(1) + R"(","label":"EXT4 volume","kind":"managed-volume","writable":true,)"
-          R"("available":true,"freeBytes":)" + std::to_string(testutil::LoopVolumes::kVolumeBytes) +
-          R"(,"recommended":true})",
-      R"({"id":"volume:)" + volumes.name(2) + R"(","label":"MEDIA","kind":"managed-volume","writable":true,)"
-          R"("available":true,"freeBytes":)" + std::to_string(8 * testutil::kMiB) + R"(,"recommended":true})",
+      R"({"id":"volume:)" + volumes.name(1) +
+          R"(","label":"EXT4 volume","kind":"managed-volume","writable":true,)"
+          R"("available":true,"freeBytes":)" +
+          std::to_string(testutil::LoopVolumes::kVolumeBytes) + R"(,"recommended":true})",
+      R"({"id":"volume:)" + volumes.name(2) +
+          R"(","label":"MEDIA","kind":"managed-volume","writable":true,)"
+          R"("available":true,"freeBytes":)" +
+          std::to_string(8 * testutil::kMiB) + R"(,"recommended":true})",
   };
   EXPECT_EQ(ours, want);
   auto device = DeviceForLocation(exec, "volume:" + volumes.name(1));
@@ -99,8 +102,8 @@ TEST_F(RealVolumes, ReadOnlyMountThenRefusedUntilUnmounted) {
     auto again = c.readOnly ? MountReadOnly(exec, volumes.partition(1), base / "other")
                             : MountReadWrite(exec, volumes.partition(1), base / "other");
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().message(), core::quote(volumes.partition(1)).insert(0, "device ") + " is already mounted at " +
-                                           m->Root + " and cannot be brokered");
+    EXPECT_EQ(again.error().message(), core::quote(volumes.partition(1)).insert(0, "device ") +
+                                           " is already mounted at " + m->Root + " and cannot be brokered");
   }
   auto gone = DeviceForLocation(exec, "volume:" + volumes.name(1));
   ASSERT_FALSE(gone.ok());

@@ -35,10 +35,21 @@ TEST(ValidatePurpose, Table) {
     bool ok;
   };
   const Case cases[] = {
-      {"media", true},          {"backup-2", true},  {std::string(32, 'a'), true}, {"a-b-c9", true},
-      {"", false},              {"Media", false},    {"a--b", false},              {"-a", false},
-      {"a-", false},            {"a_b", false},      {std::string(33, 'a'), false}, {"a b", false},
-      {"média", false},         {"a/b", false},      {"..", false},
+      {"media", true},
+      {"backup-2", true},
+      {std::string(32, 'a'), true},
+      {"a-b-c9", true},
+      {"", false},
+      {"Media", false},
+      {"a--b", false},
+      {"-a", false},
+      {"a-", false},
+      {"a_b", false},
+      {std::string(33, 'a'), false},
+      {"a b", false},
+      {"média", false},
+      {"a/b", false},
+      {"..", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.purpose);
@@ -72,8 +83,13 @@ TEST(MountOptions, CommandOutputFromTheRunnersError) {
 }
 
 TEST(Location, JSONKeysInOrder) {
-  Location l{.ID = "volume:sdb1", .Label = "EXT4 volume", .Kind = "managed-volume", .Writable = true,
-             .Available = true, .FreeBytes = 18446744073709551615ull, .Recommended = true};
+  Location l{.ID = "volume:sdb1",
+             .Label = "EXT4 volume",
+             .Kind = "managed-volume",
+             .Writable = true,
+             .Available = true,
+             .FreeBytes = 18446744073709551615ull,
+             .Recommended = true};
   EXPECT_EQ(core::json::encode(l.toJSON()),
             R"({"id":"volume:sdb1","label":"EXT4 volume","kind":"managed-volume","writable":true,)"
             R"("available":true,"freeBytes":18446744073709551615,"recommended":true})");
@@ -150,7 +166,8 @@ TEST(ManagedVolumes, OnlyFreeUsablePartitionsOffTheBootMedium) {
   runner.failPartitions = true;
   auto failed = ManagedVolumeLocations(runner);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message().rfind("enumerate partitions: lsblk partitions: ", 0), 0u) << failed.error().message();
+  EXPECT_EQ(failed.error().message().rfind("enumerate partitions: lsblk partitions: ", 0), 0u)
+      << failed.error().message();
   auto failedDevice = DeviceForLocation(runner, "volume:sdb1");
   ASSERT_FALSE(failedDevice.ok());
   EXPECT_EQ(failedDevice.error().message(), failed.error().message());
@@ -197,7 +214,8 @@ TEST(VerifyContained, ResolvesLinksOnBothSides) {
       {"link outside", tmp / "vol", tmp / "vol/a/out", "provisioned path escapes its mount root"},
       {"sibling with the root as prefix", tmp / "vol", tmp / "volume2", "provisioned path escapes its mount root"},
       {"parent", tmp / "vol/a", tmp / "vol", "provisioned path escapes its mount root"},
-      {"missing root", tmp / "nope", tmp / "vol", "resolve mount root: realpath " + tmp / "nope" + ": no such file or directory"},
+      {"missing root", tmp / "nope", tmp / "vol",
+       "resolve mount root: realpath " + tmp / "nope" + ": no such file or directory"},
       {"missing path", tmp / "vol", tmp / "vol/x",
        "resolve provisioned path: realpath " + tmp / "vol/x" + ": no such file or directory"},
   };

@@ -32,9 +32,7 @@ class RunnerTest : public ::testing::Test {
     oldPath_ = old != nullptr ? old : "";
     ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
 
   void script(const std::string& name, const std::string& body) {
     const std::string path = dir_ + "/" + name;
@@ -175,9 +173,9 @@ TEST_F(RunnerTest, ChildSeesNullInputAndOnlyItsOwnPipe) {
 
   // Every descriptor of the shell that refers to the output pipe: only 1
   // and 2 may; a leaked read or write end would show up here.
-  auto fds = exec_.Output(
-      "sh", {"-c", "p=$(readlink /proc/$$/fd/1); for f in /proc/$$/fd/*; do "
-                   "[ \"$(readlink $f)\" = \"$p\" ] && echo ${f##*/}; done; echo $p"});
+  auto fds = exec_.Output("sh", {"-c",
+                                 "p=$(readlink /proc/$$/fd/1); for f in /proc/$$/fd/*; do "
+                                 "[ \"$(readlink $f)\" = \"$p\" ] && echo ${f##*/}; done; echo $p"});
   ASSERT_TRUE(fds.ok()) << fds.error().message();
   EXPECT_THAT(*fds, ::testing::MatchesRegex("1\n2\npipe:\\[[0-9]+\\]\n"));
 }

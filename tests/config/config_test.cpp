@@ -70,8 +70,8 @@ TEST(Load, EnvironmentAndFlags) {
     Env env;
     Config want;  // fields compared: all but AllowedOrigins
   };
-  const Config d{"bootstrap", 8080, 8090, "/etc/veskarine-agent", "/mnt/storage", "/etc/samba/smb.conf", {}, false,
-                 8443};
+  const Config d{"bootstrap", 8080,  8090, "/etc/veskarine-agent", "/mnt/storage", "/etc/samba/smb.conf",
+                 {},          false, 8443};
   auto with = [&d](auto change) {
     Config c = d;
     change(c);
@@ -103,14 +103,8 @@ TEST(Load, EnvironmentAndFlags) {
       {"ports ignore env", {}, {{"VESKARINE_PORT", "1"}, {"PORT", "2"}}, d},
       {"port hex", {"-port", "0x1F90"}, {}, d},
       {"port octal", {"-port", "017620"}, {}, d},
-      {"port 0o and 0b",
-       {"-port", "0o17620", "-gateway-port", "0b1111110011010"},
-       {},
-       d},
-      {"signed ports",
-       {"-port=+81", "-gateway-port", "-1"},
-       {},
-       with([](Config& c) {
+      {"port 0o and 0b", {"-port", "0o17620", "-gateway-port", "0b1111110011010"}, {}, d},
+      {"signed ports", {"-port=+81", "-gateway-port", "-1"}, {}, with([](Config& c) {
          c.Port = 81;
          c.GatewayPort = -1;
        })},
@@ -127,10 +121,9 @@ TEST(Load, EnvironmentAndFlags) {
       {"dev mode flag alone", {"-dev-mode"}, {}, with([](Config& c) { c.DeveloperMode = true; })},
       {"dev mode flag T", {"--dev-mode=T"}, {}, with([](Config& c) { c.DeveloperMode = true; })},
       // A boolean flag takes no separate value: "false" ends the flags.
-      {"bool value not taken from next arg",
-       {"-dev-mode", "false", "-port", "1"},
-       {},
-       with([](Config& c) { c.DeveloperMode = true; })},
+      {"bool value not taken from next arg", {"-dev-mode", "false", "-port", "1"}, {}, with([](Config& c) {
+         c.DeveloperMode = true;
+       })},
       {"non-flag ends parsing", {"run", "-port", "1"}, {}, d},
       {"dash alone ends parsing", {"-", "-port", "1"}, {}, d},
       {"double dash ends parsing", {"--", "-port", "1"}, {}, d},
@@ -252,9 +245,12 @@ TEST(SharesRoot, JoinsAndCleans) {
     const char* want;
   };
   const Case cases[] = {
-      {"/data/", "/data/shares"},         {"/mnt/storage", "/mnt/storage/shares"},
-      {"/data//x/../", "/data/shares"},   {"/", "/shares"},
-      {"", "shares"},                     {"relative/./dir", "relative/dir/shares"},
+      {"/data/", "/data/shares"},
+      {"/mnt/storage", "/mnt/storage/shares"},
+      {"/data//x/../", "/data/shares"},
+      {"/", "/shares"},
+      {"", "shares"},
+      {"relative/./dir", "relative/dir/shares"},
   };
   for (const Case& c : cases) {
     Config cfg;

@@ -17,9 +17,8 @@ BootProgress inProgress() {
   BootProgress b;
   b.DeviceModel = "SanDisk Cruzer Blade";
   b.DeviceCapacityBytes = 32010928128;
-  b.Steps = {{"Check the boot USB", "done"},
-             {"Create the VESSTATE partition", "active"},
-             {"Format and mount it", "pending"}};
+  b.Steps = {
+      {"Check the boot USB", "done"}, {"Create the VESSTATE partition", "active"}, {"Format and mount it", "pending"}};
   return b;
 }
 
@@ -34,7 +33,8 @@ BootProgress failed(std::string hint) {
 
 TEST(BootProgressScreen, InProgress) {
   const std::string want =
-      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP -----------------------------------+\n\033[0m"
+      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP "
+      "-----------------------------------+\n\033[0m"
       "| Preparing persistent Minion storage on the boot USB.                               |\n"
       "| Existing boot files will not be changed.                                           |\n"
       "|                                                                                    |\n"
@@ -50,7 +50,8 @@ TEST(BootProgressScreen, InProgress) {
 
 TEST(BootProgressScreen, FailedWithRecoveryHint) {
   const std::string want =
-      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP -----------------------------------+\n\033[0m"
+      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP "
+      "-----------------------------------+\n\033[0m"
       "| Preparing persistent Minion storage on the boot USB.                               |\n"
       "| Existing boot files will not be changed.                                           |\n"
       "|                                                                                    |\n"
@@ -66,7 +67,8 @@ TEST(BootProgressScreen, FailedWithRecoveryHint) {
 
 TEST(BootProgressScreen, FailedWithoutRecoveryHint) {
   const std::string want =
-      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP -----------------------------------+\n\033[0m"
+      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP "
+      "-----------------------------------+\n\033[0m"
       "| Preparing persistent Minion storage on the boot USB.                               |\n"
       "| Existing boot files will not be changed.                                           |\n"
       "|                                                                                    |\n"
@@ -84,7 +86,8 @@ TEST(BootProgressScreen, Complete) {
   for (BootStep& s : b.Steps) s.Status = "done";
   b.CreatedCapacity = 28991029248;
   const std::string want =
-      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP -----------------------------------+\n\033[0m"
+      "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP "
+      "-----------------------------------+\n\033[0m"
       "| Preparing persistent Minion storage on the boot USB.                               |\n"
       "| Existing boot files will not be changed.                                           |\n"
       "|                                                                                    |\n"
@@ -123,8 +126,8 @@ TEST(BootProgressScreen, StepMarkers) {
     const char* marker;
   };
   const Case cases[] = {
-      {"done", "[done]"}, {"active", "[....]"}, {"pending", "[    ]"},
-      {"failed", "[    ]"}, {"", "[    ]"},     {"DONE", "[    ]"},
+      {"done", "[done]"},   {"active", "[....]"}, {"pending", "[    ]"},
+      {"failed", "[    ]"}, {"", "[    ]"},       {"DONE", "[    ]"},
   };
   for (const Case& c : cases) {
     BootProgress b;

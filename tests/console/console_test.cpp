@@ -42,7 +42,9 @@ std::string contents(const std::string& path) {
   return r ? *r : "<" + r.error().message() + ">";
 }
 
-void truncateFile(const std::string& path) { fs::resize_file(path, 0); }
+void truncateFile(const std::string& path) {
+  fs::resize_file(path, 0);
+}
 
 // How many of this process's descriptors refer to path.
 int openDescriptorsTo(const std::string& path) {

@@ -132,8 +132,7 @@ TEST(Dashboard, ControllerRow) {
       {"code on offer", false, "", "123456", 59s + 400ms, "Pairing code  123456  (expires in 59s)"},
       {"an hour left", false, "", "123456", 1h, "Pairing code  123456  (expires in 1h0m0s)"},
       {"under half a second left", false, "", "123456", 300ms, "Pairing code  123456  (expires in 0s)"},
-      {"expires right now", false, "", "123456", 0s,
-       "Controller    not paired -- initiate pairing from Kelvarion DM"},
+      {"expires right now", false, "", "123456", 0s, "Controller    not paired -- initiate pairing from Kelvarion DM"},
       {"expired", false, "", "123456", -5s, "Controller    not paired -- initiate pairing from Kelvarion DM"},
       {"no code", false, "", "", 10min, "Controller    not paired -- initiate pairing from Kelvarion DM"},
       {"paired wins over a stored code", true, "Ops laptop", "123456", 10min, "Controller    Ops laptop"},
@@ -156,7 +155,7 @@ TEST(Dashboard, ControllerRow) {
 TEST(Dashboard, PairingHeldBackRow) {
   struct Case {
     const char* name;
-    core::Duration nodeLeft;                // PairingHeldUntil - now
+    core::Duration nodeLeft;                  // PairingHeldUntil - now
     std::vector<core::Duration> sourcesLeft;  // PairingSourcesHeldUntil - now
     bool paired;
     std::string want;  // "" for no row
@@ -166,7 +165,10 @@ TEST(Dashboard, PairingHeldBackRow) {
       {"nothing held", 0s, {}, false, ""},
       {"holds that ended", -1s, {-1s, 0s}, false, ""},
       {"one address", 0s, {4min + 59s + 600ms}, false, held + "for 1 address after incorrect codes, 5m0s left"},
-      {"two addresses, the later decides", 0s, {-2s, 30s, 2min + 1s}, false,
+      {"two addresses, the later decides",
+       0s,
+       {-2s, 30s, 2min + 1s},
+       false,
        held + "for 2 addresses after incorrect codes, 2m1s left"},
       {"everyone", 59min + 3s, {}, false, held + "too many incorrect codes; none checked for 59m3s"},
       {"everyone wins over addresses", 10s, {4min}, false, held + "too many incorrect codes; none checked for 10s"},
@@ -181,7 +183,8 @@ TEST(Dashboard, PairingHeldBackRow) {
     for (core::Duration d : c.sourcesLeft) s.PairingSourcesHeldUntil.push_back(kNow + d);
     const auto screen = lines(render(s));
     if (c.want.empty()) {
-      EXPECT_EQ(screen[13], "\033[96m+------------------------------------------------------------------------------+\033[0m\n");
+      EXPECT_EQ(screen[13],
+                "\033[96m+------------------------------------------------------------------------------+\033[0m\n");
     } else {
       EXPECT_EQ(screen[13], framed(c.want));
       EXPECT_EQ(stripANSI(screen[13]).size(), 86u + 1);
@@ -219,7 +222,8 @@ TEST(Dashboard, DeveloperModeLineOnlyWhenOn) {
   const std::string off = render(s);
   EXPECT_EQ(off.find("DEVELOPER MODE"), std::string::npos);
   // The row after the controller row is the node section's closing rule.
-  EXPECT_EQ(lines(off)[13], "\033[96m+------------------------------------------------------------------------------+\033[0m\n");
+  EXPECT_EQ(lines(off)[13],
+            "\033[96m+------------------------------------------------------------------------------+\033[0m\n");
 }
 
 TEST(Dashboard, AddressAndAgentRows) {
@@ -327,8 +331,7 @@ TEST(Dashboard, ActivityLines) {
         empty}},
       {"lines in stored order, sanitized, then padded to 8",
        {"12:00:01  minion \033[31mstarted", "12:00:02  second\n"},
-       {framed("> 12:00:01  minion started"), framed("> 12:00:02  second"), empty, empty, empty, empty, empty,
-        empty}},
+       {framed("> 12:00:01  minion started"), framed("> 12:00:02  second"), empty, empty, empty, empty, empty, empty}},
       {"more than 8 all shown",
        {"1", "2", "3", "4", "5", "6", "7", "8", "9"},
        {framed("> 1"), framed("> 2"), framed("> 3"), framed("> 4"), framed("> 5"), framed("> 6"), framed("> 7"),

@@ -42,7 +42,8 @@ TEST(ConsoleLine, WidthPadAndCut) {
       {"cut inside a sequence", std::string(76, 'b') + "\033[91m" + std::string(10, 'c'),
        "| " + std::string(76, 'b') + "\033[..." + std::string(6, ' ') + " |\n"},
       // Non-ASCII counts by bytes: 41 two-byte characters fill 82 columns.
-      {"UTF-8 counts its bytes", [] {
+      {"UTF-8 counts its bytes",
+       [] {
          std::string s;
          for (int i = 0; i < 41; ++i) s += "\xc3\xa9";
          return s;

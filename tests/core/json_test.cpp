@@ -28,7 +28,10 @@ TEST(JSONEncode, StringEscapes) {
       {"\u2028 and \u2029", R"("\u2028 and \u2029")"},
       {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
       // Each invalid byte becomes one U+FFFD, written as UTF-8.
-      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xff"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xc3(", "\"\xEF\xBF\xBD(\""},
       {"\xe2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
@@ -188,9 +191,9 @@ TEST(JSONParse, ExactlyOneValue) {
 // Numbers with a fraction or an exponent read as the nearest double, so
 // encoding and reading again never drifts.
 TEST(JSONParse, NumbersReadAsTheNearestDouble) {
-  for (std::string text : {"55555555555555555550", "55555555555555560000", "0.30000000000000004",
-                           "2.2250738585072011e-308", "1.7976931348623157e308", "9007199254740993.0",
-                           "-123456789012345678901234567890e-10", "4.9e-324"}) {
+  for (std::string text :
+       {"55555555555555555550", "55555555555555560000", "0.30000000000000004", "2.2250738585072011e-308",
+        "1.7976931348623157e308", "9007199254740993.0", "-123456789012345678901234567890e-10", "4.9e-324"}) {
     double want = 0;
     std::from_chars(text.data(), text.data() + text.size(), want);
     for (bool first : {false, true}) {
@@ -210,9 +213,10 @@ TEST(JSONParse, NumbersReadAsTheNearestDouble) {
 // Pieces of any size read as the whole text does, numbers split across
 // pieces included; what follows the value is not taken.
 TEST(JSONParse, StreamParserReadsPiecesAsTheWholeText) {
-  const std::string withBadUTF8 = std::string(R"({"a":[1,2.5,"x\u2028"],"n":55555555555555560000,"k)") + "\xff\":\"v\"}";
-  for (const std::string& text : std::vector<std::string>{withBadUTF8, "0.30000000000000004", "-12345678901234567890123",
-                                                          "[1e-400, true, null]"}) {
+  const std::string withBadUTF8 =
+      std::string(R"({"a":[1,2.5,"x\u2028"],"n":55555555555555560000,"k)") + "\xff\":\"v\"}";
+  for (const std::string& text : std::vector<std::string>{withBadUTF8, "0.30000000000000004",
+                                                          "-12345678901234567890123", "[1e-400, true, null]"}) {
     const std::string want = encode(*parse(text));
     for (std::size_t step : {1u, 2u, 3u, 7u}) {
       StreamParser p;
@@ -470,9 +474,8 @@ TEST(JSONRead, StringsAreRepaired) {
 
 TEST(JSONKinds, KindNameAndAsObject) {
   const std::pair<Value, std::string_view> cases[] = {
-      {Value(nullptr), "null"}, {Value(true), "bool"},   {Value(1), "number"},
-      {Value(1u), "number"},    {Value(1.5), "number"},  {Value("s"), "string"},
-      {Value(Array{}), "array"}, {Value(Object{}), "object"},
+      {Value(nullptr), "null"}, {Value(true), "bool"},  {Value(1), "number"},      {Value(1u), "number"},
+      {Value(1.5), "number"},   {Value("s"), "string"}, {Value(Array{}), "array"}, {Value(Object{}), "object"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(kindName(v), want);
 

@@ -10,9 +10,9 @@ TEST(Path, CleanAndJoin) {
     const char* in;
     const char* want;
   };
-  for (const Case& c : {Case{"", "."}, Case{"/", "/"}, Case{"//a//b/", "/a/b"}, Case{"a/./b", "a/b"},
-                        Case{"/a/../..", "/"}, Case{"../a", "../a"}, Case{"a/../../b", "../b"},
-                        Case{"/data/shares/", "/data/shares"}}) {
+  for (const Case& c :
+       {Case{"", "."}, Case{"/", "/"}, Case{"//a//b/", "/a/b"}, Case{"a/./b", "a/b"}, Case{"/a/../..", "/"},
+        Case{"../a", "../a"}, Case{"a/../../b", "../b"}, Case{"/data/shares/", "/data/shares"}}) {
     EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   }
   EXPECT_EQ(joinPath("/data/", "shares"), "/data/shares");

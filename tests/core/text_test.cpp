@@ -25,8 +25,8 @@ TEST(Quote, Cases) {
       {"\xff", R"("\xff")"},
       {"a\xc3(", R"("a\xc3(")"},
       {"\xe2\x82", R"("\xe2\x82")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate's encoding
-      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a surrogate's encoding
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"\ufffd", "\"\ufffd\""},                       // a real U+FFFD is printable
   };
@@ -50,12 +50,8 @@ TEST(Hex, RoundTripAndErrors) {
 
 TEST(Base64, Standard) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
   };
   for (const auto& [raw, enc] : cases) {
     EXPECT_EQ(base64Encode(raw), enc);
@@ -63,8 +59,8 @@ TEST(Base64, Standard) {
     ASSERT_TRUE(back.ok()) << enc << ": " << back.error().message();
     EXPECT_EQ(*back, raw);
   }
-  for (std::string bad : {"Zg", "Zg=", "Zm8", "Z===", "====", "Zg==Zg==", "Zm9v=", "Zm=v",
-                          "-_-_", "Zm 9v", "Zm9v\t", "Zg=\x80", "Zm9v\n="}) {
+  for (std::string bad : {"Zg", "Zg=", "Zm8", "Z===", "====", "Zg==Zg==", "Zm9v=", "Zm=v", "-_-_", "Zm 9v", "Zm9v\t",
+                          "Zg=\x80", "Zm9v\n="}) {
     EXPECT_FALSE(base64Decode(bad).ok()) << bad;
   }
   // Line breaks of wrapped output are skipped.
@@ -74,11 +70,7 @@ TEST(Base64, Standard) {
 
 TEST(Base64, URLRaw) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg"},
-      {"fo", "Zm8"},
-      {"foo", "Zm9v"},
-      {std::string("\xfb\xff\xbf", 3), "-_-_"},
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {std::string("\xfb\xff\xbf", 3), "-_-_"},
   };
   for (const auto& [raw, enc] : cases) {
     EXPECT_EQ(base64URLEncode(raw), enc);
@@ -103,9 +95,8 @@ TEST(Base64, AllByteValuesRoundTrip) {
 }
 
 TEST(Space, IsSpace) {
-  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
-                     U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f',
-                     U'\u3000'}) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000', U'\u200a',
+                     U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(isSpace(c)) << static_cast<std::uint32_t>(c);
   }
   for (char32_t c : {U'a', U'\0', U'\x1c', U'\u200b', U'\ufeff', U'\u180e', kReplacementChar}) {
@@ -179,15 +170,15 @@ TEST(UTF8, DecodeRune) {
       {"\xc1\xbf", kReplacementChar, 1},      // overlong
       {"\xe0\x9f\xbf", kReplacementChar, 1},  // overlong
       {"\xf0\x8f\xbf\xbf", kReplacementChar, 1},
-      {"\xed\xa0\x80", kReplacementChar, 1},  // U+D800
-      {"\xed\xbf\xbf", kReplacementChar, 1},  // U+DFFF
+      {"\xed\xa0\x80", kReplacementChar, 1},      // U+D800
+      {"\xed\xbf\xbf", kReplacementChar, 1},      // U+DFFF
       {"\xf4\x90\x80\x80", kReplacementChar, 1},  // U+110000
       {"\xf5\x80\x80\x80", kReplacementChar, 1},
       {"\xff", kReplacementChar, 1},
-      {"\xc2", kReplacementChar, 1},              // truncated
-      {"\xe2\x82", kReplacementChar, 1},          // truncated
-      {"\xf0\x9f\x98", kReplacementChar, 1},      // truncated
-      {"\xc2\x41", kReplacementChar, 1},          // bad continuation
+      {"\xc2", kReplacementChar, 1},          // truncated
+      {"\xe2\x82", kReplacementChar, 1},      // truncated
+      {"\xf0\x9f\x98", kReplacementChar, 1},  // truncated
+      {"\xc2\x41", kReplacementChar, 1},      // bad continuation
       {"\xe2\x28\xa1", kReplacementChar, 1},
       {"\xf0\x9f\x98\x28", kReplacementChar, 1},
   };
@@ -199,9 +190,8 @@ TEST(UTF8, DecodeRune) {
 }
 
 TEST(UTF8, AppendRuneRoundTrips) {
-  for (char32_t c : {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF},
-                     char32_t{0x800}, char32_t{0xD7FF}, char32_t{0xE000}, char32_t{0xFFFF},
-                     char32_t{0x10000}, char32_t{0x10FFFF}}) {
+  for (char32_t c : {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xD7FF},
+                     char32_t{0xE000}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string s;
     appendRune(s, c);
     std::size_t size = 0;
@@ -220,7 +210,10 @@ TEST(UTF8, ValidateAndRepair) {
       {"", ""},
       {"ascii", "ascii"},
       {"caf\u00e9 \U0001F600", "caf\u00e9 \U0001F600"},
-      {"a\xff" "b", "a\ufffd" "b"},
+      {"a\xff"
+       "b",
+       "a\ufffd"
+       "b"},
       {"\xe2\x82", "\ufffd\ufffd"},  // each byte of a truncated sequence
       {"\xed\xa0\x80x", "\ufffd\ufffd\ufffdx"},
       {"\xc0\xaf", "\ufffd\ufffd"},

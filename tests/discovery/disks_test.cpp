@@ -27,7 +27,9 @@ std::string fixture(const std::string& name) {
   return text.valueOr("");
 }
 
-std::string lsblkTree(const std::string& source) { return "lsblk -s -n -o NAME,TYPE " + source; }
+std::string lsblkTree(const std::string& source) {
+  return "lsblk -s -n -o NAME,TYPE " + source;
+}
 
 core::Error commandFailed(const std::string& line) {
   return core::Error(line + ": exit status 1: something went wrong");
@@ -43,10 +45,10 @@ TEST(FlexibleJSONScalar, TextOfEachKind) {
     const char* json;
     const char* want;
   };
-  for (const Case& c : {Case{"null", ""}, Case{R"("")", ""}, Case{R"(" sda \n")", " sda \n"},
-                        Case{"true", "1"}, Case{"false", "0"}, Case{"0", "0"}, Case{"512", "512"},
-                        Case{"9223372036854775808", "9223372036854775808"},
-                        Case{"18446744073709551615", "18446744073709551615"}}) {
+  for (const Case& c :
+       {Case{"null", ""}, Case{R"("")", ""}, Case{R"(" sda \n")", " sda \n"}, Case{"true", "1"}, Case{"false", "0"},
+        Case{"0", "0"}, Case{"512", "512"}, Case{"9223372036854775808", "9223372036854775808"},
+        Case{"18446744073709551615", "18446744073709551615"}}) {
     auto v = core::json::parse(c.json);
     ASSERT_TRUE(v.ok()) << c.json;
     auto got = flexibleJSONScalar(*v);
@@ -90,7 +92,8 @@ TEST(ParseLsblkDisks, EntriesAndBootMedium) {
   };
   const std::vector<Case> cases = {
       // An internal disk that does not hold "/" is not a boot medium.
-      {R"("model": "  Samsung SSD 870  ", "size": 500107862016, "rm": false, "tran": "sata")", "sda",
+      {R"("model": "  Samsung SSD 870  ", "size": 500107862016, "rm": false, "tran": "sata")",
+       "sda",
        {"/dev/sdb", "Samsung SSD 870", 500107862016, false}},
       {R"("rm": "0", "tran": "nvme")", "", {"/dev/sdb", "", 0, false}},
       // Removable or USB disks are, whether or not the node booted from them.
@@ -111,7 +114,8 @@ TEST(ParseLsblkDisks, EntriesAndBootMedium) {
       {R"("size": "18446744073709551615")", "", {"/dev/sdb", "", 18446744073709551615ull, false}},
       {R"("size": 18446744073709551615)", "", {"/dev/sdb", "", 18446744073709551615ull, false}},
       // Keys that are not read may hold anything.
-      {R"("children": [{"name": "sdb1", "type": "part"}], "hotplug": [true], "size": "4096")", "",
+      {R"("children": [{"name": "sdb1", "type": "part"}], "hotplug": [true], "size": "4096")",
+       "",
        {"/dev/sdb", "", 4096, false}},
   };
   for (const Case& c : cases) {
@@ -183,19 +187,20 @@ TEST(RootDiskDevice, FromFindmntAndTheDependencyTree) {
   cases.push_back({"root on a partition, tree prefix removed",
                    {{kFindRoot, std::string("/dev/sda2\n")}, {lsblkTree("/dev/sda2"), fixture("lsblk_s_sda2.txt")}},
                    "sda"});
-  cases.push_back({"ASCII tree of a non-UTF-8 locale, deeper level",
-                   {{kFindRoot, std::string("  /dev/mapper/vg-root \n")},
-                    {lsblkTree("/dev/mapper/vg-root"), std::string("vg-root    lvm\n`-sdb3     part\n  `-sdb    disk\n")}},
-                   "sdb"});
+  cases.push_back(
+      {"ASCII tree of a non-UTF-8 locale, deeper level",
+       {{kFindRoot, std::string("  /dev/mapper/vg-root \n")},
+        {lsblkTree("/dev/mapper/vg-root"), std::string("vg-root    lvm\n`-sdb3     part\n  `-sdb    disk\n")}},
+       "sdb"});
   cases.push_back({"a line with more fields is passed over",
                    {{kFindRoot, std::string("/dev/md0\n")},
                     {lsblkTree("/dev/md0"),
                      std::string("md0       raid1\n├─sda1    part\n│ └─sda   disk\n└─sdb1    part\n  └─sdb   disk\n")}},
                    "sdb"});
-  cases.push_back({"no disk in the tree: the source's name",
-                   {{kFindRoot, std::string("/dev/loop0p2\n")},
-                    {lsblkTree("/dev/loop0p2"), fixture("lsblk_s_loop_part.txt")}},
-                   "loop0p2"});
+  cases.push_back(
+      {"no disk in the tree: the source's name",
+       {{kFindRoot, std::string("/dev/loop0p2\n")}, {lsblkTree("/dev/loop0p2"), fixture("lsblk_s_loop_part.txt")}},
+       "loop0p2"});
   cases.push_back({"no disk in the ASCII tree either",
                    {{kFindRoot, std::string("/dev/loop0p2\n")},
                     {lsblkTree("/dev/loop0p2"), fixture("lsblk_s_loop_part_ascii.txt")}},
@@ -210,10 +215,10 @@ TEST(RootDiskDevice, FromFindmntAndTheDependencyTree) {
                    {{kFindRoot, fixture("findmnt_bind.txt")},
                     {lsblkTree("/dev/loop1p1"), commandFailed(lsblkTree("/dev/loop1p1"))}},
                    "loop1p1"});
-  cases.push_back({"btrfs subvolume root",
-                   {{kFindRoot, std::string("/dev/sda2[/@rootfs]\n")},
-                    {lsblkTree("/dev/sda2"), fixture("lsblk_s_sda2.txt")}},
-                   "sda"});
+  cases.push_back(
+      {"btrfs subvolume root",
+       {{kFindRoot, std::string("/dev/sda2[/@rootfs]\n")}, {lsblkTree("/dev/sda2"), fixture("lsblk_s_sda2.txt")}},
+       "sda"});
   cases.push_back({"findmnt fails", {{kFindRoot, commandFailed(kFindRoot)}}, ""});
   cases.push_back({"overlay root", {{kFindRoot, std::string("overlay\n")}}, ""});
   cases.push_back({"RAM root", {{kFindRoot, std::string("rootfs\n")}}, ""});
@@ -264,10 +269,10 @@ TEST(IsProtectedLabel, TrimmedAndUpperCased) {
     const char* label;
     bool want;
   };
-  for (const Case& c : {Case{"VESBOOT", true}, Case{"VESSTATE", true}, Case{"VESSTATE-PENDING", true},
-                        Case{" vesstate ", true}, Case{"\tVesBoot\n", true}, Case{"vesstate-pending", true},
-                        Case{"VESSTATE2", false}, Case{"VES STATE", false}, Case{"VESBOOT-OLD", false},
-                        Case{"", false}, Case{"data", false}}) {
+  for (const Case& c :
+       {Case{"VESBOOT", true}, Case{"VESSTATE", true}, Case{"VESSTATE-PENDING", true}, Case{" vesstate ", true},
+        Case{"\tVesBoot\n", true}, Case{"vesstate-pending", true}, Case{"VESSTATE2", false}, Case{"VES STATE", false},
+        Case{"VESBOOT-OLD", false}, Case{"", false}, Case{"data", false}}) {
     EXPECT_EQ(IsProtectedLabel(c.label), c.want) << '"' << c.label << '"';
   }
 }
@@ -364,18 +369,17 @@ TEST(BootDiskDevice, ParentOfTheFirstProtectedPartition) {
   const std::vector<Case> cases = {
       // loop0 (VesBoot) comes before loop1 (VESSTATE-PENDING).
       {"captured", fixture("lsblk_bootdisk.json"), "loop0", ""},
-      {"order decides",
-       std::string(R"({"blockdevices": [
+      {"order decides", std::string(R"({"blockdevices": [
            {"name": "sdb1", "pkname": "sdb", "label": "VESSTATE", "type": "part"},
            {"name": "sda1", "pkname": "sda", "label": "VESBOOT", "type": "part"}]})"),
        "sdb", ""},
-      {"only partitions count, and only with a parent",
-       std::string(R"({"blockdevices": [
+      {"only partitions count, and only with a parent", std::string(R"({"blockdevices": [
            {"name": "sdc", "pkname": null, "label": "VESBOOT", "type": "disk"},
            {"name": "sdd1", "pkname": "", "label": "VESBOOT", "type": "part"},
            {"name": "sde1", "pkname": "sde", "label": "vesstate ", "type": "part"}]})"),
        "sde", ""},
-      {"none", std::string(R"({"blockdevices": [{"name": "sda1", "pkname": "sda", "label": "VESSTATE2", "type": "part"}]})"),
+      {"none",
+       std::string(R"({"blockdevices": [{"name": "sda1", "pkname": "sda", "label": "VESSTATE2", "type": "part"}]})"),
        "", "no VESBOOT/VESSTATE partition found"},
       {"lsblk fails", commandFailed(kListBootDisk), "",
        std::string("lsblk: ") + kListBootDisk + ": exit status 1: something went wrong"},

@@ -18,12 +18,11 @@ TEST(IsMountPoint, MatchesNormalisedPaths) {
     const char* path;
     bool want;
   };
-  for (const Case& c : {Case{"/", true}, Case{"/var/lib/kelvarion-veskarine", true},
-                        Case{"/var/lib/kelvarion-veskarine/", true},
-                        Case{"/var//lib/./x/../kelvarion-veskarine", true},
-                        Case{"/var/lib", false}, Case{"/var/lib/kelvarion-veskarine/agent", false},
-                        Case{"/mnt/my disk", true}, Case{"/mnt/my\\040disk", false},
-                        Case{"/mnt/back\\slash", true}, Case{"line", false}}) {
+  for (const Case& c :
+       {Case{"/", true}, Case{"/var/lib/kelvarion-veskarine", true}, Case{"/var/lib/kelvarion-veskarine/", true},
+        Case{"/var//lib/./x/../kelvarion-veskarine", true}, Case{"/var/lib", false},
+        Case{"/var/lib/kelvarion-veskarine/agent", false}, Case{"/mnt/my disk", true}, Case{"/mnt/my\\040disk", false},
+        Case{"/mnt/back\\slash", true}, Case{"line", false}}) {
     EXPECT_EQ(mountTableHasMountPoint(kMountInfo, c.path), c.want) << c.path;
   }
 }

@@ -9,8 +9,8 @@
 //
 // Nothing here asserts how fast anything is (bench/abuse/run measures
 // that); the time limits only guard against hangs.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -185,8 +185,9 @@ TEST_F(AbuseE2E, HeaderTricklersAreCutOnBothPorts) {
     Trickler k;
     k.fd = connectLoopback(port);
     ASSERT_GE(k.fd, 0);
-    const std::string first = port == node.agent.port ? "GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n"
-                                                      : "GET /services/" + echo + "/ping HTTP/1.1\r\nHost: node\r\n\r\n";
+    const std::string first = port == node.agent.port
+                                  ? "GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n"
+                                  : "GET /services/" + echo + "/ping HTTP/1.1\r\nHost: node\r\n\r\n";
     ASSERT_EQ(::send(k.fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
     char buf[65536];
     std::string res;
@@ -340,7 +341,8 @@ TEST_F(AbuseE2E, TenThousandMalformedRequests) {
   const std::string host = "Host: node\r\n";
   const std::string hugeHeader = "X-Huge: " + std::string(1100 * 1024, 'h') + "\r\n";
   const std::string gwOversize(1048577, 'b');
-  const std::string signedOversize = signedRequest(creds, "POST", "/api/v2/minions/install-metadata", std::string(8388609, '{'));
+  const std::string signedOversize =
+      signedRequest(creds, "POST", "/api/v2/minions/install-metadata", std::string(8388609, '{'));
   struct Kind {
     std::string name;
     int port;
@@ -359,69 +361,104 @@ TEST_F(AbuseE2E, TenThousandMalformedRequests) {
       {"gateway CONNECT", gw, fixed("CONNECT " + svc + "/x HTTP/1.1\r\n" + host + "\r\n"), {405}},
       {"gateway unknown method", gw, fixed("FROB " + svc + "/x HTTP/1.1\r\n" + host + "\r\n"), {405}},
       // Dot segments, plain and percent-encoded.
-      {"api dot segments to a signed route", api,
-       fixed("GET /api/v2/system/../system/hardware HTTP/1.1\r\n" + host + "\r\n"), {301}},  // to the clean path
-      {"api encoded dot segments to a signed route", api,
-       fixed("GET /api/v2/system/%2e%2e/system/hardware HTTP/1.1\r\n" + host + "\r\n"), {301}},
+      {"api dot segments to a signed route",
+       api,
+       fixed("GET /api/v2/system/../system/hardware HTTP/1.1\r\n" + host + "\r\n"),
+       {301}},  // to the clean path
+      {"api encoded dot segments to a signed route",
+       api,
+       fixed("GET /api/v2/system/%2e%2e/system/hardware HTTP/1.1\r\n" + host + "\r\n"),
+       {301}},
       {"api dot segments above the root", api, fixed("GET /../../etc/passwd HTTP/1.1\r\n" + host + "\r\n"), {301}},
       {"gateway dot segment", gw, fixed("GET " + svc + "/../x HTTP/1.1\r\n" + host + "\r\n"), {400}},
       {"gateway encoded dot segment", gw, fixed("GET " + svc + "/%2e%2e/x HTTP/1.1\r\n" + host + "\r\n"), {400}},
-      {"gateway upper-case encoded dot segment", gw, fixed("GET /services/%2E%2E/" + echo + " HTTP/1.1\r\n" + host + "\r\n"),
+      {"gateway upper-case encoded dot segment",
+       gw,
+       fixed("GET /services/%2E%2E/" + echo + " HTTP/1.1\r\n" + host + "\r\n"),
        {400}},
       {"gateway single dot", gw, fixed("GET " + svc + "/./x HTTP/1.1\r\n" + host + "\r\n"), {400}},
       // Headers beyond the limit.
       {"api huge header", api, fixed("GET /api/v2/system/info HTTP/1.1\r\n" + host + hugeHeader + "\r\n"), {0, 431}, 3},
       {"gateway huge header", gw, fixed("GET " + svc + "/x HTTP/1.1\r\n" + host + hugeHeader + "\r\n"), {0, 431}, 3},
       // Bodies beyond the route's limit.
-      {"gateway body one byte over 1 MiB", gw,
-       fixed("POST " + svc + "/x HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n" + gwOversize), {0, 413}, 3},
+      {"gateway body one byte over 1 MiB",
+       gw,
+       fixed("POST " + svc + "/x HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n" + gwOversize),
+       {0, 413},
+       3},
       // Verified over the first 8 MiB only; 429 while another large body
       // of the same controller is still being read.
       {"api signed body one byte over 8 MiB", api, fixed(signedOversize), {0, 401, 429}, 1},
-      {"api absurd content length", api,
+      {"api absurd content length",
+       api,
        fixed("POST /api/v2/pairing/confirm HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n{}"),
        {400, 413}},
-      {"gateway absurd content length", gw,
+      {"gateway absurd content length",
+       gw,
        fixed("POST " + svc + "/x HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n{}"),
        {400, 413}},
       // Broken framing.
       {"api no version", api, fixed("GET /api/v2/system/info\r\n" + host + "\r\n"), {0, 400}},
       {"api unknown version", api, fixed("GET /api/v2/system/info HTTP/7.3\r\n" + host + "\r\n"), {0, 400, 505}},
-      {"gateway header without colon", gw, fixed("GET " + svc + "/x HTTP/1.1\r\n" + host + "NoColonHere\r\n\r\n"), {400}},
-      {"gateway NUL in a header", gw,
-       fixed("GET " + svc + "/x HTTP/1.1\r\n" + host + std::string("X-N: a\0b\r\n\r\n", 11)), {400}},
-      {"api two different content lengths", api,
+      {"gateway header without colon",
+       gw,
+       fixed("GET " + svc + "/x HTTP/1.1\r\n" + host + "NoColonHere\r\n\r\n"),
+       {400}},
+      {"gateway NUL in a header",
+       gw,
+       fixed("GET " + svc + "/x HTTP/1.1\r\n" + host + std::string("X-N: a\0b\r\n\r\n", 11)),
+       {400}},
+      {"api two different content lengths",
+       api,
        fixed("POST /api/v2/pairing/confirm HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"),
        {400}},
-      {"gateway length and chunked together", gw,
+      {"gateway length and chunked together",
+       gw,
        fixed("POST " + svc + "/x HTTP/1.1\r\n" + host +
              "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
        {400}},
-      {"api folded header", api, fixed("GET /api/v2/system/info HTTP/1.1\r\n" + host + "X-A: a\r\n  folded\r\n\r\n"),
+      {"api folded header",
+       api,
+       fixed("GET /api/v2/system/info HTTP/1.1\r\n" + host + "X-A: a\r\n  folded\r\n\r\n"),
        {200, 400}},
       {"gateway request cut short", gw, fixed("GET " + svc + "/x HTTP/1.1\r\nHost: no"), {0, 400}, 100, true},
-      {"api binary noise", api, fixed(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15)), {0, 400}},
-      {"api pipelined garbage after a request", api,
-       fixed("GET /api/v2/system/info HTTP/1.1\r\n" + host + "\r\n\x01\x02garbage\r\n\r\n"), {200}},
+      {"api binary noise",
+       api,
+       fixed(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15)),
+       {0, 400}},
+      {"api pipelined garbage after a request",
+       api,
+       fixed("GET /api/v2/system/info HTTP/1.1\r\n" + host + "\r\n\x01\x02garbage\r\n\r\n"),
+       {200}},
       // Chunked bodies that are not.
-      {"api chunk size not hex", api,
-       fixed("POST /api/v2/pairing/confirm HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nZZ\r\n{}\r\n0\r\n\r\n"),
+      {"api chunk size not hex",
+       api,
+       fixed("POST /api/v2/pairing/confirm HTTP/1.1\r\n" + host +
+             "Transfer-Encoding: chunked\r\n\r\nZZ\r\n{}\r\n0\r\n\r\n"),
        {400}},
-      {"gateway chunk size not hex", gw,
+      {"gateway chunk size not hex",
+       gw,
        fixed("POST " + svc + "/x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nZZ\r\n{}\r\n0\r\n\r\n"),
        {400, 413}},
-      {"gateway chunk size overflow", gw,
+      {"gateway chunk size overflow",
+       gw,
        fixed("POST " + svc + "/x HTTP/1.1\r\n" + host +
              "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffffff\r\nab\r\n0\r\n\r\n"),
        {400, 413}},
-      {"gateway chunks over 1 MiB", gw,
+      {"gateway chunks over 1 MiB",
+       gw,
        fixed("POST " + svc + "/x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n100001\r\n" + gwOversize +
              "\r\n0\r\n\r\n"),
-       {0, 413}, 3},
-      {"gateway chunk without its line end", gw,
+       {0, 413},
+       3},
+      {"gateway chunk without its line end",
+       gw,
        fixed("POST " + svc + "/x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n"),
        {400, 413}},
-      {"gateway unknown deployment", gw, fixed("GET /services/no-such-deployment/x HTTP/1.1\r\n" + host + "\r\n"), {404}},
+      {"gateway unknown deployment",
+       gw,
+       fixed("GET /services/no-such-deployment/x HTTP/1.1\r\n" + host + "\r\n"),
+       {404}},
   };
 
   int weights = 0;
@@ -600,7 +637,7 @@ TEST_F(AbuseMinionE2E, SlowMinionShedsLoadWhileOthersAnswer) {
   for (int i = 0; i < 16; ++i) {
     held.emplace_back([&, i] {
       statuses[i] = rawExchange(node.agent.gatewayPort,
-                             "GET /services/" + abuse + "/slow?ms=17000 HTTP/1.1\r\nHost: node\r\n\r\n");
+                                "GET /services/" + abuse + "/slow?ms=17000 HTTP/1.1\r\nHost: node\r\n\r\n");
     });
   }
   // Once all sixteen are in flight (a probe sent earlier would take a

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,8 +165,8 @@ class AgentProcess {
       tlsPort = freePort();
       args.insert(args.begin(), {"-tls-port", std::to_string(tlsPort)});
     }
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private",
-                                     VESKARINE_SOURCE_DIR "/scripts/node-ns", work_.string()};
+    std::vector<std::string> argv = {
+        "unshare", "--mount", "--propagation", "private", VESKARINE_SOURCE_DIR "/scripts/node-ns", work_.string()};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.push_back(VESKARINE_AGENT_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -216,9 +216,7 @@ class AgentProcess {
   pid_t pid() const { return pid_; }
 
   // A path as the running agent's namespace shows it, reached from this one.
-  std::string inNamespace(const std::string& path) const {
-    return "/proc/" + std::to_string(pid_) + "/root" + path;
-  }
+  std::string inNamespace(const std::string& path) const { return "/proc/" + std::to_string(pid_) + "/root" + path; }
   // The value of a variable in the running agent's environment.
   std::optional<std::string> environment(std::string_view name) const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/environ");

@@ -48,7 +48,9 @@ constexpr int kUninstallAttempts = 10;
 
 constexpr const char* kEscapes = "provisioned path escapes its mount root";
 
-std::string quoted(const std::string& s) { return json::encode(json::Value(std::string_view(s))); }
+std::string quoted(const std::string& s) {
+  return json::encode(json::Value(std::string_view(s)));
+}
 
 class BrokerRaceE2E : public ::testing::Test {
  protected:
@@ -117,8 +119,7 @@ TEST_F(BrokerRaceE2E, SwappedDeploymentDirectoryNeverLeadsProvisioningOutside) {
   CommandResult out;
   const json::Value answer =
       op("provision-race",
-         racePayload("deployment", R"(,"purposes":["etc","fresh"],"rounds":)" + std::to_string(kProvisionRounds)),
-         out);
+         racePayload("deployment", R"(,"purposes":["etc","fresh"],"rounds":)" + std::to_string(kProvisionRounds)), out);
   ASSERT_TRUE(answer.is_object()) << out.output << node.agent.stderrText();
   const auto provisioned = answer.at("provisioned").to_number<std::int64_t>();
   const auto refused = answer.at("refused").to_number<std::int64_t>();

@@ -189,9 +189,7 @@ echo "@audit.json"; cat "$S/audit/audit.json" 2>/dev/null; echo
   }
 
   // The listing (kTreeListing) of a directory inside the namespace.
-  std::string treeListing(const std::string& dir) {
-    return inNamespace("cd '" + dir + "' && " + kTreeListing).output;
-  }
+  std::string treeListing(const std::string& dir) { return inNamespace("cd '" + dir + "' && " + kTreeListing).output; }
 
   // The names in a directory of the image, read with debugfs while no
   // agent runs ("." and ".." left out).
@@ -229,9 +227,9 @@ inline std::string signedRequest(const vesctl::Credentials& creds, const std::st
   auto s = vesctl::sign(creds, method, path, body);
   if (!s) return {};
   return fmt::format(
-      "{} {} HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\nX-Veskarine-Controller: {}\r\n"
-      "X-Veskarine-Timestamp: {}\r\nX-Veskarine-Nonce: {}\r\nX-Veskarine-Signature: {}\r\n{}\r\n",
-      method, path, body.size(), s->controller, s->timestamp, s->nonce, s->signature, extraHeaders) +
+             "{} {} HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\nX-Veskarine-Controller: {}\r\n"
+             "X-Veskarine-Timestamp: {}\r\nX-Veskarine-Nonce: {}\r\nX-Veskarine-Signature: {}\r\n{}\r\n",
+             method, path, body.size(), s->controller, s->timestamp, s->nonce, s->signature, extraHeaders) +
          body;
 }
 

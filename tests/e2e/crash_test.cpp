@@ -93,9 +93,8 @@ void expectActivityIsFileTail(CrashNode& node, const AuditFile& file) {
   std::size_t traffic = 0, other = 0;
   for (auto it = file.records.rbegin(); it != file.records.rend(); ++it) {
     const std::string action = field(*it, "action");
-    std::size_t& n = action.starts_with("gateway.") || action == "log_line" || action == "pairing.confirm_failed"
-                         ? traffic
-                         : other;
+    std::size_t& n =
+        action.starts_with("gateway.") || action == "log_line" || action == "pairing.confirm_failed" ? traffic : other;
     if (n < kViewed) {
       ++n;
       tail.push_back(&*it);
@@ -127,9 +126,9 @@ void expectNoWriteTemporaries(const NodeState& st) {
 // Figures gathered over a test, printed at its end.
 struct Figures {
   int kills = 0, acked = 0, unacked = 0;
-  int stagingAfterKill = 0;   // staged archives and extraction dirs a kill left
+  int stagingAfterKill = 0;                 // staged archives and extraction dirs a kill left
   std::map<std::string, int> tmpAfterKill;  // atomic-write temporaries on the image after a kill, by directory
-  int tornLines = 0;          // audit lines a kill cut short (most seen at once)
+  int tornLines = 0;                        // audit lines a kill cut short (most seen at once)
   void print(const char* what) const {
     std::printf(
         "%s: %d kills, %d acknowledged and %d interrupted operations; after the kills the image held "
@@ -184,8 +183,9 @@ class AuditLoad {
           const std::string tag = fmt::format("crash-{}-{}-{}", round, t, n);
           const std::string body = R"({"code":"000000","controller_id":")" + tag + R"(","label":"x"})";
           const core::Time sent = core::Time::now();
-          const std::string res = c.request(fmt::format(
-              "POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+          const std::string res = c.request(
+              fmt::format("POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n{}",
+                          body.size(), body));
           if (statusOf(res) != 401) break;
           ack({tag, sent});
         }
@@ -304,7 +304,7 @@ TEST(Crash, ControllerRecordsSurviveKills) {
   Figures fig;
   const std::string nodeID = node.credentials().nodeID;
   ASSERT_FALSE(nodeID.empty());
-  std::map<std::string, std::string> secrets;        // acknowledged pairings: id -> secret
+  std::map<std::string, std::string> secrets;                 // acknowledged pairings: id -> secret
   std::vector<std::pair<std::string, std::string>> replaced;  // id, secret replaced by an acknowledged re-pairing
   constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
@@ -327,8 +327,8 @@ TEST(Crash, ControllerRecordsSurviveKills) {
         const std::string init =
             c.request("POST /api/v2/pairing/init HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n");
         if (statusOf(init) != 200) break;
-        const std::string body = fmt::format(R"({{"code":"{}","controller_id":"{}","label":"L {}"}})",
-                                             kTestPairingCode, id, n);
+        const std::string body =
+            fmt::format(R"({{"code":"{}","controller_id":"{}","label":"L {}"}})", kTestPairingCode, id, n);
         secrets.erase(id);  // unknown until answered
         const std::string res = c.request(fmt::format(
             "POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
@@ -356,7 +356,8 @@ TEST(Crash, ControllerRecordsSurviveKills) {
       EXPECT_NE(std::find(st["agent"].begin(), st["agent"].end(), name), st["agent"].end()) << name;
     }
     std::set<std::string> files(st["agent/controllers"].begin(), st["agent/controllers"].end());
-    for (const auto& [id, secret] : secrets) EXPECT_TRUE(files.contains(id + ".json")) << "round " << round << ": " << id;
+    for (const auto& [id, secret] : secrets)
+      EXPECT_TRUE(files.contains(id + ".json")) << "round " << round << ": " << id;
     std::vector<std::string> probe = thisRound;
     for (int i = 0; i < 4 && !secrets.empty(); ++i) {
       auto it = secrets.begin();
@@ -532,9 +533,11 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
     }
     for (auto& [ver, k] : known) {
       if (k.state == Known::kPresent) {
-        EXPECT_EQ(byVersion[ver], k.deploymentID) << "round " << round << ": acknowledged install of " << ver << " lost";
+        EXPECT_EQ(byVersion[ver], k.deploymentID)
+            << "round " << round << ": acknowledged install of " << ver << " lost";
       } else if (k.state == Known::kAbsent) {
-        EXPECT_FALSE(byVersion.contains(ver)) << "round " << round << ": acknowledged uninstall of " << ver << " undone";
+        EXPECT_FALSE(byVersion.contains(ver))
+            << "round " << round << ": acknowledged uninstall of " << ver << " undone";
       }
       k = byVersion.contains(ver) ? Known{Known::kPresent, byVersion[ver]} : Known{};
     }
@@ -542,9 +545,11 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
     // Every listed deployment is complete on disk and runs.
     for (const auto& d : deployments) {
       const std::string ver = field(d, "version"), id = field(d, "deployment_id");
-      const auto& v = *std::find_if(versions.begin(), versions.end(), [&](const Version& x) { return x.version == ver; });
-      EXPECT_EQ(node.treeListing("/var/lib/kelvarion-veskarine/minions/packages/" + std::string(kEchoPackageID) + "/" + ver),
-                v.listing)
+      const auto& v =
+          *std::find_if(versions.begin(), versions.end(), [&](const Version& x) { return x.version == ver; });
+      EXPECT_EQ(
+          node.treeListing("/var/lib/kelvarion-veskarine/minions/packages/" + std::string(kEchoPackageID) + "/" + ver),
+          v.listing)
           << "round " << round << ": " << ver << " is incomplete";
       if (field(d, "state") != "running") {
         EXPECT_FALSE(d.at("autostart").as_bool()) << "round " << round << ": autostart deployment not running: " << d;

@@ -66,8 +66,7 @@ std::string rootDisk() {
 
 TEST(Disks, SignedListingMatchesLsblk) {
   AgentProcess agent;
-  ASSERT_TRUE(agent.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kCode}))
-      << agent.stderrText();
+  ASSERT_TRUE(agent.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kCode})) << agent.stderrText();
   Conn c(agent.port);
   std::string init = c.request("POST /api/v2/pairing/init HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(init.starts_with("HTTP/1.1 200")) << init;

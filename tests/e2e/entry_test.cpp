@@ -133,9 +133,9 @@ TEST(Agent, CommandLineErrorsAndHelp) {
     int status;
     const char* text;
   };
-  for (const Case& c : {Case{{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port"},
-                        Case{{"-nope"}, 2, "flag provided but not defined: -nope"},
-                        Case{{"-h"}, 0, "HTTP/WS listen port"}}) {
+  for (const Case& c :
+       {Case{{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port"},
+        Case{{"-nope"}, 2, "flag provided but not defined: -nope"}, Case{{"-h"}, 0, "HTTP/WS listen port"}}) {
     AgentProcess agent;
     agent.start(c.args);
     EXPECT_EQ(agent.wait(), c.status) << c.args[0];

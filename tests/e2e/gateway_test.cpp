@@ -18,7 +18,9 @@
 namespace veskarine::e2e {
 namespace {
 
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string statusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 std::string bodyOf(const std::string& response) {
   auto p = response.find("\r\n\r\n");
   return p == std::string::npos ? "" : response.substr(p + 4);
@@ -126,8 +128,8 @@ TEST_F(GatewayE2E, RefusalsOnTheWire) {
        R"({"error":{"code":"bad_request","message":"invalid request path"}})"},
       {"TRACE " + base + "/x HTTP/1.1\r\nHost: node\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
        R"({"error":{"code":"method_not_allowed","message":"method not supported by the service gateway"}})"},
-      {"GET /services/dep-00000000000000000000000000000000/x HTTP/1.1\r\nHost: node\r\n\r\n",
-       "HTTP/1.1 404 Not Found", R"({"error":{"code":"not_found","message":"no service published at this address"}})"},
+      {"GET /services/dep-00000000000000000000000000000000/x HTTP/1.1\r\nHost: node\r\n\r\n", "HTTP/1.1 404 Not Found",
+       R"({"error":{"code":"not_found","message":"no service published at this address"}})"},
       // Refused on the declared length, before any body byte is asked for.
       {"POST " + base + "/x HTTP/1.1\r\nHost: node\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large",
@@ -144,8 +146,10 @@ TEST_F(GatewayE2E, RefusalsOnTheWire) {
   // A body of exactly 1 MiB is forwarded whole.
   const std::string body(1 << 20, 'b');
   Conn conn(node.agent.gatewayPort);
-  auto res = conn.request("POST " + base + "/upload HTTP/1.1\r\nHost: node\r\nContent-Type: text/plain\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto res = conn.request("POST " + base +
+                          "/upload HTTP/1.1\r\nHost: node\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_EQ(statusLine(res), "HTTP/1.1 200 OK") << res.substr(0, 300);
   auto seen = echoed(res);
   EXPECT_TRUE(seen.at("body").as_string() == body);

@@ -85,7 +85,8 @@ class HostileHttpE2E : public ::testing::Test {
   void expectServing() {
     EXPECT_EQ(signedGet(), 200);
     for (const Port& p : ports()) {
-      EXPECT_EQ(rawExchange(p.port, head(p.requestLine, {{"Host", "node"}})), p.fine) << p.name << "\n" << agent.stderrText();
+      EXPECT_EQ(rawExchange(p.port, head(p.requestLine, {{"Host", "node"}})), p.fine) << p.name << "\n"
+                                                                                      << agent.stderrText();
     }
   }
 
@@ -109,7 +110,9 @@ TEST_F(HostileHttpE2E, HeadersAroundEveryLimitOnBothPorts) {
     bool fits;
   };
   auto field = [](std::string name, std::size_t valueSize) {
-    return [name, valueSize](const Port& p) { return head(p.requestLine, {{"Host", "node"}, {name, std::string(valueSize, 'v')}}); };
+    return [name, valueSize](const Port& p) {
+      return head(p.requestLine, {{"Host", "node"}, {name, std::string(valueSize, 'v')}});
+    };
   };
   auto whole = [](std::size_t total, std::size_t line) {
     return [total, line](const Port& p) { return headerOfSize(p.requestLine, total, line); };
@@ -118,7 +121,11 @@ TEST_F(HostileHttpE2E, HeadersAroundEveryLimitOnBothPorts) {
       {"field one under the field limit", field("X-F", fieldValueMax - 1), true},
       {"field at the field limit", field("X-F", fieldValueMax), true},
       {"field one past the field limit", field("X-F", fieldValueMax + 1), false},
-      {"name past the field limit", [&](const Port& p) { return head(p.requestLine, {{"Host", "node"}, {std::string(kFieldLimit, 'N'), "v"}}); }, false},
+      {"name past the field limit",
+       [&](const Port& p) {
+         return head(p.requestLine, {{"Host", "node"}, {std::string(kFieldLimit, 'N'), "v"}});
+       },
+       false},
       {"value Beast stores last", field("X-F", kBeastValueMax), false},
       {"value Beast cannot store (took the agent down)", field("X-F", kBeastValueMax + 1), false},
       {"value of 65,534 bytes in a signed header", field("X-Veskarine-Signature", 65534), false},
@@ -198,7 +205,8 @@ TEST_F(HostileHttpE2E, TrailersAndChunkLinesAreBoundedToo) {
 TEST_F(HostileHttpE2E, RandomHeadersNearTheLimits) {
   std::mt19937 rng(20270102);
   auto near = [&](std::size_t limit) {
-    return static_cast<std::size_t>(std::max<long>(1, static_cast<long>(limit) + std::uniform_int_distribution<long>(-3, 3)(rng)));
+    return static_cast<std::size_t>(
+        std::max<long>(1, static_cast<long>(limit) + std::uniform_int_distribution<long>(-3, 3)(rng)));
   };
   for (int round = 0; round < 300; ++round) {
     const Port p = ports()[round % 2];
@@ -206,14 +214,18 @@ TEST_F(HostileHttpE2E, RandomHeadersNearTheLimits) {
     const int n = std::uniform_int_distribution<int>(1, 6)(rng);
     for (int i = 0; i < n; ++i) {
       const int kind = std::uniform_int_distribution<int>(0, 3)(rng);
-      const std::size_t line = kind == 0 ? near(kFieldLimit) : kind == 1 ? near(kHeaderLimit / 5) : kind == 2 ? near(kBeastValueMax) : 100;
+      const std::size_t line = kind == 0   ? near(kFieldLimit)
+                               : kind == 1 ? near(kHeaderLimit / 5)
+                               : kind == 2 ? near(kBeastValueMax)
+                                           : 100;
       const std::string name = fmt::format("X-R{}", i);
       fields.emplace_back(name, std::string(line > name.size() + 4 ? line - name.size() - 4 : 1, 'r'));
     }
     const std::string raw = head(p.requestLine, fields);
     bool fits = raw.size() <= kHeaderLimit;
     for (const auto& [k, v] : fields) fits = fits && k.size() + v.size() + 4 <= kFieldLimit;
-    const std::size_t piece = std::uniform_int_distribution<int>(0, 1)(rng) ? 0 : std::uniform_int_distribution<std::size_t>(500, 20000)(rng);
+    const std::size_t piece =
+        std::uniform_int_distribution<int>(0, 1)(rng) ? 0 : std::uniform_int_distribution<std::size_t>(500, 20000)(rng);
     std::string answer;
     const int status = rawExchange(p.port, raw, {.piece = piece, .answer = &answer});
     SCOPED_TRACE(fmt::format("round {} on {}: {} bytes", round, p.name, raw.size()));
@@ -273,7 +285,8 @@ TEST_F(HostileHttpE2E, BodiesBeforeAuthenticationShareOneBudget) {
   constexpr int kStrangers = 300;
   constexpr std::size_t kBody = 1 << 20;
   const std::size_t before = procStats(agent.pid()).residentKiB;
-  const std::string headText = fmt::format("POST /services/nobody/x HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n", kBody);
+  const std::string headText =
+      fmt::format("POST /services/nobody/x HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n", kBody);
   const std::string most(kBody - 1, 'b');
   std::vector<int> fds;
   for (int i = 0; i < kStrangers; ++i) {
@@ -304,7 +317,8 @@ TEST_F(HostileHttpE2E, BodiesBeforeAuthenticationShareOneBudget) {
   // The budget holds 32 bodies of 1 MiB: every other one is refused.
   EXPECT_GE(refused, kStrangers - static_cast<int>(holdable));
   if (kResidentMemoryMeasures) {
-    EXPECT_LT(during - before, 96u << 10) << "resident memory " << before << " KiB before, " << during << " KiB with the strangers";
+    EXPECT_LT(during - before, 96u << 10)
+        << "resident memory " << before << " KiB before, " << during << " KiB with the strangers";
   }
   RecordProperty("resident_kib_before", std::to_string(before));
   RecordProperty("resident_kib_with_strangers", std::to_string(during));
@@ -352,7 +366,8 @@ TEST_F(HostileHttpE2E, ForgedRequestsLeaveNoNonces) {
     ASSERT_EQ(said, "authentication failed: nonce is too long\n") << i;
   }
   const std::string nonce = "a-nonce-of-the-controller";
-  EXPECT_EQ(bodyAfterHeader(agent.port, forged(creds, "GET", path, nonce, "", 0)), "authentication failed: signature mismatch\n");
+  EXPECT_EQ(bodyAfterHeader(agent.port, forged(creds, "GET", path, nonce, "", 0)),
+            "authentication failed: signature mismatch\n");
   auto s = vesctl::signWith(creds, "GET", path, "", core::Time::now().formatRFC3339Nano(), nonce);
   ASSERT_TRUE(s);
   const std::string genuine = fmt::format(
@@ -374,7 +389,8 @@ TEST_F(HostileHttpE2E, OneUnverifiedUploadPerController) {
   const ProcStats before = procStats(agent.pid());
   const std::string headers =
       "Content-Type: application/vnd.kelvariondm.minion+gzip\r\nX-Kelvarion-Package-ID: org.example.x\r\n"
-      "X-Kelvarion-Package-Digest: " + std::string(64, '0') + "\r\nX-Kelvarion-Package-Signature: 00\r\n";
+      "X-Kelvarion-Package-Digest: " +
+      std::string(64, '0') + "\r\nX-Kelvarion-Package-Signature: 00\r\n";
   // All but the last byte: what is read of a body stays in memory until it ends.
   const std::string part(kUpload - 1, 'u');
   std::vector<int> fds;
@@ -383,7 +399,8 @@ TEST_F(HostileHttpE2E, OneUnverifiedUploadPerController) {
   for (int i = 0; i < 8; ++i) {
     const int fd = openWithSendGuard(agent.port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, forged(creds, "POST", "/api/v2/minions/install-package", fmt::format("up-{}", i), headers, kUpload)));
+    ASSERT_TRUE(sendAll(
+        fd, forged(creds, "POST", "/api/v2/minions/install-package", fmt::format("up-{}", i), headers, kUpload)));
     (void)sendAll(fd, part);
     fds.push_back(fd);
   }
@@ -402,13 +419,15 @@ TEST_F(HostileHttpE2E, OneUnverifiedUploadPerController) {
   }
   EXPECT_EQ(busy, 7);
   if (!busyAnswer.empty()) {
-    EXPECT_NE(busyAnswer.find("another large request body of this controller is still being received"), std::string::npos)
+    EXPECT_NE(busyAnswer.find("another large request body of this controller is still being received"),
+              std::string::npos)
         << busyAnswer;
   }
   const ProcStats during = procStats(agent.pid());
   if (kResidentMemoryMeasures) {
     EXPECT_LT(during.residentKiB - before.residentKiB, 96u << 10)
-        << "resident memory " << before.residentKiB << " KiB before, " << during.residentKiB << " KiB with the strangers";
+        << "resident memory " << before.residentKiB << " KiB before, " << during.residentKiB
+        << " KiB with the strangers";
   }
   RecordProperty("threads_before", std::to_string(before.threads));
   RecordProperty("threads_with_strangers", std::to_string(during.threads));

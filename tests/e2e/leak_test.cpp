@@ -72,8 +72,8 @@ Held held(pid_t pid) {
     for (pid_t child; f >> child;) ++h.children;
   }
   // Seen through the agent's own root, so inside its mount namespace.
-  h.runtimeEntries = countEntries(proc / "root/run/kelvarion-veskarine/minions") +
-                     countEntries(proc / "root/sys/fs/cgroup/veskarine");
+  h.runtimeEntries =
+      countEntries(proc / "root/run/kelvarion-veskarine/minions") + countEntries(proc / "root/sys/fs/cgroup/veskarine");
   return h;
 }
 
@@ -96,7 +96,6 @@ Held steady(pid_t pid) {
   }
   return last;
 }
-
 
 // Polls until the agent holds what it held at the baseline; false (with
 // the last counts in `last`) when the guard runs out first.
@@ -230,8 +229,8 @@ std::vector<RequestCase> requestMix(const std::string& dep) {
       {"no route", "GET", "/api/v2/nowhere", "", Signing::good, 404},
       {"wrong signature", "GET", "/api/v2/system/hardware", "", Signing::wrongSignature, 401,
        "authentication failed: signature mismatch\n"},
-      {"wrong signature with body", "POST", deps + "/" + dep + "/stop", std::string(3000, 'x'),
-       Signing::wrongSignature, 401, "authentication failed: signature mismatch\n"},
+      {"wrong signature with body", "POST", deps + "/" + dep + "/stop", std::string(3000, 'x'), Signing::wrongSignature,
+       401, "authentication failed: signature mismatch\n"},
       {"unknown controller", "GET", deps, "", Signing::unknownController, 401,
        "authentication failed: unknown controller\n"},
       {"stale timestamp", "GET", "/api/v2/activity", "", Signing::staleTimestamp, 401,
@@ -242,9 +241,9 @@ std::vector<RequestCase> requestMix(const std::string& dep) {
 
 constexpr int kRequests = 100000;
 constexpr int kRequestConnections = 8;
-constexpr int kDisksEvery = 5000;  // the disks route runs lsblk: a few of them
-constexpr int kReplayEvery = 50;   // a request sent twice: the second is a replay
-constexpr int kAbandonEvery = 500; // a request on its own connection, reset before the answer
+constexpr int kDisksEvery = 5000;   // the disks route runs lsblk: a few of them
+constexpr int kReplayEvery = 50;    // a request sent twice: the second is a replay
+constexpr int kAbandonEvery = 500;  // a request on its own connection, reset before the answer
 
 // Sends a request (or only its start) on a connection of its own and
 // resets it without reading the answer.
@@ -333,10 +332,12 @@ TEST(Leak, SignedRequestsLeaveNoDescriptorsOrThreads) {
 
   Held after;
   EXPECT_TRUE(settlesTo(n.pid(), base, after))
-      << "before: " << describe(base) << "\nafter:  " << describe(after) << "\n" << n.node.agent.stderrText();
-  reportFigures("requests", n.rssBefore, procStats(n.pid()).residentKiB,
-                fmt::format("rss_loaded_kib={} requests={} abandoned={} connections={} seconds={:.2f} rate_per_s={:.0f}",
-                            rssLoaded, kRequests, tally.abandoned.load(), kRequestConnections, seconds, kRequests / seconds));
+      << "before: " << describe(base) << "\nafter:  " << describe(after) << "\n"
+      << n.node.agent.stderrText();
+  reportFigures(
+      "requests", n.rssBefore, procStats(n.pid()).residentKiB,
+      fmt::format("rss_loaded_kib={} requests={} abandoned={} connections={} seconds={:.2f} rate_per_s={:.0f}",
+                  rssLoaded, kRequests, tally.abandoned.load(), kRequestConnections, seconds, kRequests / seconds));
   n.expectCleanExit();
 }
 
@@ -386,8 +387,11 @@ std::string wsCommand(const LeakNode& n, const std::string& op, const std::strin
                       std::string& why) {
   auto ws = vesctl::WSClient::connect(n.creds, n.node.agent.url(), 10s);
   if (!ws) return why = ws.error().message(), "";
-  protocol::Command cmd{.Type = "command", .RequestID = vesctl::newRequestID(), .DeploymentID = n.deployment,
-                        .Operation = op, .Payload = payload};
+  protocol::Command cmd{.Type = "command",
+                        .RequestID = vesctl::newRequestID(),
+                        .DeploymentID = n.deployment,
+                        .Operation = op,
+                        .Payload = payload};
   if (auto r = (*ws)->sendCommand(cmd, 10s); !r) return why = r.error().message(), "";
   if (!await) return "";
   auto a = vesctl::awaitAnswer(**ws, cmd.RequestID, 30s);
@@ -490,7 +494,8 @@ TEST(Leak, MinionStartStopCyclesLeaveNoDescriptorsThreadsOrProcesses) {
 
   Held after;
   EXPECT_TRUE(settlesTo(n.pid(), before, after))
-      << "before: " << describe(before) << "\nafter:  " << describe(after) << "\n" << n.node.agent.stderrText();
+      << "before: " << describe(before) << "\nafter:  " << describe(after) << "\n"
+      << n.node.agent.stderrText();
   // starting, running, stopping, stopped at least, per cycle.
   EXPECT_GE(stateEvents - eventsBefore, 4 * kCycles);
   const bool droppedEarly = watchEnded;
@@ -548,8 +553,11 @@ bool wsSession(const LeakNode& n, WsEnd end, std::string& why) {
   }
   if (!ws) return why = ws.error().message(), false;
   if (end != WsEnd::clean) {
-    protocol::Command cmd{.Type = "command", .RequestID = vesctl::newRequestID(), .DeploymentID = n.deployment,
-                          .Operation = "echo", .Payload = R"({"n":1})"};
+    protocol::Command cmd{.Type = "command",
+                          .RequestID = vesctl::newRequestID(),
+                          .DeploymentID = n.deployment,
+                          .Operation = "echo",
+                          .Payload = R"({"n":1})"};
     if (auto r = (*ws)->sendCommand(cmd, 10s); !r) return why = r.error().message(), false;
     if (end == WsEnd::cleanAfterCommand) {
       auto a = vesctl::awaitAnswer(**ws, cmd.RequestID, 30s);
@@ -598,7 +606,8 @@ TEST(Leak, WebSocketConnectionsLeaveNoDescriptorsOrThreads) {
         std::this_thread::sleep_for(10ms);
         continue;
       }
-      for (const char* action : {"/start", "/stop"}) c.request(rawRequest(n.creds, "POST", base + action, "", Signing::good));
+      for (const char* action : {"/start", "/stop"})
+        c.request(rawRequest(n.creds, "POST", base + action, "", Signing::good));
       ++toggles;
     }
   });
@@ -622,7 +631,8 @@ TEST(Leak, WebSocketConnectionsLeaveNoDescriptorsOrThreads) {
 
   Held after;
   EXPECT_TRUE(settlesTo(n.pid(), before, after))
-      << "before: " << describe(before) << "\nafter:  " << describe(after) << "\n" << n.node.agent.stderrText();
+      << "before: " << describe(before) << "\nafter:  " << describe(after) << "\n"
+      << n.node.agent.stderrText();
   reportFigures("websockets", n.rssBefore, procStats(n.pid()).residentKiB,
                 fmt::format("connections={} seconds={:.2f} broadcasting_cycles={}", kSockets, seconds, toggles.load()));
   over = true;

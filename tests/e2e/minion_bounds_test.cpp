@@ -126,10 +126,12 @@ TEST_F(MinionBoundsE2E, MinionThatStopsReadingIsFailedAndCostsNoThreads) {
   // The channel and the process are gone: the agent holds no more
   // descriptors than it did before the abuse minion came.
   std::size_t descriptors = 0;
-  EXPECT_TRUE(within(30s, [&] {
-    descriptors = procStats(node.agent.pid()).descriptors;
-    return descriptors <= withoutAbuse.descriptors;
-  })) << descriptors << " descriptors, " << withoutAbuse.descriptors << " before the abuse minion";
+  EXPECT_TRUE(within(30s,
+                     [&] {
+                       descriptors = procStats(node.agent.pid()).descriptors;
+                       return descriptors <= withoutAbuse.descriptors;
+                     }))
+      << descriptors << " descriptors, " << withoutAbuse.descriptors << " before the abuse minion";
 
   // Recorded as the failure of a minion: an audit record of the system.
   auto activity = node.agent.vesctl({"activity"});
@@ -137,7 +139,8 @@ TEST_F(MinionBoundsE2E, MinionThatStopsReadingIsFailedAndCostsNoThreads) {
   ASSERT_TRUE(records.is_object()) << activity.output;
   bool audited = false;
   for (const auto& rec : records.at("events").as_array()) {
-    if (text(rec, "deployment_id") == abuse && text(rec, "action") == "state_changed" && text(rec, "detail") == "error") {
+    if (text(rec, "deployment_id") == abuse && text(rec, "action") == "state_changed" &&
+        text(rec, "detail") == "error") {
       audited = text(rec, "actor") == "system";
     }
   }

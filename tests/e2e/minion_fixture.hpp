@@ -26,7 +26,9 @@ inline constexpr const char* kTestPairingCode = "246810";
 inline constexpr const char* kEchoPackageID = "org.veskarine.minion.echo";
 
 // The built example package NAME.vkpkg ("echo-minion", "broker-minion").
-inline std::string examplePackage(const std::string& name) { return std::string(VK_EXAMPLES_DIR) + "/" + name + ".vkpkg"; }
+inline std::string examplePackage(const std::string& name) {
+  return std::string(VK_EXAMPLES_DIR) + "/" + name + ".vkpkg";
+}
 
 // The development public key in hex, as VESKARINE_MINION_TRUSTED_KEYS wants it.
 inline std::string devSigningKeyHex() {

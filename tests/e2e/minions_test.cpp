@@ -67,9 +67,9 @@ TEST(Minions, InstallRunStopRestartUninstallAndARefusedUpload) {
   ASSERT_TRUE(panel.output.starts_with(prefix)) << panel.output;
   ASSERT_TRUE(panel.output.ends_with("/\n")) << panel.output;
   Conn c(node.agent.port);
-  const std::string page =
-      c.request("GET " + panel.output.substr(node.agent.url().size(), panel.output.size() - node.agent.url().size() - 1) +
-                " HTTP/1.1\r\nHost: node\r\n\r\n");
+  const std::string page = c.request(
+      "GET " + panel.output.substr(node.agent.url().size(), panel.output.size() - node.agent.url().size() - 1) +
+      " HTTP/1.1\r\nHost: node\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 300);
 
   auto removed = node.agent.vesctl({"uninstall", *id});
@@ -82,12 +82,12 @@ TEST(Minions, InstallRunStopRestartUninstallAndARefusedUpload) {
   EXPECT_THAT(node.agent.vesctl({"stop", *id}).output, HasSubstr("HTTP 404"));
 
   // The same package again, announced with the digest of other bytes.
-  auto refused = node.agent.vesctl(
-      {"call", "POST", "/api/v2/minions/install-package", "--data", "@" + examplePackage("echo-minion"), "--header",
-       "Content-Type: application/vnd.kelvariondm.minion+gzip", "--header",
-       std::string("X-Kelvarion-Package-ID: ") + kEchoPackageID, "--header",
-       "X-Kelvarion-Package-Digest: " + std::string(64, 'a'), "--header", "X-Kelvarion-Package-Signature: " +
-       std::string(128, 'b')});
+  auto refused = node.agent.vesctl({"call", "POST", "/api/v2/minions/install-package", "--data",
+                                    "@" + examplePackage("echo-minion"), "--header",
+                                    "Content-Type: application/vnd.kelvariondm.minion+gzip", "--header",
+                                    std::string("X-Kelvarion-Package-ID: ") + kEchoPackageID, "--header",
+                                    "X-Kelvarion-Package-Digest: " + std::string(64, 'a'), "--header",
+                                    "X-Kelvarion-Package-Signature: " + std::string(128, 'b')});
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.output, HasSubstr("HTTP 400"));
   EXPECT_THAT(refused.output, HasSubstr("\"code\":\"MINION_DIGEST_MISMATCH\""));

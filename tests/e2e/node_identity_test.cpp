@@ -40,13 +40,14 @@ TEST(NodeIdentity, InstalledSystemGetsTheBootstrapAgentsIdentity) {
     auto r = runCommand({"debugfs", "-R", fmt::format("dump /agent/{} {}", name, (state / name).string()),
                          (stick.workDir() / "vesstate.img").string()});
     ASSERT_TRUE(std::filesystem::exists(state / name)) << name << ": " << r.output;
-    std::filesystem::permissions(state / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(state / name,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
   const std::string certificate = core::readFile((state / "identity.crt").string()).valueOr("");
   ASSERT_FALSE(certificate.empty());
-  ASSERT_TRUE(installed.startServing({"-mode", "active", "-storage-root", "/run", "-state-dir", state.string()},
-                                     {pairing}))
+  ASSERT_TRUE(
+      installed.startServing({"-mode", "active", "-storage-root", "/run", "-state-dir", state.string()}, {pairing}))
       << installed.stderrText();
   auto again = installed.vesctl({"pair", "--code", kTestPairingCode, "--id", "e2e-ctl", "--label", "E2E"});
   ASSERT_EQ(again.status, 0) << again.output;

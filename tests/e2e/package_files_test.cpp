@@ -47,19 +47,23 @@ std::string victimManifest(const std::string& permissions) {
   return std::string(R"({
   "kind": "veskarine-minion",
   "manifestVersion": 1,
-  "id": ")") + kVictimID + R"(",
+  "id": ")") +
+         kVictimID + R"(",
   "name": "Victim",
   "version": "1.0.0",
   "architectures": ["amd64"],
   "runtime": {"entryPoint": "bin/app", "persistence": "ephemeral", "ramLimitBytes": 67108864},
   "storage": {"persistentVolume": false, "hostAccess": "none"},
-  "permissions": )" + permissions + R"(,
+  "permissions": )" +
+         permissions + R"(,
   "operations": ["status"],
   "panel": {"entryPoint": "panel/index.html"}
 })";
 }
 
-std::string quoted(const std::string& s) { return json::encode(json::Value(std::string_view(s))); }
+std::string quoted(const std::string& s) {
+  return json::encode(json::Value(std::string_view(s)));
+}
 
 struct Installed {
   std::string id;
@@ -85,17 +89,29 @@ TEST(PackageFiles, AMinionCannotRewriteAnotherPackage) {
   // Built with the test's own tar writer (vespack drops set-id bits and
   // owners) and signed with the build's development key.
   const std::string signedPermissions = R"(["system.counters.read"])";
-  const std::string archive = extract::testing::gzip(
-      extract::testing::TarBuilder()
-          .add(Entry{.type = '0', .name = "manifest.json", .body = victimManifest(signedPermissions), .mode = 0666,
-                     .uid = 1234, .gid = 1234})
-          .add(Entry{.type = '5', .name = "bin/", .mode = 0777, .uid = 1234, .gid = 1234})
-          .add(Entry{.type = '0', .name = "bin/app", .body = "#!/bin/sh\necho ready >&3\nsleep 600\n", .mode = 06777,
-                     .uid = 1234, .gid = 1234})
-          .add(Entry{.type = '5', .name = "panel/", .mode = 03777, .uid = 1234, .gid = 1234})
-          .add(Entry{.type = '0', .name = "panel/index.html", .body = "<html>victim</html>", .mode = 0666, .uid = 1234,
-                     .gid = 1234})
-          .finish());
+  const std::string archive =
+      extract::testing::gzip(extract::testing::TarBuilder()
+                                 .add(Entry{.type = '0',
+                                            .name = "manifest.json",
+                                            .body = victimManifest(signedPermissions),
+                                            .mode = 0666,
+                                            .uid = 1234,
+                                            .gid = 1234})
+                                 .add(Entry{.type = '5', .name = "bin/", .mode = 0777, .uid = 1234, .gid = 1234})
+                                 .add(Entry{.type = '0',
+                                            .name = "bin/app",
+                                            .body = "#!/bin/sh\necho ready >&3\nsleep 600\n",
+                                            .mode = 06777,
+                                            .uid = 1234,
+                                            .gid = 1234})
+                                 .add(Entry{.type = '5', .name = "panel/", .mode = 03777, .uid = 1234, .gid = 1234})
+                                 .add(Entry{.type = '0',
+                                            .name = "panel/index.html",
+                                            .body = "<html>victim</html>",
+                                            .mode = 0666,
+                                            .uid = 1234,
+                                            .gid = 1234})
+                                 .finish());
   const std::string pkg = (node.agent.workDir() / "victim.vkpkg").string();
   std::ofstream(pkg, std::ios::binary) << archive;
   auto sig = vespack::SignPackage(pkg, std::string(VK_EXAMPLES_DIR) + "/dev-signing.key");
@@ -108,8 +124,8 @@ TEST(PackageFiles, AMinionCannotRewriteAnotherPackage) {
   const std::string tree = std::string(kStore) + "/packages/" + kVictimID + "/1.0.0";
   const std::string forged = victimManifest(R"(["system.counters.read", "block-devices.list",
       "block-devices.mount-read-only", "storage.directory.provision"])");
-  const std::string attempts[] = {"/manifest.json", "/panel/index.html", "/panel/login.html", "/bin/app",
-                                  "/bin/extra", "/extra.json"};
+  const std::string attempts[] = {"/manifest.json", "/panel/index.html", "/panel/login.html",
+                                  "/bin/app",       "/bin/extra",        "/extra.json"};
   for (const std::string& rel : attempts) {
     auto r = op(node, attacker.id, "write-file",
                 R"({"path":)" + quoted(tree + rel) + R"(,"content":)" + quoted(forged) + "}");

@@ -19,8 +19,8 @@ bool waitFor(const std::function<bool()>& cond) {
   return false;
 }
 
-std::string signedGet(const vesctl::Credentials& creds, const std::string& path,
-                      const std::string& ts, const std::string& nonce) {
+std::string signedGet(const vesctl::Credentials& creds, const std::string& path, const std::string& ts,
+                      const std::string& nonce) {
   auto s = vesctl::signWith(creds, "GET", path, "", ts, nonce);
   return fmt::format(
       "GET {} HTTP/1.1\r\nHost: node\r\nX-Veskarine-Controller: {}\r\nX-Veskarine-Timestamp: {}\r\n"
@@ -34,8 +34,7 @@ TEST(Pairing, PairCallReplayAndConsole) {
     hostDirsBefore.emplace_back(path, std::filesystem::exists(path));
   }
   AgentProcess agent;
-  ASSERT_TRUE(agent.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kCode}))
-      << agent.stderrText();
+  ASSERT_TRUE(agent.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kCode})) << agent.stderrText();
   EXPECT_TRUE(waitFor([&] { return agent.screen().find("not paired -- initiate pairing") != std::string::npos; }))
       << agent.screen();
 

@@ -49,7 +49,8 @@ constexpr int kRequestsPerClient = 2500;
 class Swapper {
  public:
   Swapper(int dir, const std::string& a, const std::string& b) {
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     count_ = new (shared) std::atomic<long>(0);
     pid_ = ::fork();
@@ -121,8 +122,8 @@ TEST(PanelRace, SwappingPackageDirectoriesForLinksNeverServesWhatTheyLeadTo) {
 
   const std::string publicText = "the package's own page\n";
   const std::string secretText = "secret-" + core::hexEncode(core::randomBytes(16));
-  const std::string dep = installPackage(
-      agent, panelPackage(work, kVersion, {{"page.txt", publicText}, {"sub/page.txt", publicText}}));
+  const std::string dep =
+      installPackage(agent, panelPackage(work, kVersion, {{"page.txt", publicText}, {"sub/page.txt", publicText}}));
   ASSERT_FALSE(dep.empty());
   const std::string base = panelPath(dep, panelToken(agent, dep));
 

@@ -39,8 +39,8 @@ constexpr const char* kCSP = "default-src 'self'; script-src 'self'; style-src '
 
 // curl against the agent: the status line and headers, then the body.
 CommandResult curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--noproxy", "*", "--include",
-                                   "--max-time", "30"};
+  std::vector<std::string> argv = {"curl", "--silent",  "--show-error", "--noproxy",
+                                   "*",    "--include", "--max-time",   "30"};
   argv.insert(argv.end(), args.begin(), args.end());
   return runCommand(argv);
 }
@@ -229,9 +229,7 @@ TEST(Panel, ManyOrOverlappingRangesAreAnsweredWithTheWholeFile) {
     std::string range;
     std::string status;
   } cases[] = {
-      {manyRanges, "200"},
-      {"bytes=0-9999,5000-19999", "200"},
-      {"bytes=0-0,10-10", "206"},  // still a multipart answer
+      {manyRanges, "200"}, {"bytes=0-9999,5000-19999", "200"}, {"bytes=0-0,10-10", "206"},  // still a multipart answer
   };
   Conn conn(agent.port);
   for (const Case& c : cases) {

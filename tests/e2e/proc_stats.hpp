@@ -23,12 +23,12 @@ inline ProcStats procStats(pid_t pid) {
   ProcStats s;
   const std::filesystem::path dir = "/proc/" + std::to_string(pid);
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir / "fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(dir / "fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++s.descriptors;
   }
-  for (auto it = std::filesystem::directory_iterator(dir / "task", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(dir / "task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++s.threads;
   }
   std::ifstream status(dir / "status");

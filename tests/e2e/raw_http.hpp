@@ -26,8 +26,8 @@ inline int statusOf(std::string_view response) {
 }
 
 struct ExchangeOptions {
-  bool halfClose = false;   // end the sending side once all is sent
-  std::size_t piece = 0;    // send in pieces of this many bytes, pausing after each (0: at once)
+  bool halfClose = false;         // end the sending side once all is sent
+  std::size_t piece = 0;          // send in pieces of this many bytes, pausing after each (0: at once)
   std::string* answer = nullptr;  // receives what came back (up to the end of the first header)
 };
 

@@ -71,7 +71,8 @@ TEST(Records, PairingAndInstallOutliveAFloodOfGatewayRequests) {
     clients.emplace_back([&] {
       Conn conn(node.agent.gatewayPort);
       for (int i = 0; i < kEach; ++i) {
-        if (conn.request("GET /services/" + *dep + "/flood HTTP/1.1\r\nHost: node\r\n\r\n").starts_with("HTTP/1.1 200")) {
+        if (conn.request("GET /services/" + *dep + "/flood HTTP/1.1\r\nHost: node\r\n\r\n")
+                .starts_with("HTTP/1.1 200")) {
           ++ok;
         }
       }
@@ -88,7 +89,8 @@ TEST(Records, PairingAndInstallOutliveAFloodOfGatewayRequests) {
     // the install they came after.
     EXPECT_EQ(countAction(activity, "gateway.request"), 200u);
     auto at = [&](std::string_view action) {
-      return std::find_if(activity.begin(), activity.end(), [&](const auto& r) { return r.at("action").as_string() == action; });
+      return std::find_if(activity.begin(), activity.end(),
+                          [&](const auto& r) { return r.at("action").as_string() == action; });
     };
     EXPECT_LT(at("pairing.confirmed"), at("minion.installed"));
     EXPECT_LT(at("minion.installed"), at("gateway.request"));
@@ -148,9 +150,9 @@ TEST(Records, AStrangerAtOneAddressCannotHoldTheOwnerBack) {
     ASSERT_TRUE(stranger.request("POST /api/v2/pairing/init HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n")
                     .starts_with("HTTP/1.1 200"));
     for (int i = 0; i < 10; ++i) {
-      const std::string res =
-          stranger.request("POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: " +
-                           std::to_string(wrong.size()) + "\r\n\r\n" + wrong);
+      const std::string res = stranger.request(
+          "POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: " + std::to_string(wrong.size()) +
+          "\r\n\r\n" + wrong);
       ASSERT_TRUE(res.starts_with("HTTP/1.1 401")) << res;
       if (bodyOf(res) == "{\"error\":\"incorrect pairing code\"}\n") {
         ++incorrect;
@@ -234,11 +236,11 @@ TEST(Records, AMinionsInterimStatusIsABadGateway) {
   Conn c(node.agent.gatewayPort);
   for (int code : {100, 101, 103}) {
     SCOPED_TRACE(code);
-    const std::string res = c.request(fmt::format(
-        "GET /services/{}/status?code={} HTTP/1.1\r\nHost: node\r\n\r\n", dep, code));
+    const std::string res =
+        c.request(fmt::format("GET /services/{}/status?code={} HTTP/1.1\r\nHost: node\r\n\r\n", dep, code));
     EXPECT_TRUE(res.starts_with("HTTP/1.1 502 ")) << res;
-    EXPECT_EQ(bodyOf(res),
-              R"({"error":{"code":"bad_gateway","message":"the service returned an invalid response"}})" "\n");
+    EXPECT_EQ(bodyOf(res), R"({"error":{"code":"bad_gateway","message":"the service returned an invalid response"}})"
+                           "\n");
     // The next answer on the same connection is the next request's own.
     const std::string next = c.request("GET /services/" + dep + "/x HTTP/1.1\r\nHost: node\r\n\r\n");
     EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next;

@@ -34,15 +34,17 @@ const Route kMinionRoutes[] = {
     {"PUT", "/api/v2/minions/nothing/here"},
 };
 
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string statusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 
 void expectRefusalMatrix(AgentProcess& agent) {
   for (const Route& r : kMinionRoutes) {
     Conn c(agent.port);
     // Unsigned, with a body where the route takes one: the guard answers
     // before authentication and before any body is read.
-    const std::string res = c.request(std::string(r.method) + " " + r.path +
-                                      " HTTP/1.1\r\nHost: node\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string res =
+        c.request(std::string(r.method) + " " + r.path + " HTTP/1.1\r\nHost: node\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(statusLine(res), "HTTP/1.1 503 Service Unavailable") << r.method << " " << r.path;
     EXPECT_NE(res.find(R"({"error":"node is in degraded/recovery mode; persistent storage is unavailable"})"),
               std::string::npos)

@@ -43,8 +43,10 @@ TEST(Shares, ActiveModeServesTheShareRoutesSigned) {
     EXPECT_TRUE(res.starts_with("HTTP/1.1 401")) << head << ": " << res;
   }
   const std::string body = R"({"name":"media"})";
-  std::string res = c.request("POST /api/v2/shares HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string res = c.request(
+      "POST /api/v2/shares HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(res.starts_with("HTTP/1.1 401")) << res;
   EXPECT_EQ(slurp(conf), handMade);
 
@@ -56,9 +58,11 @@ TEST(Shares, ActiveModeServesTheShareRoutesSigned) {
   EXPECT_EQ(listed.output, R"({"shares":[{"name":"backup","path":"/srv/backup","read_only":true,"guest_ok":false}]})"
                            "\n");
 
-  auto made = agent.vesctl({"call", "POST", "/api/v2/shares", "--data", R"({"name":"media","path":"/etc","guest_ok":true})"});
+  auto made =
+      agent.vesctl({"call", "POST", "/api/v2/shares", "--data", R"({"name":"media","path":"/etc","guest_ok":true})"});
   ASSERT_EQ(made.status, 0) << made.output;
-  EXPECT_EQ(made.output, R"({"name":"media","path":"/run/shares/media","read_only":false,"guest_ok":true})" "\n");
+  EXPECT_EQ(made.output, R"({"name":"media","path":"/run/shares/media","read_only":false,"guest_ok":true})"
+                         "\n");
 
   auto refused = agent.vesctl({"call", "POST", "/api/v2/shares", "--data", R"({"name":"Global"})"});
   EXPECT_EQ(refused.status, 1);
@@ -72,7 +76,8 @@ TEST(Shares, ActiveModeServesTheShareRoutesSigned) {
   listed = agent.vesctl({"call", "GET", "/api/v2/shares"});
   ASSERT_EQ(listed.status, 0) << listed.output;
   EXPECT_EQ(listed.output,
-            R"({"shares":[{"name":"media","path":"/run/shares/media","read_only":false,"guest_ok":true}]})" "\n");
+            R"({"shares":[{"name":"media","path":"/run/shares/media","read_only":false,"guest_ok":true}]})"
+            "\n");
   EXPECT_EQ(slurp(conf),
             "# managed by hand and by the agent\n[global]\n   workgroup = LAB\n\n[media]\n"
             "   path = /run/shares/media\n   browseable = yes\n   read only = no\n   guest ok = yes\n"

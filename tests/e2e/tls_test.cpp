@@ -129,8 +129,7 @@ TEST(TlsPort, ServesTheApiAndTheWebSocketBesideThePlainPort) {
 TEST(TlsPort, ACertificateThatChangedIsRefused) {
   // Node A, with one controller paired over TLS and one over plain HTTP.
   AgentProcess a;
-  ASSERT_TRUE(a.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kTestPairingCode}))
-      << a.stderrText();
+  ASSERT_TRUE(a.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kTestPairingCode})) << a.stderrText();
   const std::string pinnedDir = a.vesctlConfigDir();
   const std::string plainDir = (a.workDir() / "vesctl-plain").string();
   auto paired = vesctlAt(a.tlsURL(), pinnedDir, {"pair", "--code", kTestPairingCode, "--id", "over-tls"});
@@ -168,8 +167,9 @@ TEST(TlsPort, ACertificateThatChangedIsRefused) {
     // pairing, and pin nothing that fails.
     auto r = vesctlAt(a.tlsURL(), plainDir, {"deployments"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.output, HasSubstr(fmt::format("vesctl: node certificate changed: {} presents fingerprint {} (node ves-{}",
-                                                peer, fingerprintB, fingerprintB)));
+    EXPECT_THAT(r.output,
+                HasSubstr(fmt::format("vesctl: node certificate changed: {} presents fingerprint {} (node ves-{}", peer,
+                                      fingerprintB, fingerprintB)));
     EXPECT_THAT(r.output, HasSubstr(fmt::format("), not that of node {};", nodeA)));
     EXPECT_EQ(vesctl::loadCredentials(plainDir)->nodeKeySHA256, "");
     b.signal(SIGTERM);
@@ -184,8 +184,8 @@ TEST(TlsPort, ACertificateThatChangedIsRefused) {
   EXPECT_EQ(pinned.status, 0) << pinned.output;
   auto first = vesctlAt(a.tlsURL(), plainDir, {"deployments"});
   EXPECT_EQ(first.status, 0) << first.output;
-  EXPECT_THAT(first.output, HasSubstr(fmt::format("vesctl: pinned the TLS key of node {} (fingerprint {})\n", nodeA,
-                                                  fingerprintA)));
+  EXPECT_THAT(first.output,
+              HasSubstr(fmt::format("vesctl: pinned the TLS key of node {} (fingerprint {})\n", nodeA, fingerprintA)));
   EXPECT_EQ(vesctl::loadCredentials(plainDir)->nodeKeySHA256, vesctl::loadCredentials(pinnedDir)->nodeKeySHA256);
   auto later = vesctlAt(a.tlsURL(), plainDir, {"deployments"});
   EXPECT_EQ(later.status, 0) << later.output;

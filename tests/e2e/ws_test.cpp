@@ -56,7 +56,8 @@ TEST(WebSocket, BroadcastsAndOperationsWithBothClients) {
   // The watcher sees everything from here to the uninstall.
   Background watcher(pyClient(node.agent, {"--timeout", "60", "--until-event", "uninstall_complete"}));
   ASSERT_TRUE(watcher.waitFor("OPEN\n")) << watcher.output();
-  Background cliWatch({VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "watch"});
+  Background cliWatch(
+      {VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "watch"});
 
   auto id = node.installEcho(true);
   ASSERT_TRUE(id) << node.lastOutput << node.agent.stderrText();
@@ -68,10 +69,10 @@ TEST(WebSocket, BroadcastsAndOperationsWithBothClients) {
   EXPECT_THAT(op.output, HasSubstr(R"({"x":[1,2]})"));
 
   auto py = runCommand(pyClient(node.agent, {"--send", command("r1", *id, "echo", R"({"y":"z"})"),  //
-                                             "--send", command("r2", *id, "nope"),                 //
-                                             "--send", command("r3", "", "echo"),                  //
-                                             "--send", command("r4", "dep-none", "echo"),          //
-                                             "--until-request", "r1", "--until-request", "r2",     //
+                                             "--send", command("r2", *id, "nope"),                  //
+                                             "--send", command("r3", "", "echo"),                   //
+                                             "--send", command("r4", "dep-none", "echo"),           //
+                                             "--until-request", "r1", "--until-request", "r2",      //
                                              "--until-request", "r3", "--until-request", "r4"}));
   auto r1 = answerTo(py.output, "r1");
   ASSERT_TRUE(r1.is_object()) << py.output;
@@ -83,8 +84,7 @@ TEST(WebSocket, BroadcastsAndOperationsWithBothClients) {
     std::string error;
   };
   for (const auto& [rid, error] : {Refusal{"r2", "operation not declared by this deployment's manifest"},
-                                   Refusal{"r3", "deployment_id is required"},
-                                   Refusal{"r4", "unknown deployment"}}) {
+                                   Refusal{"r3", "deployment_id is required"}, Refusal{"r4", "unknown deployment"}}) {
     auto ev = answerTo(py.output, rid);
     ASSERT_TRUE(ev.is_object()) << rid << py.output;
     EXPECT_EQ(ev.at("event"), "operation.error") << rid;
@@ -163,8 +163,8 @@ TEST(WebSocket, ProvisioningIsRefusedAndAuditedInActiveMode) {
   auto paired = agent.vesctl({"pair", "--code", kTestPairingCode, "--id", "e2e-ctl", "--label", "E2E"});
   ASSERT_EQ(paired.status, 0) << paired.output;
 
-  auto r = agent.vesctl({"provision", "--disk", "/dev/sdb", "--image", "http://127.0.0.1:1/os.tar.gz", "--sha256",
-                         std::string(64, 'a')});
+  auto r = agent.vesctl(
+      {"provision", "--disk", "/dev/sdb", "--image", "http://127.0.0.1:1/os.tar.gz", "--sha256", std::string(64, 'a')});
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_THAT(r.output, HasSubstr("disk provisioning is only available in bootstrap mode"));
 

@@ -158,8 +158,8 @@ TEST_F(Download, Refusals) {
 
   auto staged = extract::DownloadAndVerify(server.url("/ok"), sha256Hex("other"), staging.path(), limits());
   ASSERT_FALSE(staged.ok());
-  EXPECT_EQ(staged.error().message(), "archive SHA-256 does not match the expected digest: got " + digest +
-                                          ", want " + sha256Hex("other"));
+  EXPECT_EQ(staged.error().message(),
+            "archive SHA-256 does not match the expected digest: got " + digest + ", want " + sha256Hex("other"));
   EXPECT_TRUE(core::is(staged.error(), extract::ErrArchiveDigestMismatch));
 }
 
@@ -184,8 +184,8 @@ TEST_F(Download, TransportFailuresAndDeadline) {
     TestServer gone{[](TestServer&, int, const std::string&) {}};
     port = std::stoi(gone.url("").substr(17));
   }
-  auto staged = extract::DownloadAndVerify("http://127.0.0.1:" + std::to_string(port) + "/x", digest,
-                                           staging.path(), limits());
+  auto staged =
+      extract::DownloadAndVerify("http://127.0.0.1:" + std::to_string(port) + "/x", digest, staging.path(), limits());
   ASSERT_FALSE(staged.ok());
   EXPECT_THAT(staged.error().message(), StartsWith("download: "));
 

@@ -43,7 +43,9 @@ struct stat lstatOf(const std::string& path) {
   return st;
 }
 
-bool exists(const std::string& path) { return lstatOf(path).st_mode != 0; }
+bool exists(const std::string& path) {
+  return lstatOf(path).st_mode != 0;
+}
 
 class Extract : public ::testing::Test {
  protected:
@@ -95,7 +97,12 @@ TEST_F(Extract, ModesTimesAndOwnership) {
   const std::string tar =
       TarBuilder()
           .add(Entry{.type = '5', .name = "ro/", .mode = 0555, .uid = 1234, .gid = 5678, .mtime = 1500000000})
-          .add(Entry{.type = '0', .name = "ro/setuid", .body = "x", .mode = 04755, .uid = 1234, .gid = 5678,
+          .add(Entry{.type = '0',
+                     .name = "ro/setuid",
+                     .body = "x",
+                     .mode = 04755,
+                     .uid = 1234,
+                     .gid = 5678,
                      .mtime = 1400000000})
           .add(Entry{.type = '5', .name = "ro/tmp/", .mode = 01777, .mtime = 1300000000})
           .add(Entry{.type = '0', .name = "ro/tmp/f", .body = "y", .mode = 02640, .mtime = 1200000000})
@@ -150,9 +157,15 @@ TEST_F(Extract, OwnershipArchiveOrRoot) {
     mode_t archiveMode, rootMode;  // 0: a symbolic link
     uid_t archiveUid;
   } const want[] = {
-      {"open", 0777, 0755, 1234},        {"open/manifest.json", 0666, 0644, 1234}, {"open/setuid", 06777, 0755, 1234},
-      {"sticky", 01777, 0755, 1234},     {"setgid", 02775, 0755, 1234},            {"setgid/f", 0640, 0640, 1234},
-      {"private", 0700, 0700, 1234},     {"hard", 06777, 0755, 1234},              {"open/link", 0, 0, 42},
+      {"open", 0777, 0755, 1234},
+      {"open/manifest.json", 0666, 0644, 1234},
+      {"open/setuid", 06777, 0755, 1234},
+      {"sticky", 01777, 0755, 1234},
+      {"setgid", 02775, 0755, 1234},
+      {"setgid/f", 0640, 0640, 1234},
+      {"private", 0700, 0700, 1234},
+      {"hard", 06777, 0755, 1234},
+      {"open/link", 0, 0, 42},
   };
   for (auto ownership : {extract::Ownership::Archive, extract::Ownership::Root}) {
     const bool root = ownership == extract::Ownership::Root;
@@ -242,29 +255,25 @@ TEST_F(Extract, RefusesHostileEntries) {
       {"absolute name", TarBuilder().file("/etc/passwd", "x").finish(), R"(unsafe tar entry path "/etc/passwd")"},
       {"backslash", TarBuilder().file("a\\b", "x").finish(), R"(unsafe tar entry path "a\\b")", "a\\b"},
       {"empty name", TarBuilder().file("", "x").finish(), R"(unsafe tar entry path "")"},
-      {"dot-dot", TarBuilder().file("../x", "x").finish(), R"(tar entry "../x" escapes destination)",
+      {"dot-dot", TarBuilder().file("../x", "x").finish(), R"(tar entry "../x" escapes destination)", parent + "/x"},
+      {"dot-dot inside", TarBuilder().file("a/../../x", "x").finish(), R"(tar entry "a/../../x" escapes destination)",
        parent + "/x"},
-      {"dot-dot inside", TarBuilder().file("a/../../x", "x").finish(),
-       R"(tar entry "a/../../x" escapes destination)", parent + "/x"},
       {"file as the root", TarBuilder().file("./", "x").finish(),
        R"(archive entry "./" resolves to the extraction root)"},
       {"symlink escaping", TarBuilder().symlink("evil", "../..").finish(),
-       R"(archive symlink "evil": link target "../.." escapes destination: )" + fs::path(parent).parent_path().string() +
-           " is outside " + dest,
+       R"(archive symlink "evil": link target "../.." escapes destination: )" +
+           fs::path(parent).parent_path().string() + " is outside " + dest,
        "evil"},
       {"symlink escaping from below", TarBuilder().dir("a/").symlink("a/evil", "../../x").finish(),
        R"(archive symlink "a/evil": link target "../../x" escapes destination: )" + parent + "/x is outside " + dest,
        "a/evil"},
       {"empty symlink", TarBuilder().symlink("l", "").finish(),
        R"(archive symlink "l": unsafe empty or platform-specific link target "")", "l"},
-      {"file through a symlink parent",
-       TarBuilder().dir("real/").symlink("d", "real").file("d/f", "x").finish(),
+      {"file through a symlink parent", TarBuilder().dir("real/").symlink("d", "real").file("d/f", "x").finish(),
        R"(unsafe parent for archive entry "d/f": parent )" + dest + "/d is a symlink", "real/f"},
-      {"file through an absolute symlink",
-       TarBuilder().symlink("up", parent).file("up/pwned", "x").finish(),
+      {"file through an absolute symlink", TarBuilder().symlink("up", parent).file("up/pwned", "x").finish(),
        R"(unsafe parent for archive entry "up/pwned": parent )" + dest + "/up is a symlink", parent + "/pwned"},
-      {"directory through a symlink",
-       TarBuilder().symlink("up", parent).dir("up/pwned/").finish(),
+      {"directory through a symlink", TarBuilder().symlink("up", parent).dir("up/pwned/").finish(),
        R"(unsafe parent for archive entry "up/pwned/": parent )" + dest + "/up is a symlink", parent + "/pwned"},
       {"file below a file", TarBuilder().file("f", "x").file("f/g", "y").finish(),
        R"(unsafe parent for archive entry "f/g": parent )" + dest + "/f is not a directory"},
@@ -387,16 +396,21 @@ TEST_F(Extract, ExtractedSizeLimit) {
   } cases[] = {
       {"exactly the limit", TarBuilder().file("a", std::string(600, 'a')).file("b", std::string(400, 'b')).finish(),
        true},
-      {"one byte over",
-       TarBuilder().file("a", std::string(600, 'a')).file("b", std::string(401, 'b')).finish(), false},
+      {"one byte over", TarBuilder().file("a", std::string(600, 'a')).file("b", std::string(401, 'b')).finish(), false},
       // Non-file sizes are checked but not counted.
       {"directory size not counted",
-       TarBuilder().add(Entry{.type = '5', .name = "d/", .declaredSize = 900}).file("a", std::string(1000, 'a')).finish(),
+       TarBuilder()
+           .add(Entry{.type = '5', .name = "d/", .declaredSize = 900})
+           .file("a", std::string(1000, 'a'))
+           .finish(),
        true},
-      {"directory size checked",
-       TarBuilder().add(Entry{.type = '5', .name = "d/", .declaredSize = 1001}).finish(), false},
+      {"directory size checked", TarBuilder().add(Entry{.type = '5', .name = "d/", .declaredSize = 1001}).finish(),
+       false},
       {"symlink size checked",
-       TarBuilder().file("a", std::string(1000, 'a')).add(Entry{.type = '2', .name = "l", .link = "a", .declaredSize = 1}).finish(),
+       TarBuilder()
+           .file("a", std::string(1000, 'a'))
+           .add(Entry{.type = '2', .name = "l", .link = "a", .declaredSize = 1})
+           .finish(),
        false},
       {"declared far beyond the content", TarBuilder().add(Entry{.name = "huge", .declaredSize = 1 << 30}).finish(),
        false},

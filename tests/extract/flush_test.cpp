@@ -16,7 +16,9 @@ using extract::FlushPool;
 
 namespace {
 
-bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(FlushPool, FlushesAndClosesEverything) {
   testutil::TempDir tmp{"extract-flush"};

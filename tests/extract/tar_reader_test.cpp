@@ -100,26 +100,29 @@ TEST(TarReader, SkipsUnreadContent) {
 TEST(TarReader, MergesExtendedHeadersAndLongNames) {
   const std::string longName = std::string(150, 'n') + "/file";
   const std::string longLink = std::string(120, 'k');
-  const std::string tar =
-      TarBuilder()
-          .pax({{"path", longName}, {"mtime", "1600000000.25"}, {"uid", "4000000"}, {"gid", "77"},
-                {"uname", "someone"}, {"atime", "1.5"}})
-          .file("short-name", "content")
-          .pax({{"linkpath", longLink}})
-          .symlink("sym", "short")
-          .gnuLong('L', "gnu/" + std::string(200, 'g'))
-          .gnuLong('K', "gnu-target-" + std::string(200, 't'))
-          .hardlink("x", "y")
-          // PAX records win over GNU long names.
-          .gnuLong('L', "from-gnu")
-          .pax({{"path", "from-pax"}})
-          .file("header-name", "")
-          .add(Entry{.type = '0', .name = "name", .mode = 0644, .prefix = "the/prefix"})
-          // Of two extended headers in a row only the second applies.
-          .pax({{"path", "first"}, {"uid", "5"}})
-          .pax({{"path", "second"}})
-          .file("plain", "")
-          .finish();
+  const std::string tar = TarBuilder()
+                              .pax({{"path", longName},
+                                    {"mtime", "1600000000.25"},
+                                    {"uid", "4000000"},
+                                    {"gid", "77"},
+                                    {"uname", "someone"},
+                                    {"atime", "1.5"}})
+                              .file("short-name", "content")
+                              .pax({{"linkpath", longLink}})
+                              .symlink("sym", "short")
+                              .gnuLong('L', "gnu/" + std::string(200, 'g'))
+                              .gnuLong('K', "gnu-target-" + std::string(200, 't'))
+                              .hardlink("x", "y")
+                              // PAX records win over GNU long names.
+                              .gnuLong('L', "from-gnu")
+                              .pax({{"path", "from-pax"}})
+                              .file("header-name", "")
+                              .add(Entry{.type = '0', .name = "name", .mode = 0644, .prefix = "the/prefix"})
+                              // Of two extended headers in a row only the second applies.
+                              .pax({{"path", "first"}, {"uid", "5"}})
+                              .pax({{"path", "second"}})
+                              .file("plain", "")
+                              .finish();
   auto got = readAll(tar);
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 6u) << "extended headers must not appear as entries";
@@ -157,8 +160,7 @@ TEST(TarReader, ExtendedHeaderSizeAndNegativeTime) {
 }
 
 TEST(TarReader, GlobalHeaderIsAnEntryOfItsOwn) {
-  const std::string tar =
-      TarBuilder().pax({{"comment", "hello"}}, 'g', "pax_global_header").file("a", "x").finish();
+  const std::string tar = TarBuilder().pax({{"comment", "hello"}}, 'g', "pax_global_header").file("a", "x").finish();
   auto got = readAll(tar);
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 2u);

@@ -47,9 +47,7 @@ class TestServer {
     ::close(listen_);
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int requests() const { return requests_; }
 
   // Holds the connection open without answering until the server stops.
@@ -68,8 +66,8 @@ class TestServer {
   }
   static void respond(int fd, const std::string& status, const std::string& body,
                       const std::string& extraHeaders = "") {
-    send(fd, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                 "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body);
+    send(fd, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                 extraHeaders + "\r\n" + body);
   }
 
  private:

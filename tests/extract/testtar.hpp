@@ -52,7 +52,10 @@ inline std::string header(const Entry& e) {
   if (e.gnuMagic) {
     std::memcpy(&b[257], "ustar  \0", 8);
   } else {
-    std::memcpy(&b[257], "ustar\0" "00", 8);
+    std::memcpy(&b[257],
+                "ustar\0"
+                "00",
+                8);
     std::memcpy(&b[345], e.prefix.data(), std::min<std::size_t>(e.prefix.size(), 155));
   }
   std::memcpy(&b[265], "root", 4);

@@ -17,8 +17,8 @@
 namespace fs = std::filesystem;
 using namespace veskarine;
 using extract::testing::sha256Hex;
-using testutil::TempDir;
 using ::testing::MatchesRegex;
+using testutil::TempDir;
 
 namespace {
 
@@ -130,7 +130,7 @@ TEST(ReceiveAndVerify, SizeLimits) {
       {"exactly the limit, declared", 1000, 1000, ""},
       {"exactly the limit, undeclared", 1000, -1, ""},
       {"empty", 0, 0, ""},
-      {"declared one byte over",  1001, 1001,
+      {"declared one byte over", 1001, 1001,
        "archive exceeds the configured size limit: declared 1001 bytes (limit 1000)"},
       {"undeclared one byte over", 1001, -1,
        "archive exceeds the configured size limit: exceeds compressed size limit of 1000 bytes"},
@@ -141,8 +141,7 @@ TEST(ReceiveAndVerify, SizeLimits) {
     SCOPED_TRACE(c.what);
     TempDir tmp{"extract-recv"};
     Source src{std::string(c.streamBytes, 'z')};
-    auto staged = extract::ReceiveAndVerify(src.reader(), c.declared, sha256Hex(src.data), tmp.path(),
-                                            limitOf(limit));
+    auto staged = extract::ReceiveAndVerify(src.reader(), c.declared, sha256Hex(src.data), tmp.path(), limitOf(limit));
     if (c.error.empty()) {
       ASSERT_TRUE(staged.ok()) << staged.error().message();
       EXPECT_EQ(testutil::readFileText(staged->path), src.data);
@@ -167,8 +166,8 @@ TEST(ReceiveAndVerify, DigestMismatchNamesBothAndLeavesNothing) {
   const std::string want = sha256Hex("expected content");
   auto staged = extract::ReceiveAndVerify(src.reader(), -1, core::toUpper(want), tmp.path(), limitOf(1000));
   ASSERT_FALSE(staged.ok());
-  EXPECT_EQ(staged.error().message(), "archive SHA-256 does not match the expected digest: got " +
-                                          sha256Hex(src.data) + ", want " + want);
+  EXPECT_EQ(staged.error().message(),
+            "archive SHA-256 does not match the expected digest: got " + sha256Hex(src.data) + ", want " + want);
   EXPECT_TRUE(core::is(staged.error(), extract::ErrArchiveDigestMismatch));
   EXPECT_FALSE(core::is(staged.error(), extract::ErrArchiveTooLarge));
   EXPECT_TRUE(names(tmp.path()).empty());

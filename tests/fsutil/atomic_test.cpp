@@ -20,8 +20,8 @@
 #include "tests/testutil/tempdir.hpp"
 
 namespace fs = std::filesystem;
-using veskarine::fsutil::WriteAtomic;
 using ::testing::MatchesRegex;
+using veskarine::fsutil::WriteAtomic;
 
 namespace {
 
@@ -196,8 +196,8 @@ TEST(RemoveTemporaries, RemovesOnlyTheWritersTemporaryFiles) {
     std::string base;
     std::vector<std::string> removed;
   };
-  const std::vector<std::string> kept = {"a.json", ".a.json.tmp-", ".a.json.tmp-12x", "a.json.tmp-12", ".tmp-12",
-                                         ".a.json.tmp-dir-1"};
+  const std::vector<std::string> kept = {"a.json",        ".a.json.tmp-", ".a.json.tmp-12x",
+                                         "a.json.tmp-12", ".tmp-12",      ".a.json.tmp-dir-1"};
   for (const Case& c : {Case{"", {".a.json.tmp-1", ".b.json.tmp-4294967295"}}, Case{"a.json", {".a.json.tmp-1"}}}) {
     TempDir tmp{"fsutil-test"};
     for (const char* name : {".a.json.tmp-1", ".b.json.tmp-4294967295"}) writeFile(tmp / name, "x", 0600);

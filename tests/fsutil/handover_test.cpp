@@ -73,9 +73,8 @@ TEST_F(HandOver, EverythingInsideBecomesTheNewOwnersAndNothingOutside) {
   ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
 
   const Made tree[] = {
-      {"open", 'd', 0777},         {"open/setgid", 'd', 02777}, {"open/sticky", 'd', 01777},
-      {"open/file", 'f', 0666},    {"setuid", 'f', 04777},      {"open/setgid/both", 'f', 06755},
-      {"private", 'f', 0600},      {"fifo", 'p', 0666},
+      {"open", 'd', 0777},    {"open/setgid", 'd', 02777},      {"open/sticky", 'd', 01777}, {"open/file", 'f', 0666},
+      {"setuid", 'f', 04777}, {"open/setgid/both", 'f', 06755}, {"private", 'f', 0600},      {"fifo", 'p', 0666},
   };
   for (const Made& m : tree) ASSERT_NO_FATAL_FAILURE(make(root, m));
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/open/out").c_str()), 0);
@@ -90,9 +89,9 @@ TEST_F(HandOver, EverythingInsideBecomesTheNewOwnersAndNothingOutside) {
   struct Want {
     std::string rel;
     mode_t mode;
-  } want[] = {{".", 0755},           {"open", 0755},      {"open/setgid", 0755}, {"open/sticky", 0755},
-              {"open/file", 0644},   {"setuid", 0755},    {"open/setgid/both", 0755},
-              {"private", 0600},     {"fifo", 0644}};
+  } want[] = {{".", 0755},         {"open", 0755},   {"open/setgid", 0755},      {"open/sticky", 0755},
+              {"open/file", 0644}, {"setuid", 0755}, {"open/setgid/both", 0755}, {"private", 0600},
+              {"fifo", 0644}};
   for (const Want& w : want) {
     const struct stat st = lstatOf(root + "/" + w.rel);
     EXPECT_EQ(st.st_uid, 0u) << w.rel;

@@ -26,7 +26,9 @@ using veskarine::testutil::TempDir;
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 bool exists(const std::string& path) {
   struct stat st {};

@@ -85,8 +85,7 @@ TEST(Certificate, ValidityFollowsTheCalendar) {
        utc(2047, 1, 1, 0, 30, 0)},
       {"29 February to a leap year", utc(2028, 2, 29, 12, 0, 0), utc(2028, 2, 29, 11, 0, 0),
        utc(2048, 2, 29, 12, 0, 0)},
-      {"29 February to a common year", utc(2080, 2, 29, 6, 0, 0), utc(2080, 2, 29, 5, 0, 0),
-       utc(2100, 3, 1, 6, 0, 0)},
+      {"29 February to a common year", utc(2080, 2, 29, 6, 0, 0), utc(2080, 2, 29, 5, 0, 0), utc(2100, 3, 1, 6, 0, 0)},
       {"end beyond 2049", utc(2035, 6, 30, 23, 59, 59), utc(2035, 6, 30, 22, 59, 59), utc(2055, 6, 30, 23, 59, 59)},
   };
   for (const Case& c : cases) {
@@ -99,8 +98,7 @@ TEST(Certificate, ValidityFollowsTheCalendar) {
     EXPECT_EQ(asn1Time(X509_get0_notAfter(cert.get())), c.notAfter);
     // RFC 5280: UTCTime through 2049, GeneralizedTime from 2050.
     const bool generalized = c.notAfter >= utc(2050, 1, 1, 0, 0, 0);
-    EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(cert.get())),
-              generalized ? V_ASN1_GENERALIZEDTIME : V_ASN1_UTCTIME);
+    EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(cert.get())), generalized ? V_ASN1_GENERALIZEDTIME : V_ASN1_UTCTIME);
   }
 }
 

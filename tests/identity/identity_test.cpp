@@ -74,7 +74,8 @@ TEST(LoadOrCreate, FirstStartKilledWhileStoringLeavesNoKeyWithoutCertificate) {
   TempDir tmp{"identity-test"};
   const std::string dir = tmp.path();
   // Room for the key's PEM text (119 bytes), not for a certificate's.
-  ASSERT_TRUE(testutil::killedPastFileSize(300, [&] { (void)LoadOrCreate(dir); })) << "the first start was not cut short";
+  ASSERT_TRUE(testutil::killedPastFileSize(300, [&] { (void)LoadOrCreate(dir); }))
+      << "the first start was not cut short";
 
   auto id = LoadOrCreate(dir);
   ASSERT_TRUE(id.ok()) << id.error().message();
@@ -206,7 +207,7 @@ TEST(LoadOrCreate, HostNameFallsBackToTheNodeID) {
 TEST(LoadOrCreate, ReportsWhatCouldNotBeStored) {
   struct Case {
     const char* name;
-    std::function<std::string(const TempDir&)> setup;  // returns the directory to load
+    std::function<std::string(const TempDir&)> setup;     // returns the directory to load
     std::function<std::string(const std::string&)> want;  // message (or its start), given the directory
     bool exact;
     int errnum;

@@ -115,8 +115,8 @@ inline std::string rawPrivate64(EVP_PKEY* key) {
 }
 
 inline Pkey ed25519Public(const std::string& pub) {
-  return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                          reinterpret_cast<const unsigned char*>(pub.data()), pub.size()));
+  return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()),
+                                          pub.size()));
 }
 
 inline Cert parseCertPem(const std::string& pem) {

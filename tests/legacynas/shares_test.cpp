@@ -31,7 +31,9 @@ std::string slurp(const std::string& path) {
   return r ? *r : "<" + r.error().message() + ">";
 }
 
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string names(const std::vector<Share>& shares) {
   std::string out;
@@ -66,8 +68,8 @@ TEST(ShareName, PatternAndReservedName) {
   for (std::string ok : std::vector<std::string>{"a", "Z", "7", "media", "a-b_c", "0_-", std::string(32, 'x')}) {
     EXPECT_TRUE(ValidateShareName(ok).ok()) << ok;
   }
-  for (std::string bad : std::vector<std::string>{"", std::string(33, 'x'), "_a", "-a", "a.b", "a/b", "../x", "a b", "a]", "caf\xc3\xa9",
-                          std::string("a\0b", 3)}) {
+  for (std::string bad : std::vector<std::string>{"", std::string(33, 'x'), "_a", "-a", "a.b", "a/b", "../x", "a b",
+                                                  "a]", "caf\xc3\xa9", std::string("a\0b", 3)}) {
     auto r = ValidateShareName(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message(),
@@ -106,7 +108,8 @@ TEST(ShareText, Upsert) {
       {"replace at the end: no final line feed", "[global]\n\n  [media]  \n   path = /old\n",
        "[global]\n\n[media]\n   path = /new"},
       {"replace the first section", "[media]\n path = /old\n[b]\n", "[media]\n   path = /new\n[b]\n"},
-      {"only the first of two sections of one name", "[media]\n1\n[media]\n2\n", "[media]\n   path = /new\n[media]\n2\n"},
+      {"only the first of two sections of one name", "[media]\n1\n[media]\n2\n",
+       "[media]\n   path = /new\n[media]\n2\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upsertShareBlock(c.text, "media", block), c.want) << c.what;
@@ -163,9 +166,8 @@ TEST(ShareText, Parse) {
 
 TEST(ShareJSON, Decode) {
   Share s;
-  ASSERT_TRUE(s.fromJSON(*core::json::parse(
-                             R"({"name":"m","path":"/p","read_only":true,"guest_ok":true,"extra":[1]})"))
-                  .ok());
+  ASSERT_TRUE(
+      s.fromJSON(*core::json::parse(R"({"name":"m","path":"/p","read_only":true,"guest_ok":true,"extra":[1]})")).ok());
   EXPECT_EQ(core::json::encode(s.toJSON()), R"({"name":"m","path":"/p","read_only":true,"guest_ok":true})");
   for (const char* bad : {R"({"name":1})", R"({"read_only":"yes"})", R"([])", R"("m")"}) {
     Share t;
@@ -275,7 +277,8 @@ TEST_F(ShareFiles, ANameDifferingOnlyInCaseIsRefused) {
 TEST_F(ShareFiles, RefusedNamesLeaveTheFileUntouched) {
   put(conf, "[global]\n   workgroup = LAB\n[GLOBAL]\n");
   const std::string before = slurp(conf);
-  for (std::string bad : std::vector<std::string>{std::string(33, 'a'), "_x", "-x", "a.b", "a/b", "..", "global", "Global", "GLOBAL"}) {
+  for (std::string bad :
+       std::vector<std::string>{std::string(33, 'a'), "_x", "-x", "a.b", "a/b", "..", "global", "Global", "GLOBAL"}) {
     auto c = CreateOrUpdateShare(conf, root, {.Name = bad});
     EXPECT_FALSE(c.ok()) << bad;
     auto d = DeleteShare(conf, bad);
@@ -295,8 +298,8 @@ TEST_F(ShareFiles, DeleteRemovesTheSectionAndKeepsTheDirectory) {
   create({.Name = "c"});
   put(root + "/b/keep.txt", "data");
   ASSERT_TRUE(DeleteShare(conf, "b").ok());
-  EXPECT_EQ(slurp(conf), kDefault + "\n" + buildShareBlock(root, {.Name = "a"}) + "\n" +
-                             buildShareBlock(root, {.Name = "c"}));
+  EXPECT_EQ(slurp(conf),
+            kDefault + "\n" + buildShareBlock(root, {.Name = "a"}) + "\n" + buildShareBlock(root, {.Name = "c"}));
   EXPECT_EQ(slurp(root + "/b/keep.txt"), "data");
   // A share that is not defined: success, the file as it was.
   const std::string before = slurp(conf);
@@ -332,8 +335,7 @@ TEST_F(ShareFiles, FileSystemErrors) {
   std::filesystem::create_directory_symlink(tmp / "elsewhere", root + "/m");
   c = CreateOrUpdateShare(conf, root, {.Name = "m"});
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().message(),
-            "chmod share directory: " + root + "/m is a symbolic link, not a directory");
+  EXPECT_EQ(c.error().message(), "chmod share directory: " + root + "/m is a symbolic link, not a directory");
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "elsewhere").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -349,8 +351,8 @@ TEST_F(ShareFiles, FileSystemErrors) {
 TEST_F(ShareFiles, ReloadRunsSmbcontrolAndItsFailureIsIgnored) {
   const std::string bin = tmp / "bin", log = tmp / "smbcontrol.log";
   std::filesystem::create_directories(bin);
-  put(bin + "/smbcontrol", "#!/bin/sh\necho \"$@\" >>'" + log + "'\nls /proc/self/fd | wc -l >>'" + log +
-                               "'\nexit 1\n");
+  put(bin + "/smbcontrol",
+      "#!/bin/sh\necho \"$@\" >>'" + log + "'\nls /proc/self/fd | wc -l >>'" + log + "'\nexit 1\n");
   ASSERT_EQ(::chmod((bin + "/smbcontrol").c_str(), 0755), 0);
   const std::string oldPath = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);

@@ -25,8 +25,8 @@
 #include "internal/minion/trustedkeys.hpp"
 #include "internal/minion/uid_pool.hpp"
 #include "tests/broker/loopvolumes.hpp"
-#include "tests/minion/minion_tree.hpp"
 #include "tests/extract/testtar.hpp"
+#include "tests/minion/minion_tree.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::minion {
@@ -47,7 +47,9 @@ std::string str(const json::Object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-std::string quoted(const std::string& s) { return json::encode(json::Value(std::string_view(s))); }
+std::string quoted(const std::string& s) {
+  return json::encode(json::Value(std::string_view(s)));
+}
 
 // The ids of the processes running as uid in the working directory cwd:
 // this test's minion only (tests running at the same time may have minions
@@ -59,7 +61,8 @@ std::vector<pid_t> processesOf(int uid, const std::string& cwd) {
   while (dirent* e = ::readdir(d)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     struct stat st {};
-    if (pid > 0 && ::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == static_cast<uid_t>(uid)) {
+    if (pid > 0 && ::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 &&
+        st.st_uid == static_cast<uid_t>(uid)) {
       std::error_code ec;
       const auto dir = fs::read_symlink("/proc/" + std::string(e->d_name) + "/cwd", ec);
       if (!ec && dir == fs::path(cwd)) out.push_back(pid);
@@ -113,10 +116,11 @@ class BrokerOpsEnv : public ::testing::Test {
       auto f = core::fields(line);
       if (f.size() == 2) sig[std::string(f[0])] = std::string(f[1]);
     }
-    auto staged = store.ReceivePackage(extract::testing::memoryReader(archive), static_cast<std::int64_t>(archive.size()), sig["digest"]);
+    auto staged = store.ReceivePackage(extract::testing::memoryReader(archive),
+                                       static_cast<std::int64_t>(archive.size()), sig["digest"]);
     ASSERT_TRUE(staged.ok()) << staged.error().message();
-    auto installed = store.VerifyAndInstallPackage(staged->path, sig["digest"], "org.veskarine.minion.broker",
-                                                   sig["signature"], {});
+    auto installed =
+        store.VerifyAndInstallPackage(staged->path, sig["digest"], "org.veskarine.minion.broker", sig["signature"], {});
     staged->cleanup();
     ASSERT_TRUE(installed.ok()) << installed.error().message();
     manifest = installed->manifest;
@@ -164,8 +168,9 @@ class BrokerOpsEnv : public ::testing::Test {
   testutil::TempDir tmp{"brokerops"};
   testutil::LoopVolumes volumes;
   cmdrunner::Exec exec;
-  Store store{tmp / "minions", DefaultPolicy(),
-              parseTrustedKeys(core::trimSpace(testutil::readFileText(std::string(VK_EXAMPLES_DIR) + "/dev-signing.key.pub")))};
+  Store store{
+      tmp / "minions", DefaultPolicy(),
+      parseTrustedKeys(core::trimSpace(testutil::readFileText(std::string(VK_EXAMPLES_DIR) + "/dev-signing.key.pub")))};
   LaunchPaths launch;
   Manifest manifest;
   std::string digest;
@@ -188,7 +193,8 @@ TEST_F(BrokerOpsEnv, PermissionsComeFirst) {
       {"Storage.Locations.List", one, R"(deployment does not declare permission "Storage.Locations.List")"},
       {"storage.locations.list", one, ""},
       {"system.counters.read", {"system.counters.read"}, R"(unknown broker operation "system.counters.read")"},
-      {"network.http-service.publish", {"network.http-service.publish"},
+      {"network.http-service.publish",
+       {"network.http-service.publish"},
        R"(unknown broker operation "network.http-service.publish")"},
   };
   for (const Case& c : cases) {
@@ -199,7 +205,8 @@ TEST_F(BrokerOpsEnv, PermissionsComeFirst) {
 
   // Through the example, which declares the five and system.counters.read.
   const Deployment d = startOne();
-  EXPECT_EQ(call(d, "call", R"({"operation":"made.up"})"), R"(error: deployment does not declare permission "made.up")");
+  EXPECT_EQ(call(d, "call", R"({"operation":"made.up"})"),
+            R"(error: deployment does not declare permission "made.up")");
   EXPECT_EQ(call(d, "call", R"({"operation":"system.counters.read"})"),
             R"(error: unknown broker operation "system.counters.read")");
   auto disks = parseObject(call(d, "block-devices.disks.list", ""));
@@ -212,8 +219,9 @@ TEST_F(BrokerOpsEnv, PermissionsComeFirst) {
     if (dev.starts_with(volumes.disk() + "p")) ours.push_back(json::encode(p));
   }
   ASSERT_EQ(ours.size(), 4u);
-  EXPECT_EQ(ours[2], R"({"device":")" + volumes.partition(3) + R"(","parent":")" + volumes.disk() +
-                         R"(","label":"VESSTATE","filesystem":"ext4","size_bytes":8388608,"browsable":false,"protected":true})");
+  EXPECT_EQ(ours[2],
+            R"({"device":")" + volumes.partition(3) + R"(","parent":")" + volumes.disk() +
+                R"(","label":"VESSTATE","filesystem":"ext4","size_bytes":8388608,"browsable":false,"protected":true})");
 }
 
 TEST_F(BrokerOpsEnv, LocationsPersistentPartitionFirst) {
@@ -236,9 +244,10 @@ TEST_F(BrokerOpsEnv, LocationsPersistentPartitionFirst) {
     }
   }
   ASSERT_EQ(ours.size(), 2u);
-  EXPECT_EQ(ours[0], R"({"id":")" + volume(1) +
-                         R"(","label":"EXT4 volume","kind":"managed-volume","writable":true,"available":true,"freeBytes":)" +
-                         std::to_string(testutil::LoopVolumes::kVolumeBytes) + R"(,"recommended":true})");
+  EXPECT_EQ(ours[0],
+            R"({"id":")" + volume(1) +
+                R"(","label":"EXT4 volume","kind":"managed-volume","writable":true,"available":true,"freeBytes":)" +
+                std::to_string(testutil::LoopVolumes::kVolumeBytes) + R"(,"recommended":true})");
 }
 
 TEST_F(BrokerOpsEnv, ReadOnlyMountReleasedOnStop) {
@@ -253,9 +262,9 @@ TEST_F(BrokerOpsEnv, ReadOnlyMountReleasedOnStop) {
   EXPECT_EQ(call(d, "write-file", R"({"path":)" + quoted(root + "/x") + R"(,"content":"x"})"),
             "error: open " + root + "/x: Read-only file system");
 
-  EXPECT_EQ(call(d, "block-devices.mount-read-only", request),
-            "error: device " + core::quote(volumes.partition(1)) + " is already mounted at " + root +
-                " and cannot be brokered");
+  EXPECT_EQ(call(d, "block-devices.mount-read-only", request), "error: device " + core::quote(volumes.partition(1)) +
+                                                                   " is already mounted at " + root +
+                                                                   " and cannot be brokered");
   EXPECT_EQ(call(d, "block-devices.mount-read-only", ""), "error: invalid mount request payload");
   EXPECT_EQ(call(d, "block-devices.mount-read-only", "[1]"), "error: invalid mount request payload");
   EXPECT_EQ(call(d, "block-devices.mount-read-only", R"({"device":7})"), "error: invalid mount request payload");
@@ -268,7 +277,8 @@ TEST_F(BrokerOpsEnv, ReadOnlyMountReleasedOnStop) {
 
 TEST_F(BrokerOpsEnv, MountsReleasedWhenTheMinionDies) {
   const Deployment d = startOne();
-  auto answer = parseObject(call(d, "block-devices.mount-read-only", R"({"device":)" + quoted(volumes.partition(1)) + "}"));
+  auto answer =
+      parseObject(call(d, "block-devices.mount-read-only", R"({"device":)" + quoted(volumes.partition(1)) + "}"));
   ASSERT_TRUE(testutil::anyMountBelow(str(answer, "root")));
   const auto pids = processesOf(d.UID, runtimeDir(d));
   ASSERT_FALSE(pids.empty());
@@ -383,7 +393,8 @@ TEST_F(BrokerOpsEnv, ConcurrentProvisionsLoseNoEntry) {
   ASSERT_NE(provision(d, volume(1), "first").rfind("{", 0), std::string::npos);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] { (void)ops->recordProvisionedDirectory(d.DeploymentID, volume(1), "p" + std::to_string(i), "/x"); });
+    threads.emplace_back(
+        [&, i] { (void)ops->recordProvisionedDirectory(d.DeploymentID, volume(1), "p" + std::to_string(i), "/x"); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(record(d.DeploymentID).ProvisionedDirectories.size(), 9u);

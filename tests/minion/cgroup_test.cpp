@@ -22,7 +22,9 @@ using veskarine::testutil::TempDir;
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 TEST(CgroupsAvailable, NeedsMemoryAndPidsControllers) {
   struct Case {

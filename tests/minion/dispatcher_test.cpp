@@ -62,17 +62,16 @@ class DispatcherEnv : public ::testing::Test {
     auto tree = testing::layOutMinionTree(tmp.path(), store);
     ASSERT_TRUE(tree.ok()) << tree.error().message();
     paths = *tree;
-    dispatcher = NewDispatcher(store, paths, true, [this](const std::string& id, const std::string& name,
-                                                          const std::string& detail) {
-      std::lock_guard lock(eventsMu);
-      events.push_back({id, name, detail});
-    });
+    dispatcher = NewDispatcher(store, paths, true,
+                               [this](const std::string& id, const std::string& name, const std::string& detail) {
+                                 std::lock_guard lock(eventsMu);
+                                 events.push_back({id, name, detail});
+                               });
   }
   void TearDown() override { dispatcher.reset(); }
 
   // Installs a package whose bin/app is body and records a deployment.
-  Deployment deploy(const std::string& name, const std::string& body, bool persistent = false,
-                    bool autostart = false) {
+  Deployment deploy(const std::string& name, const std::string& body, bool persistent = false, bool autostart = false) {
     std::string manifest = testing::manifestJSON("com.example.minion." + name, "1.0.0");
     if (persistent) {
       auto replace = [&](const std::string& from, const std::string& to) {
@@ -93,8 +92,9 @@ class DispatcherEnv : public ::testing::Test {
       return {};
     }
     auto listed = store.ListDeployments();
-    auto installed = store.VerifyAndInstallPackage(staged->path, digest, "com.example.minion." + name,
-                                                   key.signDigest(digest), listed.ok() ? *listed : std::vector<Deployment>{});
+    auto installed =
+        store.VerifyAndInstallPackage(staged->path, digest, "com.example.minion." + name, key.signDigest(digest),
+                                      listed.ok() ? *listed : std::vector<Deployment>{});
     if (!installed.ok()) {
       ADD_FAILURE() << installed.error().message();
       return {};
@@ -143,7 +143,10 @@ class DispatcherEnv : public ::testing::Test {
 
 TEST_F(DispatcherEnv, StartCallStopWithTheirEvents) {
   const Deployment d = deploy("serve", kServes);
-  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
   auto s = dispatcher->Status(d.DeploymentID);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->State, "running");
@@ -176,7 +179,10 @@ TEST_F(DispatcherEnv, StopOfNeverStartedAndRestartCounts) {
   EXPECT_THAT(statesOf("dep-none"), ElementsAre("stopped"));
 
   const Deployment d = deploy("serve", kServes);
-  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
   ASSERT_TRUE(dispatcher->Restart(d).ok());
   EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "running");
   EXPECT_EQ(dispatcher->Status(d.DeploymentID)->RestartCount, 1);
@@ -204,7 +210,10 @@ TEST_F(DispatcherEnv, CrashesAreFoundAndReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Deployment d = deploy(c.name, c.body);
-    { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+    {
+      auto started = dispatcher->Start(d, false);
+      ASSERT_TRUE(started.ok()) << started.error().message();
+    }
     if (c.oom) {
       std::ofstream(paths.cgroupRoot + "/veskarine/" + d.DeploymentID + "/memory.events")
           << "low 0\nhigh 0\nmax 3\noom 1\noom_kill 1\noom_group_kill 0\n";
@@ -235,10 +244,14 @@ done >&3
 exec sleep 600
 )sh"));
   const std::size_t idle = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
-  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
   std::size_t most = 0;
   for (int i = 0; i < 400 && dispatcher->Status(d.DeploymentID)->State == "running"; ++i) {
-    most = std::max<std::size_t>(most, std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+    most =
+        std::max<std::size_t>(most, std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
     dispatcher->WatchCrashes();
     std::this_thread::sleep_for(50ms);
   }
@@ -253,14 +266,20 @@ exec sleep 600
   auto call = dispatcher->Call(d.DeploymentID, "status", "");
   ASSERT_FALSE(call.ok());
   EXPECT_THAT(call.error().message(), HasSubstr("is not running"));
-  { auto again = dispatcher->Start(d, false); EXPECT_TRUE(again.ok()) << again.error().message(); }
+  {
+    auto again = dispatcher->Start(d, false);
+    EXPECT_TRUE(again.ok()) << again.error().message();
+  }
 }
 
 // A stop racing the crash watcher is a stop, never a crash.
 TEST_F(DispatcherEnv, StoppedExitIsNeverACrash) {
   const Deployment d = deploy("serve", kServes);
   for (int round = 0; round < 3; ++round) {
-    { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+    {
+      auto started = dispatcher->Start(d, false);
+      ASSERT_TRUE(started.ok()) << started.error().message();
+    }
     std::atomic<bool> watching{true};
     std::thread watcher([&] {
       while (watching) dispatcher->WatchCrashes();
@@ -275,7 +294,10 @@ TEST_F(DispatcherEnv, StoppedExitIsNeverACrash) {
 
 TEST_F(DispatcherEnv, GatewayRequestsBeyondSixteenAreRefusedAtOnce) {
   const Deployment d = deploy("serve", kServes);  // never answers gateway requests
-  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
   GatewayRequest req{.Method = "GET", .Path = "/"};
   std::vector<std::future<core::Result<GatewayResponse>>> waiting;
   for (int i = 0; i < 16; ++i) {
@@ -327,7 +349,10 @@ TEST_F(DispatcherEnv, ReconcileInIdOrderCollectingErrors) {
 
 TEST_F(DispatcherEnv, PersistentVolumeGetsTheStoresDataDirectory) {
   const Deployment d = deploy("keeper", kServes, true);
-  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
   const std::string want = "data=" + store.DeploymentDataDir(d.DeploymentID);
   ASSERT_TRUE(dispatcher->Call(d.DeploymentID, "status", "").ok());
   for (int i = 0; i < 100 && eventsNamed(d.DeploymentID, "log_line").empty(); ++i) std::this_thread::sleep_for(20ms);
@@ -339,14 +364,19 @@ TEST_F(DispatcherEnv, PersistentVolumeGetsTheStoresDataDirectory) {
 
 TEST_F(DispatcherEnv, BrokerRequestsWithoutBrokerAreAnswered) {
   // The minion asks the broker once and prints the answer.
-  const Deployment d = deploy("asker", script(R"sh(printf '{"type":"broker_request","request_id":"r1","operation":"list_volumes"}\n' >&3
+  const Deployment d =
+      deploy("asker", script(R"sh(printf '{"type":"broker_request","request_id":"r1","operation":"list_volumes"}\n' >&3
 IFS= read -r answer <&3
 echo "$answer"
 )sh" + std::string(kServeLoop)));
-  { auto started = dispatcher->Start(d, false); ASSERT_TRUE(started.ok()) << started.error().message(); }
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
   for (int i = 0; i < 100 && eventsNamed(d.DeploymentID, "log_line").empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_THAT(eventsNamed(d.DeploymentID, "log_line"),
-              ElementsAre(R"({"type":"broker_response","request_id":"r1","error":"no broker available on this node"})"));
+  EXPECT_THAT(
+      eventsNamed(d.DeploymentID, "log_line"),
+      ElementsAre(R"({"type":"broker_response","request_id":"r1","error":"no broker available on this node"})"));
 }
 
 }  // namespace

@@ -83,10 +83,9 @@ TEST(ParseManifest, ToJSONWritesFieldsInOrderAndReadsBack) {
   std::vector<std::string> keys;
   for (const auto& kv : v.get_object()) keys.emplace_back(kv.key());
   const std::vector<std::string> want = {
-      "kind",        "manifestVersion", "id",           "name",          "version",
-      "description", "author",          "category",     "icon",          "singleInstance",
-      "architectures", "runtime",       "storage",      "network",       "permissions",
-      "operations",  "panel"};
+      "kind",    "manifestVersion", "id",          "name",           "version",       "description",
+      "author",  "category",        "icon",        "singleInstance", "architectures", "runtime",
+      "storage", "network",         "permissions", "operations",     "panel"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(core::json::encode(v.at("runtime")),
             R"({"entryPoint":"bin/app","persistence":"persistent","ramLimitBytes":134217728,)"
@@ -136,9 +135,10 @@ TEST(ParseManifest, KeysMatchWithoutRegardToCase) {
 TEST(ParseManifest, CaseFoldingFollowsUnicode) {
   // The Kelvin sign folds to k and the long s to s; other non-ASCII
   // letters name no field.
-  auto m = ParseManifest("{\"\xE2\x84\xAAind\":\"veskarine-minion\","
-                         "\"\xC5\xBFingleInstance\":true,"
-                         "\"n\xC3\xA0me\":\"ignored\"}");
+  auto m = ParseManifest(
+      "{\"\xE2\x84\xAAind\":\"veskarine-minion\","
+      "\"\xC5\xBFingleInstance\":true,"
+      "\"n\xC3\xA0me\":\"ignored\"}");
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->Kind, "veskarine-minion");
   EXPECT_TRUE(m->SingleInstance);
@@ -162,8 +162,7 @@ TEST(ParseManifest, ExactKeyWinsOverOtherSpellings) {
       // An exact null wins too, and leaves the field empty.
       {R"({"name":null,"Name":"folded"})", "", ""},
       // Whole nested objects: only the exact one is taken.
-      {R"({"Runtime":{"entryPoint":"folded","persistence":"x"},"runtime":{"entryPoint":"exact"}})",
-       "", "exact"},
+      {R"({"Runtime":{"entryPoint":"folded","persistence":"x"},"runtime":{"entryPoint":"exact"}})", "", "exact"},
       {R"({"runtime":{"entryPoint":"exact"},"RUNTIME":{"entryPoint":"folded"}})", "", "exact"},
       {R"({"runtime":{"EntryPoint":"folded","entryPoint":"exact"}})", "", "exact"},
   };
@@ -181,8 +180,7 @@ TEST(ParseManifest, UnknownKeysAreIgnored) {
   withExtras.replace(withExtras.find("\"name\""), 0,
                      R"("extra": {"deep": [1, 2, {"x": null}]}, "homepage": "https://x.test", )"
                      R"("nameX": "not the name", "flags": [true, 1.5], )");
-  withExtras.replace(withExtras.find("\"entryPoint\": \"bin/app\""), 0,
-                     R"("user": "root", "env": {"A": "1"}, )");
+  withExtras.replace(withExtras.find("\"entryPoint\": \"bin/app\""), 0, R"("user": "root", "env": {"A": "1"}, )");
   auto m = ParseManifest(withExtras);
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(*m, fullManifest());
@@ -210,8 +208,7 @@ TEST(ParseManifest, IntegerFields) {
       {"1e400", false, 0},
   };
   for (const auto& c : cases) {
-    for (std::string_view shape : {R"({"manifestVersion":%})",
-                                   R"({"runtime":{"ramLimitBytes":%}})",
+    for (std::string_view shape : {R"({"manifestVersion":%})", R"({"runtime":{"ramLimitBytes":%}})",
                                    R"({"storage":{"persistentVolumeMinBytes":%}})"}) {
       std::string json(shape);
       json.replace(json.find('%'), 1, c.number);
@@ -222,9 +219,8 @@ TEST(ParseManifest, IntegerFields) {
         continue;
       }
       const std::int64_t got = json.find("manifestVersion") != std::string::npos ? m->ManifestVersion
-                               : json.find("ramLimitBytes") != std::string::npos
-                                   ? m->Runtime.RAMLimitBytes
-                                   : m->Storage.PersistentVolumeMinBytes;
+                               : json.find("ramLimitBytes") != std::string::npos ? m->Runtime.RAMLimitBytes
+                                                                                 : m->Storage.PersistentVolumeMinBytes;
       EXPECT_EQ(got, c.want) << json;
     }
   }
@@ -238,8 +234,7 @@ TEST(ParseManifest, WrongTypesFailTheWholeParse) {
   const Case cases[] = {
       {R"({"name":"x","manifestVersion":"1"})",
        R"(invalid manifest JSON: json: cannot unmarshal string into field "manifestVersion" of type int64)"},
-      {R"({"Name":5})",
-       R"(invalid manifest JSON: json: cannot unmarshal number into field "Name" of type string)"},
+      {R"({"Name":5})", R"(invalid manifest JSON: json: cannot unmarshal number into field "Name" of type string)"},
       {R"({"singleInstance":"true"})", ""},
       {R"({"singleInstance":1})", ""},
       {R"({"architectures":"amd64"})",
@@ -281,8 +276,7 @@ TEST(ParseManifest, MalformedTextFails) {
        }) {
     auto m = ParseManifest(text);
     ASSERT_FALSE(m.ok()) << text;
-    EXPECT_TRUE(m.error().message().starts_with("invalid manifest JSON: json: "))
-        << m.error().message();
+    EXPECT_TRUE(m.error().message().starts_with("invalid manifest JSON: json: ")) << m.error().message();
     ASSERT_NE(m.error().cause(), nullptr);
   }
   // White space after the object is not trailing data.
@@ -298,8 +292,7 @@ TEST(ValidatePackageID, Table) {
     std::string id;
     std::string want;  // empty: accepted
   };
-  const std::string reverseDomain =
-      " must be a reverse-domain identifier with a dedicated .minion. segment";
+  const std::string reverseDomain = " must be a reverse-domain identifier with a dedicated .minion. segment";
   const Case cases[] = {
       {"com.example.minion.app", ""},
       {"minion.tools.example.app", ""},
@@ -310,10 +303,8 @@ TEST(ValidatePackageID, Table) {
       {"com.example.app", R"(id "com.example.app")" + reverseDomain},
       {"", R"(id "")" + reverseDomain},
       {"minion", R"(id "minion")" + reverseDomain},
-      {"com.example.tools.app",
-       R"(id "com.example.tools.app" must contain a dedicated .minion. segment)"},
-      {"com.example.minions.app",
-       R"(id "com.example.minions.app" must contain a dedicated .minion. segment)"},
+      {"com.example.tools.app", R"(id "com.example.tools.app" must contain a dedicated .minion. segment)"},
+      {"com.example.minions.app", R"(id "com.example.minions.app" must contain a dedicated .minion. segment)"},
       {"Com.example.minion.app", R"(id "Com.example.minion.app" has an invalid segment "Com")"},
       {"com..minion.app", R"(id "com..minion.app" has an invalid segment "")"},
       {"com.ex_ample.minion.app", R"(id "com.ex_ample.minion.app" has an invalid segment "ex_ample")"},
@@ -344,9 +335,8 @@ TEST(ValidVersion, Table) {
   for (std::string_view v : {"1.2.3", "01.002.3", "0.0.0", "10.200.3000"}) {
     EXPECT_TRUE(validVersion(v)) << v;
   }
-  for (std::string_view v : {"", "1.2", "v1.2.3", "1.2.3-beta", "1.2.3\n", " 1.2.3", "1.2.3.4",
-                             "1..3", ".1.2", "1.2.", "1.2.x", "1.+2.3", "1.2.3+build",
-                             "\xD9\xA1.2.3" /* Arabic-Indic digit one */}) {
+  for (std::string_view v : {"", "1.2", "v1.2.3", "1.2.3-beta", "1.2.3\n", " 1.2.3", "1.2.3.4", "1..3", ".1.2", "1.2.",
+                             "1.2.x", "1.+2.3", "1.2.3+build", "\xD9\xA1.2.3" /* Arabic-Indic digit one */}) {
     EXPECT_FALSE(validVersion(v)) << ::testing::PrintToString(std::string(v));
   }
 }
@@ -384,8 +374,8 @@ TEST(ContainedPath, ResolvesInsideTheRoot) {
 }
 
 TEST(ContainedPath, RefusesUnsafePaths) {
-  for (std::string rel : {"", "/bin/app", "/", "..", "../app", "bin/../app", "a/../../b",
-                          "bin/app..old", "...", "./../x", "a/.."}) {
+  for (std::string rel :
+       {"", "/bin/app", "/", "..", "../app", "bin/../app", "a/../../b", "bin/app..old", "...", "./../x", "a/.."}) {
     auto p = containedPath("/pkg", rel);
     ASSERT_FALSE(p.ok()) << rel;
     EXPECT_EQ(p.error().message(), "unsafe relative path \"" + rel + "\"");
@@ -449,9 +439,8 @@ TEST(DefaultPolicy, Values) {
   EXPECT_EQ(p.MaxRAMLimitBytes, 536870912);
   EXPECT_EQ(p.MaxPackageBytes, 268435456);
   EXPECT_EQ(p.KnownPermissions,
-            (std::set<std::string>{"block-devices.list", "block-devices.disks.list",
-                                   "block-devices.mount-read-only", "system.counters.read",
-                                   "storage.locations.list", "storage.directory.provision",
+            (std::set<std::string>{"block-devices.list", "block-devices.disks.list", "block-devices.mount-read-only",
+                                   "system.counters.read", "storage.locations.list", "storage.directory.provision",
                                    "network.http-service.publish"}));
 }
 
@@ -468,12 +457,9 @@ TEST_F(PackageTree, RulesApplyInOrder) {
   const std::vector<Row> rows = {
       {"kind", [](Manifest& m) { m.Kind = "Veskarine-Minion"; },
        R"(kind must be "veskarine-minion", got "Veskarine-Minion")"},
-      {"kind empty", [](Manifest& m) { m.Kind = ""; },
-       R"(kind must be "veskarine-minion", got "")"},
-      {"manifestVersion", [](Manifest& m) { m.ManifestVersion = 3; },
-       "unsupported manifestVersion 3"},
-      {"manifestVersion 0", [](Manifest& m) { m.ManifestVersion = 0; },
-       "unsupported manifestVersion 0"},
+      {"kind empty", [](Manifest& m) { m.Kind = ""; }, R"(kind must be "veskarine-minion", got "")"},
+      {"manifestVersion", [](Manifest& m) { m.ManifestVersion = 3; }, "unsupported manifestVersion 3"},
+      {"manifestVersion 0", [](Manifest& m) { m.ManifestVersion = 0; }, "unsupported manifestVersion 0"},
       {"id", [](Manifest& m) { m.ID = "com.example.app"; },
        R"(id "com.example.app" must be a reverse-domain identifier with a dedicated .minion. segment)"},
       {"name", [](Manifest& m) { m.Name = ""; }, "name is required"},
@@ -481,7 +467,10 @@ TEST_F(PackageTree, RulesApplyInOrder) {
        R"(version "v1.0.0" is not a valid semantic version (X.Y.Z))"},
       {"architectures empty", [](Manifest& m) { m.Architectures = {}; },
        "architectures must list at least one supported architecture"},
-      {"architecture", [](Manifest& m) { m.Architectures = {"amd64", "arm64", "riscv64"}; },
+      {"architecture",
+       [](Manifest& m) {
+         m.Architectures = {"amd64", "arm64", "riscv64"};
+       },
        R"(unsupported architecture "arm64")"},
       {"persistence v1",
        [](Manifest& m) {
@@ -495,8 +484,7 @@ TEST_F(PackageTree, RulesApplyInOrder) {
          m.Runtime.Persistence = "";
        },
        R"(unsupported runtime.persistence "" for manifestVersion 2)"},
-      {"hostAccess empty", [](Manifest& m) { m.Storage.HostAccess = ""; },
-       R"(unsupported storage.hostAccess "")"},
+      {"hostAccess empty", [](Manifest& m) { m.Storage.HostAccess = ""; }, R"(unsupported storage.hostAccess "")"},
       {"hostAccess", [](Manifest& m) { m.Storage.HostAccess = "Read-Only"; },
        R"(unsupported storage.hostAccess "Read-Only")"},
       {"persistent without volume",
@@ -520,39 +508,43 @@ TEST_F(PackageTree, RulesApplyInOrder) {
          m.Storage.PersistentVolumeMinBytes = 0;
        },
        "storage.persistentVolumeMinBytes must be positive when storage.persistentVolume is true"},
-      {"ram zero", [](Manifest& m) { m.Runtime.RAMLimitBytes = 0; },
-       "runtime.ramLimitBytes must be positive"},
-      {"ram negative", [](Manifest& m) { m.Runtime.RAMLimitBytes = -1; },
-       "runtime.ramLimitBytes must be positive"},
+      {"ram zero", [](Manifest& m) { m.Runtime.RAMLimitBytes = 0; }, "runtime.ramLimitBytes must be positive"},
+      {"ram negative", [](Manifest& m) { m.Runtime.RAMLimitBytes = -1; }, "runtime.ramLimitBytes must be positive"},
       {"ram above policy", [](Manifest& m) { m.Runtime.RAMLimitBytes = 536870913; },
        "runtime.ramLimitBytes 536870913 exceeds supervisor policy limit 536870912"},
       {"unknown permission twice",
-       [](Manifest& m) { m.Permissions = {"block-devices.list", "made.up", "made.up"}; },
+       [](Manifest& m) {
+         m.Permissions = {"block-devices.list", "made.up", "made.up"};
+       },
        R"(unknown permission "made.up")"},
       {"duplicate permission",
        [](Manifest& m) {
-         m.Permissions = {"storage.locations.list", "system.counters.read",
-                          "storage.locations.list", "made.up"};
+         m.Permissions = {"storage.locations.list", "system.counters.read", "storage.locations.list", "made.up"};
        },
        R"(duplicate permission "storage.locations.list")"},
       {"unknown permission", [](Manifest& m) { m.Permissions = {"Block-Devices.List"}; },
        R"(unknown permission "Block-Devices.List")"},
-      {"duplicate operation", [](Manifest& m) { m.Operations = {"a", "b", "b", "a"}; },
+      {"duplicate operation",
+       [](Manifest& m) {
+         m.Operations = {"a", "b", "b", "a"};
+       },
        R"(duplicate operation "b")"},
-      {"duplicate empty operation", [](Manifest& m) { m.Operations = {"", "x", ""}; },
+      {"duplicate empty operation",
+       [](Manifest& m) {
+         m.Operations = {"", "x", ""};
+       },
        R"(duplicate operation "")"},
-      {"entryPoint empty", [](Manifest& m) { m.Runtime.EntryPoint = ""; },
-       "runtime.entryPoint is required"},
+      {"entryPoint empty", [](Manifest& m) { m.Runtime.EntryPoint = ""; }, "runtime.entryPoint is required"},
       {"entryPoint unsafe", [](Manifest& m) { m.Runtime.EntryPoint = "bin/../app"; },
        R"(runtime.entryPoint: unsafe relative path "bin/../app")"},
       {"entryPoint absolute", [](Manifest& m) { m.Runtime.EntryPoint = "/bin/sh"; },
        R"(runtime.entryPoint: unsafe relative path "/bin/sh")"},
       {"entryPoint missing", [](Manifest& m) { m.Runtime.EntryPoint = "./bin/missing"; },
-       R"(runtime.entryPoint "./bin/missing" does not exist in the package: lstat )" +
-           missingPrefix + "bin/missing: no such file or directory"},
+       R"(runtime.entryPoint "./bin/missing" does not exist in the package: lstat )" + missingPrefix +
+           "bin/missing: no such file or directory"},
       {"entryPoint below a file", [](Manifest& m) { m.Runtime.EntryPoint = "bin/app/x"; },
-       R"(runtime.entryPoint "bin/app/x" does not exist in the package: lstat )" +
-           missingPrefix + "bin/app/x: not a directory"},
+       R"(runtime.entryPoint "bin/app/x" does not exist in the package: lstat )" + missingPrefix +
+           "bin/app/x: not a directory"},
       {"entryPoint directory", [](Manifest& m) { m.Runtime.EntryPoint = "bin/dir"; },
        R"(runtime.entryPoint "bin/dir" must be a regular file)"},
       {"entryPoint symlink", [](Manifest& m) { m.Runtime.EntryPoint = "bin/link"; },
@@ -564,11 +556,11 @@ TEST_F(PackageTree, RulesApplyInOrder) {
       {"panel unsafe", [](Manifest& m) { m.Panel.EntryPoint = "/index.html"; },
        R"(panel.entryPoint: unsafe relative path "/index.html")"},
       {"panel missing", [](Manifest& m) { m.Panel.EntryPoint = "panel/missing.html"; },
-       R"(panel.entryPoint "panel/missing.html" does not exist in the package: stat )" +
-           missingPrefix + "panel/missing.html: no such file or directory"},
+       R"(panel.entryPoint "panel/missing.html" does not exist in the package: stat )" + missingPrefix +
+           "panel/missing.html: no such file or directory"},
       {"panel dangling link", [](Manifest& m) { m.Panel.EntryPoint = "panel/dangling.html"; },
-       R"(panel.entryPoint "panel/dangling.html" does not exist in the package: stat )" +
-           missingPrefix + "panel/dangling.html: no such file or directory"},
+       R"(panel.entryPoint "panel/dangling.html" does not exist in the package: stat )" + missingPrefix +
+           "panel/dangling.html: no such file or directory"},
   };
 
   ASSERT_EQ(validateMessage(valid()), "");
@@ -609,8 +601,7 @@ TEST_F(PackageTree, AcceptedManifests) {
          m.Storage = {true, 1, "read-write"};
        }},
       {"ephemeral v2", [](Manifest& m) { m.ManifestVersion = 2; }},
-      {"volume minimum ignored without a volume",
-       [](Manifest& m) { m.Storage.PersistentVolumeMinBytes = -5; }},
+      {"volume minimum ignored without a volume", [](Manifest& m) { m.Storage.PersistentVolumeMinBytes = -5; }},
       {"ram at the limit", [](Manifest& m) { m.Runtime.RAMLimitBytes = 536870912; }},
       {"ram of one byte", [](Manifest& m) { m.Runtime.RAMLimitBytes = 1; }},
       {"owner-executable", [](Manifest& m) { m.Runtime.EntryPoint = "bin/owner-only"; }},
@@ -626,7 +617,10 @@ TEST_F(PackageTree, AcceptedManifests) {
          m.Permissions.clear();
          m.Operations.clear();
        }},
-      {"empty operation name", [](Manifest& m) { m.Operations = {"", "run"}; }},
+      {"empty operation name",
+       [](Manifest& m) {
+         m.Operations = {"", "run"};
+       }},
       {"panel file", [](Manifest& m) { m.Panel.EntryPoint = "panel/index.html"; }},
       {"panel directory", [](Manifest& m) { m.Panel.EntryPoint = "panel/assets"; }},
       {"panel link", [](Manifest& m) { m.Panel.EntryPoint = "panel/link.html"; }},

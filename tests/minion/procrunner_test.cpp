@@ -36,6 +36,9 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using veskarine::minion::Deployment;
 using veskarine::minion::ensureDataDir;
 using veskarine::minion::LaunchPaths;
@@ -44,16 +47,15 @@ using veskarine::minion::Manifest;
 using veskarine::minion::Process;
 using veskarine::testutil::readFileText;
 using veskarine::testutil::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
 constexpr int kUID = 61000;
 constexpr const char* kDeploymentID = "dep-0123456789abcdef0123456789abcdef";
 
-void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 struct Owner {
   uid_t uid = 0;
@@ -426,8 +428,7 @@ TEST_F(Launch, CgroupJoinFailureRunsNothing) {
   script("touch " + shared_ + "/ran\necho ready >&3\nexec sleep 600\n");
   auto proc = start();
   ASSERT_FALSE(proc.ok());
-  EXPECT_EQ(proc.error().message(),
-            "add process to cgroup: open " + groupDir() + "/cgroup.procs: is a directory");
+  EXPECT_EQ(proc.error().message(), "add process to cgroup: open " + groupDir() + "/cgroup.procs: is a directory");
   EXPECT_FALSE(fs::exists(shared_ + "/ran"));
   EXPECT_FALSE(fs::exists(runtimeDir()));
 }
@@ -568,9 +569,9 @@ TEST_F(Launch, DataDirectoryIsPassedAndCreated) {
   auto proc = start(data);
   ASSERT_TRUE(proc.ok()) << proc.error().message();
   const Report r = readReport(**proc);
-  EXPECT_THAT(r.env, ElementsAre("HOME=/nonexistent", "PATH=/usr/bin:/bin",
-                                 std::string("VESKARINE_DEPLOYMENT_ID=") + kDeploymentID,
-                                 "VESKARINE_DATA_DIR=" + data));
+  EXPECT_THAT(r.env,
+              ElementsAre("HOME=/nonexistent", "PATH=/usr/bin:/bin",
+                          std::string("VESKARINE_DEPLOYMENT_ID=") + kDeploymentID, "VESKARINE_DATA_DIR=" + data));
   const Owner o = ownerOf(data);
   EXPECT_EQ(o.mode, 0700u);
   EXPECT_EQ(o.uid, static_cast<uid_t>(kUID));

@@ -3,9 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -42,8 +42,8 @@ class Channel : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     conn_ = std::make_shared<LineConn>(sv[0]);
     peer_ = std::make_unique<LineConn>(sv[1]);
-    channel_ = std::make_unique<ControlChannel>(conn_, "/run/test/dep-1", std::move(permissions), std::move(broker),
-                                                limits);
+    channel_ =
+        std::make_unique<ControlChannel>(conn_, "/run/test/dep-1", std::move(permissions), std::move(broker), limits);
     serve_ = std::thread([this] { channel_->Serve(); });
   }
 
@@ -193,19 +193,31 @@ TEST_F(Channel, GatewayReplies) {
   const Case cases[] = {
       {"only a status", R"(,"payload":{"status":204})", "", {204, {}, ""}},
       {"status, headers, body",
-       R"(,"payload":{"status":201,"headers":{"content-type":["text/html","x"],"x-a":[]},"body_base64":"PGI+"})", "",
+       R"(,"payload":{"status":201,"headers":{"content-type":["text/html","x"],"x-a":[]},"body_base64":"PGI+"})",
+       "",
        {201, {{"content-type", {"text/html", "x"}}, {"x-a", {}}}, "PGI+"}},
-      {"values passed as they are", R"(,"payload":{"status":-5,"body_base64":"not base64!"})", "", {-5, {}, "not base64!"}},
+      {"values passed as they are",
+       R"(,"payload":{"status":-5,"body_base64":"not base64!"})",
+       "",
+       {-5, {}, "not base64!"}},
       {"error text passed exactly", R"(,"error":"upstream broke","payload":{"status":200})", "upstream broke", {}},
-      {"payload a string", R"(,"payload":"x")",
-       "invalid gateway response payload: json: cannot unmarshal string into minion.GatewayResponse", {}},
+      {"payload a string",
+       R"(,"payload":"x")",
+       "invalid gateway response payload: json: cannot unmarshal string into minion.GatewayResponse",
+       {}},
       {"payload absent", "", "invalid gateway response payload: json: unexpected end of JSON input", {}},
-      {"payload null", R"(,"payload":null)",
-       "invalid gateway response payload: json: cannot unmarshal null into minion.GatewayResponse", {}},
-      {"status of the wrong type", R"(,"payload":{"status":"200"})",
-       "invalid gateway response payload: json: cannot unmarshal string into field \"status\" of type int", {}},
-      {"headers not lists", R"(,"payload":{"status":200,"headers":{"a":"b"}})",
-       "invalid gateway response payload: json: cannot unmarshal string into field \"a\" of type []string", {}},
+      {"payload null",
+       R"(,"payload":null)",
+       "invalid gateway response payload: json: cannot unmarshal null into minion.GatewayResponse",
+       {}},
+      {"status of the wrong type",
+       R"(,"payload":{"status":"200"})",
+       "invalid gateway response payload: json: cannot unmarshal string into field \"status\" of type int",
+       {}},
+      {"headers not lists",
+       R"(,"payload":{"status":200,"headers":{"a":"b"}})",
+       "invalid gateway response payload: json: cannot unmarshal string into field \"a\" of type []string",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +293,9 @@ TEST_F(Channel, JunkUnknownTypesAndStrayRepliesAreSkipped) {
            std::string("   "),
            std::string("[1,2,3]"),
            std::string(R"("a string")"),
-           std::string(R"({"type":"operation_result","request_id":)" "\"" + id + R"(",)"),  // cut short
+           std::string(R"({"type":"operation_result","request_id":)"
+                       "\"" +
+                       id + R"(",)"),  // cut short
            std::string(R"({"type":"operation_result","request_id":7})"),
            std::string(R"({"type":"operation_result","request_id":")" + id + R"(","error":5})"),
            std::string(R"({"type":"surprise","request_id":")" + id + R"(","payload":"wrong"})"),
@@ -437,11 +451,13 @@ TEST_F(Channel, BrokerRequestsRunOnTasksOfTheirOwn) {
   send(R"({"type":"broker_request","request_id":"r","operation":"release","error":"ignored"})");
   std::set<std::string> answers;
   for (int i = 0; i < 2; ++i) answers.insert(nextLine());
-  EXPECT_EQ(answers, (std::set<std::string>{R"({"type":"broker_response","request_id":"r"})",
-                                            R"({"type":"broker_response","request_id":"w","payload":{"waited":true}})"}));
+  EXPECT_EQ(answers,
+            (std::set<std::string>{R"({"type":"broker_response","request_id":"r"})",
+                                   R"({"type":"broker_response","request_id":"w","payload":{"waited":true}})"}));
 
   send(R"({"type":"broker_request","request_id":"u","operation":"made.up","payload":"s"})");
-  EXPECT_EQ(nextLine(), R"({"type":"broker_response","request_id":"u","error":"unknown broker operation \"made.up\""})");
+  EXPECT_EQ(nextLine(),
+            R"({"type":"broker_response","request_id":"u","error":"unknown broker operation \"made.up\""})");
   send(R"({"type":"broker_request","request_id":"k","operation":"broken"})");
   const json::Object broken = next();
   EXPECT_EQ(str(broken, "request_id"), "k");
@@ -535,8 +551,8 @@ TEST_F(Channel, BrokerRequestsPastTheQueueAreRefusedNotThreaded) {
   std::set<std::string> answered;
   for (int i = 0; i < served; ++i) {
     const json::Object answer = next();
-    EXPECT_EQ(json::encode(answer), R"({"type":"broker_response","request_id":")" + str(answer, "request_id") +
-                                        R"(","payload":{}})");
+    EXPECT_EQ(json::encode(answer),
+              R"({"type":"broker_response","request_id":")" + str(answer, "request_id") + R"(","payload":{}})");
     answered.insert(str(answer, "request_id"));
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(served));

@@ -193,8 +193,7 @@ Deployment fixtureRecord() {
   EXPECT_TRUE(config.ok());
   d.Configuration = config->get_object();
   d.UID = 20001;
-  d.ProvisionedDirectories = {
-      {"loc-1", "backups", "/srv/data/backups", core::Time::fromUnix(1797947108, 123456789)}};
+  d.ProvisionedDirectories = {{"loc-1", "backups", "/srv/data/backups", core::Time::fromUnix(1797947108, 123456789)}};
   return d;
 }
 
@@ -225,10 +224,10 @@ TEST(DeploymentRecord, NoConfigurationAndNoDirectories) {
 }
 
 TEST(DeploymentRecord, RefusesWrongTypes) {
-  for (std::string_view text : {R"({"uid": "20000"})", R"({"enabled": 1})", R"({"configuration": [1]})",
-                                R"({"configuration": 5})", R"({"provisioned_directories": {}})",
-                                R"({"provisioned_directories": [{"path": 1}]})", R"({"installed_at": "yesterday"})",
-                                R"([])", R"({"deployment_id": "dep-1"} x)", ""}) {
+  for (std::string_view text :
+       {R"({"uid": "20000"})", R"({"enabled": 1})", R"({"configuration": [1]})", R"({"configuration": 5})",
+        R"({"provisioned_directories": {}})", R"({"provisioned_directories": [{"path": 1}]})",
+        R"({"installed_at": "yesterday"})", R"([])", R"({"deployment_id": "dep-1"} x)", ""}) {
     EXPECT_FALSE(parseDeployment(text).ok()) << text;
   }
   auto d = parseDeployment(R"({"deployment_id": "dep-1", "unknown": [1, 2], "configuration": null})");
@@ -280,8 +279,7 @@ TEST(EnsureLayout, ReportsTheDirectoryItCouldNotCreate) {
   Store s(tmp / "minions", DefaultPolicy(), {});
   auto r = s.EnsureLayout();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("create " + (tmp / "minions/packages") + ": "))
-      << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("create " + (tmp / "minions/packages") + ": ")) << r.error().message();
   EXPECT_EQ(core::errnoOf(r.error()), ENOTDIR);
 }
 
@@ -331,15 +329,20 @@ TEST(EnsureLayout, FirstCallMakesOldPackageTreesAndOrphanedDataRoots) {
   const std::string own = s.DeploymentDataDir(live.DeploymentID);
   writeFile(orphan + "/secret", "left behind");
   writeFile(own + "/state", "in use");
-  ASSERT_NO_FATAL_FAILURE(handToMinion({{tree + "/manifest.json", 0666}, {tree + "/panel", 0777},
-                                        {tree + "/panel/index.html", 04666}, {tree + "/bin/app", 06777},
-                                        {orphan, 0755}, {orphan + "/secret", 0600}, {own, 0700}, {own + "/state", 0600}}));
+  ASSERT_NO_FATAL_FAILURE(handToMinion({{tree + "/manifest.json", 0666},
+                                        {tree + "/panel", 0777},
+                                        {tree + "/panel/index.html", 04666},
+                                        {tree + "/bin/app", 06777},
+                                        {orphan, 0755},
+                                        {orphan + "/secret", 0600},
+                                        {own, 0700},
+                                        {own + "/state", 0600}}));
 
   Store restarted(s.Root, DefaultPolicy(), {});
   ASSERT_TRUE(restarted.EnsureLayout().ok());
-  const std::pair<std::string, mode_t> settled[] = {{tree + "/manifest.json", 0644}, {tree + "/panel", 0755},
-                                                    {tree + "/panel/index.html", 0644}, {tree + "/bin/app", 0755},
-                                                    {orphan, 0700}, {orphan + "/secret", 0600}};
+  const std::pair<std::string, mode_t> settled[] = {
+      {tree + "/manifest.json", 0644}, {tree + "/panel", 0755}, {tree + "/panel/index.html", 0644},
+      {tree + "/bin/app", 0755},       {orphan, 0700},          {orphan + "/secret", 0600}};
   for (const auto& [path, mode] : settled) {
     EXPECT_EQ(ownerOf(path), 0u) << path;
     EXPECT_EQ(modeOf(path), mode) << path;
@@ -440,8 +443,8 @@ TEST(VerifyAndInstallPackage, InstallsAVerifiedPackage) {
   });
   const std::string digest = testing::sha256Hex(archive);
   // The store lays itself out on receiving; an upper-case digest matches.
-  auto staged = s.ReceivePackage(memoryReader(archive), static_cast<std::int64_t>(archive.size()),
-                                 core::toUpper(digest));
+  auto staged =
+      s.ReceivePackage(memoryReader(archive), static_cast<std::int64_t>(archive.size()), core::toUpper(digest));
   ASSERT_TRUE(staged.ok()) << staged.error().message();
   EXPECT_EQ(fs::path(staged->path).parent_path().string(), s.stagingDir());
 
@@ -470,8 +473,7 @@ TEST(VerifyAndInstallPackage, InstallsAVerifiedPackage) {
   auto missing = s.LoadManifest(kID, "9.9.9");
   ASSERT_FALSE(missing.manifest.ok());
   EXPECT_EQ(missing.dir, s.PackageDir(kID, "9.9.9"));
-  EXPECT_EQ(missing.manifest.error().message(),
-            "open " + missing.dir + "/manifest.json: no such file or directory");
+  EXPECT_EQ(missing.manifest.error().message(), "open " + missing.dir + "/manifest.json: no such file or directory");
 }
 
 // Whatever owners and modes the archive gives, an installed package is
@@ -482,7 +484,12 @@ TEST(VerifyAndInstallPackage, PackageFilesAreRootsAndWritableByNoOneElse) {
   using extract::testing::Entry;
   const std::string archive = testing::gzip(
       extract::testing::TarBuilder()
-          .add(Entry{.type = '0', .name = "manifest.json", .body = testing::manifestJSON(), .mode = 0666, .uid = 1234, .gid = 99})
+          .add(Entry{.type = '0',
+                     .name = "manifest.json",
+                     .body = testing::manifestJSON(),
+                     .mode = 0666,
+                     .uid = 1234,
+                     .gid = 99})
           .add(Entry{.type = '5', .name = "bin/", .mode = 0777, .uid = 1234})
           .add(Entry{.type = '0', .name = "bin/app", .body = "#!/bin/sh\n", .mode = 06777, .uid = 1234})
           .add(Entry{.type = '5', .name = "panel/", .mode = 03777, .uid = 1234})
@@ -494,8 +501,8 @@ TEST(VerifyAndInstallPackage, PackageFilesAreRootsAndWritableByNoOneElse) {
   struct Want {
     const char* rel;
     mode_t mode;
-  } const want[] = {{"", 0755}, {"manifest.json", 0644}, {"bin", 0755}, {"bin/app", 0755},
-                    {"panel", 0755}, {"panel/index.html", 0644}};
+  } const want[] = {{"", 0755},        {"manifest.json", 0644}, {"bin", 0755},
+                    {"bin/app", 0755}, {"panel", 0755},         {"panel/index.html", 0644}};
   for (const Want& w : want) {
     const std::string path = dir + "/" + w.rel;
     EXPECT_EQ(modeOf(path), w.mode) << w.rel;
@@ -514,8 +521,8 @@ TEST(VerifyAndInstallPackage, FailuresLeaveNothingBehind) {
   };
   struct Case {
     std::string name;
-    std::function<std::string(StoreEnv&)> archive;       // prepares the store, returns the upload
-    std::function<void(StoreEnv&, Attempt&)> tweak;      // may change what is asked for
+    std::function<std::string(StoreEnv&)> archive;   // prepares the store, returns the upload
+    std::function<void(StoreEnv&, Attempt&)> tweak;  // may change what is asked for
     const core::Sentinel* want;
     std::string message;  // exact; a "*" matches anything in between
   };
@@ -524,9 +531,8 @@ TEST(VerifyAndInstallPackage, FailuresLeaveNothingBehind) {
   const std::vector<Case> cases = {
       {"digest is not hex", valid, [](StoreEnv&, Attempt& a) { a.digest = "xyz"; }, &ErrDigestMismatch,
        "package digest does not match: *"},
-      {"digest differs", valid,
-       [](StoreEnv&, Attempt& a) { a.digest = testing::sha256Hex("other"); }, &ErrDigestMismatch,
-       "package digest does not match: got *, want " + testing::sha256Hex("other")},
+      {"digest differs", valid, [](StoreEnv&, Attempt& a) { a.digest = testing::sha256Hex("other"); },
+       &ErrDigestMismatch, "package digest does not match: got *, want " + testing::sha256Hex("other")},
       {"signature of 127 hex digits", valid, [](StoreEnv&, Attempt& a) { a.signature.pop_back(); },
        &ErrSignatureMismatch, "package signature does not match any trusted key: invalid signature encoding"},
       {"signature by an untrusted key", valid,
@@ -542,8 +548,10 @@ TEST(VerifyAndInstallPackage, FailuresLeaveNothingBehind) {
        },
        none, &ErrArchiveInvalid, "package archive is invalid: *"},
       {"no manifest",
-       [](StoreEnv&) { return StoreEnv::package({{"bin/app", "#!/bin/sh\n", 0755, '0'}}); }, none,
-       &ErrManifestInvalid, "package manifest is invalid: package is missing manifest.json: open *"},
+       [](StoreEnv&) {
+         return StoreEnv::package({{"bin/app", "#!/bin/sh\n", 0755, '0'}});
+       },
+       none, &ErrManifestInvalid, "package manifest is invalid: package is missing manifest.json: open *"},
       {"manifest is a link out of the package",
        [](StoreEnv& env) {
          writeFile(env.tmp / "outside.json", testing::manifestJSON());
@@ -552,8 +560,8 @@ TEST(VerifyAndInstallPackage, FailuresLeaveNothingBehind) {
          return StoreEnv::package(entries);
        },
        none, &ErrManifestInvalid, "package manifest is invalid: package is missing manifest.json: *"},
-      {"manifest is not JSON", [](StoreEnv&) { return StoreEnv::package(std::string("{")); }, none,
-       &ErrManifestInvalid, "package manifest is invalid: invalid manifest JSON*"},
+      {"manifest is not JSON", [](StoreEnv&) { return StoreEnv::package(std::string("{")); }, none, &ErrManifestInvalid,
+       "package manifest is invalid: invalid manifest JSON*"},
       {"id differs from the requested one",
        [](StoreEnv&) { return StoreEnv::package(testing::manifestJSON("com.example.minion.other")); }, none,
        &ErrIDMismatch,

@@ -25,8 +25,8 @@ class SigningKey {
  public:
   SigningKey() {
     EVP_PKEY* raw = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                    EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
       ADD_FAILURE() << "Ed25519 key generation failed";
     }
@@ -50,8 +50,8 @@ class SigningKey {
     unsigned char sig[64];
     std::size_t len = sizeof sig;
     if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1) {
+        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+            1) {
       ADD_FAILURE() << "Ed25519 signing failed";
     }
     return core::hexEncode(std::string_view(reinterpret_cast<const char*>(sig), len));
@@ -70,7 +70,7 @@ struct TarEntry {
   std::string name;
   std::string body;  // file content, or the target of a symbolic link
   unsigned mode = 0644;
-  char type = '0';   // '0' file, '5' directory, '2' symbolic link
+  char type = '0';  // '0' file, '5' directory, '2' symbolic link
 };
 
 // A ustar archive of the entries, end blocks included.
@@ -91,19 +91,22 @@ using extract::testing::sha256Hex;
 
 // A manifest.json that passes validation for a tree holding an
 // executable bin/app.
-inline std::string manifestJSON(const std::string& id = "com.example.minion.app",
-                                const std::string& version = "1.0.0", bool singleInstance = false,
-                                bool autostartDefault = false) {
+inline std::string manifestJSON(const std::string& id = "com.example.minion.app", const std::string& version = "1.0.0",
+                                bool singleInstance = false, bool autostartDefault = false) {
   return std::string(R"({
   "kind": "veskarine-minion",
   "manifestVersion": 1,
-  "id": ")") + id + R"(",
+  "id": ")") +
+         id + R"(",
   "name": "App",
-  "version": ")" + version + R"(",
-  "singleInstance": )" + (singleInstance ? "true" : "false") + R"(,
+  "version": ")" +
+         version + R"(",
+  "singleInstance": )" +
+         (singleInstance ? "true" : "false") + R"(,
   "architectures": ["amd64"],
   "runtime": {"entryPoint": "bin/app", "persistence": "ephemeral", "ramLimitBytes": 67108864,
-              "autostartDefault": )" + (autostartDefault ? "true" : "false") + R"(},
+              "autostartDefault": )" +
+         (autostartDefault ? "true" : "false") + R"(},
   "storage": {"persistentVolume": false, "hostAccess": "none"},
   "permissions": ["system.counters.read"],
   "operations": ["status"]

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <future>
 #include <latch>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -48,8 +48,8 @@ TEST(SignedText, IsFiveLinesEndingInTheBodyDigest) {
             "GET\n/api/v2/system/hardware\n2026-12-22T13:45:07Z\nn-1\n"
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   // Computed with another HMAC implementation over the same five lines.
-  EXPECT_EQ(SignRequest("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "POST",
-                        "/api/v2/minions", "2026-12-22T13:45:07Z", "nonce-1", R"({"a":1})"),
+  EXPECT_EQ(SignRequest("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "POST", "/api/v2/minions",
+                        "2026-12-22T13:45:07Z", "nonce-1", R"({"a":1})"),
             "333beb11e1e7bf226c5e559d38312a4f4e097df073fb755beb8ce10c600a6aa0");
   EXPECT_EQ(SignRequest("xyz", "GET", "/", "t", "n", ""), "");
 }
@@ -80,8 +80,8 @@ class AuthTest : public ::testing::Test {
   std::string fresh() { return "nonce-" + std::to_string(++nonces); }
 
   // Verify of a request signed as it should be, over path and body.
-  std::string verify(const std::string& id, const std::string& secret, const std::string& ts,
-                     const std::string& nonce, const std::string& body = "") {
+  std::string verify(const std::string& id, const std::string& secret, const std::string& ts, const std::string& nonce,
+                     const std::string& body = "") {
     return errorText(mgr->Verify(id, "POST", "/api/v2/x", ts, nonce,
                                  SignRequest(secret, "POST", "/api/v2/x", ts, nonce, body), body));
   }
@@ -105,8 +105,7 @@ TEST_F(AuthTest, VerifyChecksInOrderAndNamesTheFirstFailure) {
       {"empty id", "", good, "n", "", "unknown controller"},
       {"timestamp not RFC 3339", "ctl-1", "yesterday", "", "00", "invalid timestamp"},
       {"timestamp without zone", "ctl-1", "2026-12-22T13:45:07", "n", "", "invalid timestamp"},
-      {"31 s old", "ctl-1", (clock.now() - 31s).formatRFC3339(), "", "00",
-       "timestamp outside allowed window"},
+      {"31 s old", "ctl-1", (clock.now() - 31s).formatRFC3339(), "", "00", "timestamp outside allowed window"},
       {"a hair over 30 s ahead", "ctl-1", (clock.now() + 30s + 1ns).formatRFC3339Nano(), "n", "",
        "timestamp outside allowed window"},
       {"30 s ahead", "ctl-1", (clock.now() + 30s).formatRFC3339(), "n", "", "<ok>"},
@@ -144,16 +143,12 @@ TEST_F(AuthTest, SignatureCoversMethodPathTimestampNonceAndBody) {
   struct Case {
     std::string method, path, ts, body;
   } changed[] = {
-      {"PUT", "/api/v2/x", ts, "body"},
-      {"post", "/api/v2/x", ts, "body"},
-      {"POST", "/api/v2/y", ts, "body"},
-      {"POST", "/api/v2/x", (clock.now() + 1s).formatRFC3339(), "body"},
-      {"POST", "/api/v2/x", ts, "body "},
-      {"POST", "/api/v2/x", ts, ""},
+      {"PUT", "/api/v2/x", ts, "body"},   {"post", "/api/v2/x", ts, "body"},
+      {"POST", "/api/v2/y", ts, "body"},  {"POST", "/api/v2/x", (clock.now() + 1s).formatRFC3339(), "body"},
+      {"POST", "/api/v2/x", ts, "body "}, {"POST", "/api/v2/x", ts, ""},
   };
   for (const Case& c : changed) {
-    EXPECT_EQ(errorText(mgr->Verify("ctl-1", c.method, c.path, c.ts, fresh(), sig, c.body)),
-              "signature mismatch")
+    EXPECT_EQ(errorText(mgr->Verify("ctl-1", c.method, c.path, c.ts, fresh(), sig, c.body)), "signature mismatch")
         << c.method << " " << c.path << " " << c.ts << " " << c.body;
   }
 }
@@ -176,8 +171,7 @@ TEST_F(AuthTest, NoncesAreUsedOncePerController) {
             "replayed request rejected");
 
   // A request refused before the nonce step leaves it unused.
-  EXPECT_EQ(verify("ctl-1", secret1, (clock.now() - 1min).formatRFC3339(), "n3"),
-            "timestamp outside allowed window");
+  EXPECT_EQ(verify("ctl-1", secret1, (clock.now() - 1min).formatRFC3339(), "n3"), "timestamp outside allowed window");
   EXPECT_EQ(verify("ctl-1", secret1, now(), "n3"), "<ok>");
 
   // Two minutes after first use the nonce may come again.
@@ -211,8 +205,9 @@ TEST(VerifyAcrossRestarts, RequestsSignedBeforeThisStartAreReplays) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string ts = c.signedAt.formatRFC3339Nano(), nonce = "r" + std::to_string(++n);
-    EXPECT_EQ(errorText((*m)->Verify("ctl-1", "GET", "/", ts, nonce, SignRequest(secret, "GET", "/", ts, nonce, ""), "")),
-              c.message)
+    EXPECT_EQ(
+        errorText((*m)->Verify("ctl-1", "GET", "/", ts, nonce, SignRequest(secret, "GET", "/", ts, nonce, ""), "")),
+        c.message)
         << c.name;
   }
 }
@@ -431,7 +426,8 @@ TEST_F(WrapperTest, OneLargeUnverifiedBodyPerController) {
   const std::string large(kLargeBodyBytes + 1, 'L');
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
-  auto signedAs = [&](http::MemoryRequest& r, const std::string& id, const std::string& secret, const std::string& body) {
+  auto signedAs = [&](http::MemoryRequest& r, const std::string& id, const std::string& secret,
+                      const std::string& body) {
     const std::string ts = now(), nonce = fresh();
     r.mutableHeaders().set(kHeaderController, id);
     r.mutableHeaders().set(kHeaderTimestamp, ts);
@@ -515,8 +511,10 @@ TEST_F(AuthTest, WebSocketUpgradeIsVerifiedFromTheQuery) {
   // "+" must be escaped, or it decodes to a space.
   const std::string ts = "2026-12-22T15:45:07.5+02:00";
   const std::string sig = SignRequest(secret1, "GET", "/api/v2/ws", ts, "a b", "");
-  http::MemoryRequest r("GET", "/api/v2/ws?controller=ctl%2D1&timestamp=2026-12-22T15:45:07.5%2B02:00"
-                               "&nonce=a+b&signature=" + sig + "&extra=1");
+  http::MemoryRequest r("GET",
+                        "/api/v2/ws?controller=ctl%2D1&timestamp=2026-12-22T15:45:07.5%2B02:00"
+                        "&nonce=a+b&signature=" +
+                            sig + "&extra=1");
   auto id = VerifyWebSocketUpgrade(*mgr, r);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(*id, "ctl-1");

@@ -21,13 +21,11 @@ TEST(StoredController, JSONFormKeepsKeyOrderAndOmitsAnEmptyPublicKey) {
                      .Label = "Desk",
                      .SharedSecretHex = std::string(64, 'a'),
                      .PairedAt = at("2026-12-22T15:45:07.120+02:00")};
-  EXPECT_EQ(core::json::encode(c.toJSON()),
-            R"({"id":"ctl-1","label":"Desk","shared_secret":")" + std::string(64, 'a') +
-                R"(","paired_at":"2026-12-22T13:45:07.12Z"})");
+  EXPECT_EQ(core::json::encode(c.toJSON()), R"({"id":"ctl-1","label":"Desk","shared_secret":")" + std::string(64, 'a') +
+                                                R"(","paired_at":"2026-12-22T13:45:07.12Z"})");
   c.PublicKeyHex = "beef";
-  EXPECT_EQ(core::json::encode(c.toJSON()),
-            R"({"id":"ctl-1","label":"Desk","public_key":"beef","shared_secret":")" +
-                std::string(64, 'a') + R"(","paired_at":"2026-12-22T13:45:07.12Z"})");
+  EXPECT_EQ(core::json::encode(c.toJSON()), R"({"id":"ctl-1","label":"Desk","public_key":"beef","shared_secret":")" +
+                                                std::string(64, 'a') + R"(","paired_at":"2026-12-22T13:45:07.12Z"})");
 
   auto back = core::json::parse(core::json::encodeIndent(c.toJSON()));
   ASSERT_TRUE(back.ok());
@@ -57,8 +55,7 @@ TEST(LoadControllers, TakesTheIDInsideTheFileAndSkipsWhatItCannotUse) {
   writeWholeFile(tmp / "notes.txt", file("ctl-txt", ""));
   writeWholeFile(tmp / "a.json.tmp-123", file("ctl-tmp", ""));
   fs::create_directory(tmp / "dir.json");
-  writeWholeFile(tmp / "k.json",
-                 R"({"id":"ctl-k","public_key":"abcd","shared_secret":")" + secret + R"("})");
+  writeWholeFile(tmp / "k.json", R"({"id":"ctl-k","public_key":"abcd","shared_secret":")" + secret + R"("})");
 
   auto loaded = loadControllers(tmp.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
@@ -88,13 +85,10 @@ TEST(ConstantTimeEqualHex, ComparesTheDecodedBytes) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"00ff", "00ff", true},
-      {"00FF", "00ff", true},
-      {"", "", true},
-      {"00ff", "00fe", false},
-      {"00ff", "00ff00", false},  // different lengths
-      {"abc", "abc", false},      // odd length does not decode
-      {"zz", "zz", false},        // not hexadecimal
+      {"00ff", "00ff", true},  {"00FF", "00ff", true},    {"", "", true},
+      {"00ff", "00fe", false}, {"00ff", "00ff00", false},  // different lengths
+      {"abc", "abc", false},                               // odd length does not decode
+      {"zz", "zz", false},                                 // not hexadecimal
       {"00ff", "0 ff", false},
   };
   for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <barrier>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::errorText;
 using testing::FakeClock;
-using testing::TempDir;
 using ::testing::MatchesRegex;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 class PairingTest : public ::testing::Test {
@@ -59,8 +59,7 @@ class PairingTest : public ::testing::Test {
   bool signs(const std::string& id, const std::string& secret) {
     const std::string ts = clock.now().formatRFC3339Nano();
     const std::string nonce = "n" + std::to_string(++nonceCounter);
-    return mgr->Verify(id, "GET", "/api/v2/x", ts, nonce,
-                       SignRequest(secret, "GET", "/api/v2/x", ts, nonce, ""), "")
+    return mgr->Verify(id, "GET", "/api/v2/x", ts, nonce, SignRequest(secret, "GET", "/api/v2/x", ts, nonce, ""), "")
         .ok();
   }
 
@@ -90,9 +89,11 @@ TEST_F(PairingTest, ConfirmWritesTheControllerFileOnce) {
             "{\n"
             "  \"id\": \"ctl-1\",\n"
             "  \"label\": \"Laptop \\u003cAnna\\u003e\",\n"
-            "  \"shared_secret\": \"" + *secret + "\",\n"
-            "  \"paired_at\": \"2026-12-22T13:45:07Z\"\n"
-            "}");
+            "  \"shared_secret\": \"" +
+                *secret +
+                "\",\n"
+                "  \"paired_at\": \"2026-12-22T13:45:07Z\"\n"
+                "}");
   EXPECT_EQ(std::vector<std::string>{"ctl-1.json"}, [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
@@ -113,7 +114,9 @@ TEST_F(PairingTest, ConfirmWithoutOfferFails) {
 }
 
 // The remote address of the n-th of many strangers, each its own source.
-std::string stranger(int n) { return fmt::format("10.{}.{}.1:40000", n / 256, n % 256); }
+std::string stranger(int n) {
+  return fmt::format("10.{}.{}.1:40000", n / 256, n % 256);
+}
 constexpr const char* kOwner = "192.0.2.10:51000";
 
 TEST(PairingSource, AddressesAndSlash64s) {
@@ -497,8 +500,7 @@ TEST(NewManager, FailsWhenTheDirectoryCannotBeCreated) {
   testing::writeWholeFile(tmp / "file", "");
   auto m = NewManager(tmp / "file/controllers");
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message(),
-            "create controllers dir: mkdir " + (tmp / "file") + ": not a directory");
+  EXPECT_EQ(m.error().message(), "create controllers dir: mkdir " + (tmp / "file") + ": not a directory");
 }
 
 }  // namespace

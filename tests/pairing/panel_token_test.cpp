@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::errorText;
 using testing::FakeClock;
-using testing::TempDir;
 using ::testing::MatchesRegex;
+using testing::TempDir;
 
 constexpr const char* kDep = "dep-0123456789abcdef0123456789abcdef";
 

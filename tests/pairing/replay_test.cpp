@@ -21,14 +21,12 @@ TEST(NonceCache, KeyCountsAsUsedForItsTimeToLiveFromFirstSight) {
     const char* key;
     bool seen;
   } steps[] = {
-      {0s, "ctl/n1", false},
-      {0s, "ctl/n1", true},
-      {0s, "other/n1", false},      // keys of other controllers are separate
-      {100s, "ctl/n1", true},       // found: its first time stays
-      {120s, "ctl/n1", true},       // exactly the time-to-live: still used
+      {0s, "ctl/n1", false},         {0s, "ctl/n1", true},
+      {0s, "other/n1", false},        // keys of other controllers are separate
+      {100s, "ctl/n1", true},         // found: its first time stays
+      {120s, "ctl/n1", true},         // exactly the time-to-live: still used
       {120s + 1ns, "ctl/n1", false},  // past it: free again, recorded anew
-      {200s, "ctl/n1", true},
-      {240s + 1ns, "ctl/n1", true},
+      {200s, "ctl/n1", true},        {240s + 1ns, "ctl/n1", true},
       {240s + 2ns, "ctl/n1", false},
   };
   FakeClock clock;

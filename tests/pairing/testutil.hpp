@@ -34,8 +34,7 @@ inline core::Time at(std::string_view text) {
 // A clock that stands still until moved; copies share one time.
 class FakeClock {
  public:
-  explicit FakeClock(core::Time start = at("2026-12-22T13:45:07Z"))
-      : state_(std::make_shared<State>()) {
+  explicit FakeClock(core::Time start = at("2026-12-22T13:45:07Z")) : state_(std::make_shared<State>()) {
     state_->now = start;
   }
   core::Time now() const {

@@ -94,8 +94,8 @@ struct ConfigFixture : ::testing::Test {
   }
 
   ProvisionRequest request(std::string hostname) {
-    return {"/dev/sdb", "", "https://images.example/os.tar.gz", " " + std::string("9F86D081884C7D659A2FEAA0C55AD015") +
-                                                                    "a3bf4f1b2b0b822cd15d6c15b0f00a08\n",
+    return {"/dev/sdb", "", "https://images.example/os.tar.gz",
+            " " + std::string("9F86D081884C7D659A2FEAA0C55AD015") + "a3bf4f1b2b0b822cd15d6c15b0f00a08\n",
             std::move(hostname)};
   }
 
@@ -193,9 +193,9 @@ TEST_F(ConfigFixture, RefusesBadDigestAndIdentifiersBeforeTheMountTable) {
   EXPECT_EQ(r.error().message(), "sha256 must contain exactly 64 hexadecimal characters");
   EXPECT_FALSE(std::filesystem::exists(target + "/etc/veskarine-agent/payload.sha256"));
 
-  for (auto edit : {+[](FilesystemIdentifiers& i) { i.Root = ""; },
-                    +[](FilesystemIdentifiers& i) { i.EFI = "1A2B 3C4D"; },
-                    +[](FilesystemIdentifiers& i) { i.Data = "x\n/dev/sda1 / ext4 rw 0 1"; }}) {
+  for (auto edit :
+       {+[](FilesystemIdentifiers& i) { i.Root = ""; }, +[](FilesystemIdentifiers& i) { i.EFI = "1A2B 3C4D"; },
+        +[](FilesystemIdentifiers& i) { i.Data = "x\n/dev/sda1 / ext4 rw 0 1"; }}) {
     TempDir fresh{"provision-target"};
     FilesystemIdentifiers bad = ids;
     edit(bad);

@@ -84,7 +84,9 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
-void PrintTo(const Report& r, std::ostream* os) { *os << r.stage << " " << r.percent << " " << r.message; }
+void PrintTo(const Report& r, std::ostream* os) {
+  *os << r.stage << " " << r.percent << " " << r.message;
+}
 
 const std::vector<Report> kAllReports = {
     {"partitioning", 10, "Wiping and partitioning target disk..."},
@@ -247,10 +249,9 @@ TEST_F(ExecuteFixture, InstallsReportsEveryStageAndRebootsAfterwards) {
   EXPECT_EQ(std::filesystem::read_symlink(kRoot + "/bin"), "usr/bin");
   EXPECT_EQ(entriesOf(kRoot), (std::vector<std::string>{"bin", "boot", "etc", "mnt", "usr"}));
   // ... and the configuration written over it with the scripted UUIDs.
-  EXPECT_EQ(read("etc/fstab"),
-            "UUID=" + kRootUUID + " / ext4 rw,relatime 0 1\n" + "UUID=" + kEfiUUID +
-                " /boot/efi vfat rw,noatime,fmask=0022,dmask=0022 0 2\n" + "UUID=" + kDataUUID +
-                " /mnt/storage ext4 rw,relatime 0 2\n");
+  EXPECT_EQ(read("etc/fstab"), "UUID=" + kRootUUID + " / ext4 rw,relatime 0 1\n" + "UUID=" + kEfiUUID +
+                                   " /boot/efi vfat rw,noatime,fmask=0022,dmask=0022 0 2\n" + "UUID=" + kDataUUID +
+                                   " /mnt/storage ext4 rw,relatime 0 2\n");
   EXPECT_EQ(read("etc/hostname"), "node-1\n");
   EXPECT_EQ(read("etc/veskarine-agent/node_id"), "node-7f3a\n");
   EXPECT_EQ(read("etc/veskarine-agent/payload.sha256"), digest + "\n");
@@ -297,36 +298,64 @@ TEST_F(ExecuteFixture, StageFailureUnmountsWhatWasMountedInReverse) {
     std::string lastRun;            // the script ends with this command ...
     std::vector<std::string> then;  // ... and these
     std::string stage;
-    std::string want;               // the whole error message
-    std::string digest = "";        // instead of the payload's
-    bool blockTarget = false;       // a file stands where /mnt/target goes
+    std::string want;          // the whole error message
+    std::string digest = "";   // instead of the payload's
+    bool blockTarget = false;  // a file stands where /mnt/target goes
   };
   const std::vector<Case> cases = {
       {"parted",
        {{"parted -s /dev/nvme0n1 mklabel gpt", core::Error("parted -s /dev/nvme0n1 mklabel gpt: exit status 1")}},
-       "parted -s /dev/nvme0n1 mklabel gpt", {}, "partitioning",
+       "parted -s /dev/nvme0n1 mklabel gpt",
+       {},
+       "partitioning",
        "provisioning failed at \"partitioning\": parted -s /dev/nvme0n1 mklabel gpt: exit status 1"},
-      {"mdev", {{"mdev -s", core::Error("mdev -s: exit status 1: mdev: can't open /sys")}}, "mdev -s", {},
-       "partitioning", "provisioning failed at \"partitioning\": mdev -s: exit status 1: mdev: can't open /sys"},
-      {"mkfs root", {{"mkfs.ext4 -F -L VES_ROOT /dev/nvme0n1p2", core::Error("mkfs.ext4: exit status 1")}},
-       "mkfs.ext4 -F -L VES_ROOT /dev/nvme0n1p2", {}, "formatting",
+      {"mdev",
+       {{"mdev -s", core::Error("mdev -s: exit status 1: mdev: can't open /sys")}},
+       "mdev -s",
+       {},
+       "partitioning",
+       "provisioning failed at \"partitioning\": mdev -s: exit status 1: mdev: can't open /sys"},
+      {"mkfs root",
+       {{"mkfs.ext4 -F -L VES_ROOT /dev/nvme0n1p2", core::Error("mkfs.ext4: exit status 1")}},
+       "mkfs.ext4 -F -L VES_ROOT /dev/nvme0n1p2",
+       {},
+       "formatting",
        "provisioning failed at \"formatting\": mkfs.ext4: exit status 1"},
-      {"target directory", {}, "mkfs.ext4 -F -L VES_DATA /dev/nvme0n1p3", {}, "mounting",
-       "provisioning failed at \"mounting\": mkdir /mnt/target: not a directory", "", true},
-      {"mount root", {{"mount /dev/nvme0n1p2 /mnt/target", core::Error("mount: exit status 32")}},
-       "mount /dev/nvme0n1p2 /mnt/target", {}, "mounting",
+      {"target directory",
+       {},
+       "mkfs.ext4 -F -L VES_DATA /dev/nvme0n1p3",
+       {},
+       "mounting",
+       "provisioning failed at \"mounting\": mkdir /mnt/target: not a directory",
+       "",
+       true},
+      {"mount root",
+       {{"mount /dev/nvme0n1p2 /mnt/target", core::Error("mount: exit status 32")}},
+       "mount /dev/nvme0n1p2 /mnt/target",
+       {},
+       "mounting",
        "provisioning failed at \"mounting\": mount: exit status 32"},
       {"mkdir mount points",
        {{"mkdir -p /mnt/target/boot/efi /mnt/target/mnt/storage", core::Error("mkdir: exit status 1")}},
-       "mkdir -p /mnt/target/boot/efi /mnt/target/mnt/storage", {"umount -R /mnt/target"}, "mounting",
+       "mkdir -p /mnt/target/boot/efi /mnt/target/mnt/storage",
+       {"umount -R /mnt/target"},
+       "mounting",
        "provisioning failed at \"mounting\": mkdir: exit status 1"},
-      {"mount efi", {{"mount /dev/nvme0n1p1 /mnt/target/boot/efi", core::Error("mount: exit status 32")}},
-       "mount /dev/nvme0n1p1 /mnt/target/boot/efi", {"umount -R /mnt/target"}, "mounting",
+      {"mount efi",
+       {{"mount /dev/nvme0n1p1 /mnt/target/boot/efi", core::Error("mount: exit status 32")}},
+       "mount /dev/nvme0n1p1 /mnt/target/boot/efi",
+       {"umount -R /mnt/target"},
+       "mounting",
        "provisioning failed at \"mounting\": mount: exit status 32"},
-      {"mount data", {{"mount /dev/nvme0n1p3 /mnt/target/mnt/storage", core::Error("mount: exit status 32")}},
-       "mount /dev/nvme0n1p3 /mnt/target/mnt/storage", {"umount -R /mnt/target/boot/efi", "umount -R /mnt/target"},
-       "mounting", "provisioning failed at \"mounting\": mount: exit status 32"},
-      {"digest mismatch", {}, "mount /dev/nvme0n1p3 /mnt/target/mnt/storage",
+      {"mount data",
+       {{"mount /dev/nvme0n1p3 /mnt/target/mnt/storage", core::Error("mount: exit status 32")}},
+       "mount /dev/nvme0n1p3 /mnt/target/mnt/storage",
+       {"umount -R /mnt/target/boot/efi", "umount -R /mnt/target"},
+       "mounting",
+       "provisioning failed at \"mounting\": mount: exit status 32"},
+      {"digest mismatch",
+       {},
+       "mount /dev/nvme0n1p3 /mnt/target/mnt/storage",
        {"umount -R /mnt/target/mnt/storage", "umount -R /mnt/target/boot/efi", "umount -R /mnt/target"},
        "downloading",
        "provisioning failed at \"downloading\": archive SHA-256 does not match the expected digest: got " + digest +
@@ -336,17 +365,22 @@ TEST_F(ExecuteFixture, StageFailureUnmountsWhatWasMountedInReverse) {
        {{"blkid -s UUID -o value /dev/nvme0n1p2", std::string("blkid: warning: cache is stale\n" + kRootUUID + "\n")}},
        "blkid -s UUID -o value /dev/nvme0n1p2",
        {"umount -R /mnt/target/mnt/storage", "umount -R /mnt/target/boot/efi", "umount -R /mnt/target"},
-       "configuring", "provisioning failed at \"configuring\": blkid returned an invalid UUID for /dev/nvme0n1p2"},
-      {"proc mount", {{"mount -t proc proc /mnt/target/proc", core::Error("mount: exit status 32")}},
+       "configuring",
+       "provisioning failed at \"configuring\": blkid returned an invalid UUID for /dev/nvme0n1p2"},
+      {"proc mount",
+       {{"mount -t proc proc /mnt/target/proc", core::Error("mount: exit status 32")}},
        "mount -t proc proc /mnt/target/proc",
        {"umount -R /mnt/target/dev", "umount -R /mnt/target/mnt/storage", "umount -R /mnt/target/boot/efi",
         "umount -R /mnt/target"},
-       "bootloader", "provisioning failed at \"bootloader\": mount: exit status 32"},
-      {"make-rslave", {{"mount --make-rslave /mnt/target/sys", core::Error("mount: exit status 1")}},
+       "bootloader",
+       "provisioning failed at \"bootloader\": mount: exit status 32"},
+      {"make-rslave",
+       {{"mount --make-rslave /mnt/target/sys", core::Error("mount: exit status 1")}},
        "mount --make-rslave /mnt/target/sys",
        {"umount -R /mnt/target/sys", "umount -R /mnt/target/proc", "umount -R /mnt/target/dev",
         "umount -R /mnt/target/mnt/storage", "umount -R /mnt/target/boot/efi", "umount -R /mnt/target"},
-       "bootloader", "provisioning failed at \"bootloader\": mount: exit status 1"},
+       "bootloader",
+       "provisioning failed at \"bootloader\": mount: exit status 1"},
       {"grub-install",
        {{"chroot /mnt/target grub-install --target=x86_64-efi --efi-directory=/boot/efi --bootloader-id=VESKARINE "
          "--removable --no-nvram",
@@ -364,7 +398,9 @@ TEST_F(ExecuteFixture, StageFailureUnmountsWhatWasMountedInReverse) {
       {"umount",
        {{"umount -R /mnt/target/sys", core::Error("umount: /mnt/target/sys: target is busy")},
         {"umount -R /mnt/target", core::Error("umount: /mnt/target: target is busy")}},
-       "umount -R /mnt/target", {}, "unmounting",
+       "umount -R /mnt/target",
+       {},
+       "unmounting",
        "provisioning failed at \"unmounting\": umount: /mnt/target/sys: target is busy"},
   };
 
@@ -410,8 +446,7 @@ TEST_F(ExecuteFixture, StageFailureUnmountsWhatWasMountedInReverse) {
 // A payload whose run is a link to the running system's /run gets no bind
 // mount there: mounting and then unmounting through it would hit the host.
 TEST_F(ExecuteFixture, BindTargetThatIsASymbolicLinkIsRefused) {
-  const std::string linked =
-      extract::testing::gzip(TarBuilder().dir("etc/").symlink("run", "/run").finish());
+  const std::string linked = extract::testing::gzip(TarBuilder().dir("etc/").symlink("run", "/run").finish());
   TestServer linkServer{[&](TestServer&, int fd, const std::string&) { TestServer::respond(fd, "200 OK", linked); }};
   ProvisionRequest req = request();
   req.ImageURL = linkServer.url("/os.tar.gz");

@@ -29,15 +29,15 @@ struct Case {
   const char* name;
   std::string mode = "bootstrap";
   void (*edit)(ProvisionRequest&);
-  std::string want;  // empty: accepted
+  std::string want;           // empty: accepted
   bool wantIsPrefix = false;  // the message continues with a cause of another package
 };
 
 TEST(ValidateProvisionRequest, RulesInOrderFirstBrokenWins) {
   const std::vector<Case> cases = {
       {"valid", "bootstrap", [](ProvisionRequest&) {}, ""},
-      {"active mode whatever else", "active",
-       [](ProvisionRequest& r) { r = ProvisionRequest{}; }, "disk provisioning is only available in bootstrap mode"},
+      {"active mode whatever else", "active", [](ProvisionRequest& r) { r = ProvisionRequest{}; },
+       "disk provisioning is only available in bootstrap mode"},
       {"empty mode", "", [](ProvisionRequest&) {}, "disk provisioning is only available in bootstrap mode"},
       {"no target disk", "bootstrap",
        [](ProvisionRequest& r) {

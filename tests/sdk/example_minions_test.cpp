@@ -64,8 +64,8 @@ class Example {
     EXPECT_TRUE(ready.ok()) << ready.error().message();
     if (ready) readiness_ = *ready;
     conn_->setReadDeadline(std::nullopt);
-    channel_ = std::make_unique<ControlChannel>(conn_, "/run/test/example", std::vector<std::string>{"p"},
-                                                std::move(broker));
+    channel_ =
+        std::make_unique<ControlChannel>(conn_, "/run/test/example", std::vector<std::string>{"p"}, std::move(broker));
     serve_ = std::thread([this] { channel_->Serve(); });
   }
 
@@ -153,8 +153,7 @@ TEST(EchoMinion, ReadinessAndOperations) {
 }
 
 TEST(EchoMinion, InfoShowsEnvironmentAndControlSocket) {
-  Example m(ECHO_MINION_BINARY, nullptr,
-            {"HOME=/nonexistent", "PATH=/usr/bin:/bin", "VESKARINE_DEPLOYMENT_ID=dep-7"});
+  Example m(ECHO_MINION_BINARY, nullptr, {"HOME=/nonexistent", "PATH=/usr/bin:/bin", "VESKARINE_DEPLOYMENT_ID=dep-7"});
   auto got = m.channel().Call("info", "", kForever);
   ASSERT_TRUE(got.ok()) << got.error().message();
   const json::Object info = parseObject(*got);
@@ -221,16 +220,17 @@ TEST(EchoMinion, BrokerRoundTrips) {
   };
   std::mutex mu;
   std::vector<Seen> seen;
-  Example m(ECHO_MINION_BINARY, [&](const std::string& op, const std::string& payload, const std::string& dir,
-                                    const std::vector<std::string>& perms) -> core::Result<std::string> {
-    {
-      std::lock_guard lock(mu);
-      seen.push_back({op, payload, dir, perms});
-    }
-    if (op == "refuse") return core::Error("deployment does not declare permission \"refuse\"");
-    return "{\"answer_to\":" + json::encode(json::Value(op)) + ",\"payload\":" + (payload.empty() ? "null" : payload) +
-           "}";
-  });
+  Example m(ECHO_MINION_BINARY,
+            [&](const std::string& op, const std::string& payload, const std::string& dir,
+                const std::vector<std::string>& perms) -> core::Result<std::string> {
+              {
+                std::lock_guard lock(mu);
+                seen.push_back({op, payload, dir, perms});
+              }
+              if (op == "refuse") return core::Error("deployment does not declare permission \"refuse\"");
+              return "{\"answer_to\":" + json::encode(json::Value(op)) +
+                     ",\"payload\":" + (payload.empty() ? "null" : payload) + "}";
+            });
 
   auto got = m.channel().Call("broker", R"({"operation":"storage.locations.list","payload":{ "x" : 1 }})", kForever);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -288,14 +288,15 @@ TEST(EchoMinion, ExitWhilePendingFailsTheCall) {
 TEST(BrokerMinion, ForwardsBrokerOperations) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> seen;
-  Example m(BROKER_MINION_BINARY, [&](const std::string& op, const std::string& payload, const std::string&,
-                                      const std::vector<std::string>&) -> core::Result<std::string> {
-    std::lock_guard lock(mu);
-    seen.emplace_back(op, payload);
-    if (op == "storage.locations.list") return std::string(R"({"locations":[{"id":"vesstate"}]})");
-    if (op == "block-devices.mount-read-only") return std::string(R"({"root":"/run/x/vol-sdb1"})");
-    return core::errorf("unknown broker operation {}", core::quote(op));
-  });
+  Example m(BROKER_MINION_BINARY,
+            [&](const std::string& op, const std::string& payload, const std::string&,
+                const std::vector<std::string>&) -> core::Result<std::string> {
+              std::lock_guard lock(mu);
+              seen.emplace_back(op, payload);
+              if (op == "storage.locations.list") return std::string(R"({"locations":[{"id":"vesstate"}]})");
+              if (op == "block-devices.mount-read-only") return std::string(R"({"root":"/run/x/vol-sdb1"})");
+              return core::errorf("unknown broker operation {}", core::quote(op));
+            });
   struct Case {
     std::string name, operation, payload;
     bool ok;
@@ -305,7 +306,8 @@ TEST(BrokerMinion, ForwardsBrokerOperations) {
       {"locations", "storage.locations.list", "", true, R"({"locations":[{"id":"vesstate"}]})"},
       {"mount passes its payload", "block-devices.mount-read-only", R"({"device":"/dev/sdb1"})", true,
        R"({"root":"/run/x/vol-sdb1"})"},
-      {"broker error passed exactly", "block-devices.list", "", false, "unknown broker operation \"block-devices.list\""},
+      {"broker error passed exactly", "block-devices.list", "", false,
+       "unknown broker operation \"block-devices.list\""},
       {"any operation through call", "call", R"({"operation":"system.counters.read","payload":[1]})", false,
        "unknown broker operation \"system.counters.read\""},
   };
@@ -368,7 +370,8 @@ TEST(ExamplePackages, InstallWithTheDevelopmentKey) {
       if (f.size() == 2) sig[std::string(f[0])] = std::string(f[1]);
     }
     ASSERT_EQ(sig.size(), 2u);
-    auto staged = store.ReceivePackage(extract::testing::memoryReader(archive), static_cast<std::int64_t>(archive.size()), sig["digest"]);
+    auto staged = store.ReceivePackage(extract::testing::memoryReader(archive),
+                                       static_cast<std::int64_t>(archive.size()), sig["digest"]);
     ASSERT_TRUE(staged.ok()) << staged.error().message();
     auto installed = store.VerifyAndInstallPackage(staged->path, sig["digest"], c.id, sig["signature"], {});
     staged->cleanup();

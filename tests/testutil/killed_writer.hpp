@@ -18,9 +18,13 @@ inline bool killedPastFileSize(rlim_t limit, const std::function<void()>& code) 
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
-    struct rlimit noCore {0, 0};
+    struct rlimit noCore {
+      0, 0
+    };
     ::setrlimit(RLIMIT_CORE, &noCore);
-    struct rlimit size {limit, limit};
+    struct rlimit size {
+      limit, limit
+    };
     ::setrlimit(RLIMIT_FSIZE, &size);
     ::signal(SIGXFSZ, SIG_DFL);
     code();

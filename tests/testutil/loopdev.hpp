@@ -112,8 +112,8 @@ class LoopDisk {
     if (auto r = exec_.Run("truncate", {"-s", std::to_string(sizeMiB) + "M", image_}); !r.ok()) return r;
     std::vector<std::string> parted{"-s", image_, "mklabel", table};
     for (const auto& p : parts) {
-      parted.insert(parted.end(), {"mkpart", table == "gpt" ? p.name : "primary",
-                                   std::to_string(p.startMiB) + "MiB", std::to_string(p.endMiB) + "MiB"});
+      parted.insert(parted.end(), {"mkpart", table == "gpt" ? p.name : "primary", std::to_string(p.startMiB) + "MiB",
+                                   std::to_string(p.endMiB) + "MiB"});
     }
     if (auto r = exec_.Run("parted", parted); !r.ok()) return r;
     auto dev = exec_.Output("losetup", {"-f", "--show", image_});
@@ -123,7 +123,8 @@ class LoopDisk {
     if (auto r = exec_.Run("partx", {"--add", device_}); !r.ok()) return r;
     registered_ = true;
     for (std::size_t n = 1; n <= parts.size(); ++n) {
-      if (!waitFor(partition(static_cast<int>(n)))) return core::errorf("{} never appeared", partition(static_cast<int>(n)));
+      if (!waitFor(partition(static_cast<int>(n))))
+        return core::errorf("{} never appeared", partition(static_cast<int>(n)));
     }
     return core::ok();
   }
@@ -139,8 +140,8 @@ class LoopDisk {
   // Attaches a loop device over [offset, offset+size) of the disk (detached
   // again by cleanup) and gives its path.
   core::Result<std::string> mapRange(std::uint64_t offset, std::uint64_t size) {
-    auto loop = exec_.Output("losetup", {"-f", "--show", "--offset", std::to_string(offset), "--sizelimit",
-                                         std::to_string(size), device_});
+    auto loop = exec_.Output(
+        "losetup", {"-f", "--show", "--offset", std::to_string(offset), "--sizelimit", std::to_string(size), device_});
     if (!loop.ok()) return loop.error();
     std::string path(core::trimSpace(*loop));
     adoptLoop(path);

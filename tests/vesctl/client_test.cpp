@@ -211,7 +211,8 @@ TEST(Client, AnswerFramings) {
   };
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200, "abc"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200, "abcde"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
+       "abcde"},
       {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", 200, "to the end"},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
       {"plain-text 401",
@@ -314,8 +315,8 @@ TEST(Client, GivesUpOnASilentNode) {
   OneShotServer server("", /*waitForClient=*/true);
   auto r = request(server.url(), "GET", "/", {}, "", std::chrono::milliseconds(200));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "read response from 127.0.0.1:" + std::to_string(server.port()) +
-                                     ": timed out after 200 ms");
+  EXPECT_EQ(r.error().message(),
+            "read response from 127.0.0.1:" + std::to_string(server.port()) + ": timed out after 200 ms");
 }
 
 TEST(Client, RefusesWhatWouldCorruptTheRequest) {

@@ -69,9 +69,11 @@ TEST(Credentials, SaveLoadRoundTripWithPrivateModes) {
             "  \"node_url\": \"http://127.0.0.1:8080\",\n"
             "  \"controller_id\": \"vesctl-host-1a2b\",\n"
             "  \"label\": \"vesctl on host\",\n"
-            "  \"shared_secret\": \"" + std::string(64, 'a') + "\",\n"
-            "  \"node_id\": \"node-123\"\n"
-            "}\n");
+            "  \"shared_secret\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "  \"node_id\": \"node-123\"\n"
+                "}\n");
   auto loaded = loadCredentials(dir);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   expectSame(*loaded, sample());
@@ -84,8 +86,9 @@ TEST(Credentials, SaveLoadRoundTripWithPrivateModes) {
   next.sharedSecretHex = std::string(64, 'b');
   next.nodeKeySHA256 = std::string(64, 'c');  // pinned: written after the node id
   ASSERT_TRUE(saveCredentials(dir, next).ok());
-  EXPECT_TRUE(core::readFile(dir + "/credentials.json")
-                  ->ends_with("  \"node_id\": \"node-123\",\n  \"node_key_sha256\": \"" + std::string(64, 'c') + "\"\n}\n"));
+  EXPECT_TRUE(
+      core::readFile(dir + "/credentials.json")
+          ->ends_with("  \"node_id\": \"node-123\",\n  \"node_key_sha256\": \"" + std::string(64, 'c') + "\"\n}\n"));
   EXPECT_EQ(modeOf(credentialsPath(dir)), 0600u);
   loaded = loadCredentials(dir);
   ASSERT_TRUE(loaded.ok());

@@ -33,7 +33,8 @@ std::string evpMacHex(std::string_view keyHex, std::string_view text) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t len = 0;
   const bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1 &&
@@ -60,7 +61,8 @@ TEST(Signing, KnownAnswers) {
   const Case cases[] = {
       {"GET", "/api/v2/system/hardware", "2026-12-22T13:45:07.123456789Z", "00112233445566778899aabbccddeeff", "",
        std::string("GET\n/api/v2/system/hardware\n2026-12-22T13:45:07.123456789Z\n"
-                   "00112233445566778899aabbccddeeff\n") + kEmptyDigest,
+                   "00112233445566778899aabbccddeeff\n") +
+           kEmptyDigest,
        "46a3a6caa23cb3496d09344f6cc7cf2c2eff2fd6cb278445deddaa212bdebcc1"},
       {"POST", "/api/v2/shares", "2026-12-22T15:45:07.5+02:00", "nonce-1", R"({"name":"media"})",
        "POST\n/api/v2/shares\n2026-12-22T15:45:07.5+02:00\nnonce-1\n"
@@ -128,8 +130,10 @@ TEST(Signing, QueryStringSurvivesDecoding) {
   auto s = signWith(creds, "GET", "/api/v2/ws", "", "2026-12-22T15:45:07.5+02:00", "n+1 2");
   ASSERT_TRUE(s.ok());
   const std::string q = signedQuery(*s);
-  EXPECT_EQ(q, "controller=ctl%20one%2F2%26x%3Dy&timestamp=2026-12-22T15%3A45%3A07.5%2B02%3A00&nonce=n%2B1%202"
-               "&signature=" + s->signature);
+  EXPECT_EQ(q,
+            "controller=ctl%20one%2F2%26x%3Dy&timestamp=2026-12-22T15%3A45%3A07.5%2B02%3A00&nonce=n%2B1%202"
+            "&signature=" +
+                s->signature);
 
   const std::string target = "/api/v2/ws?" + q;  // the view below points into it
   auto url = boost::urls::parse_origin_form(target);
@@ -143,7 +147,8 @@ TEST(Signing, QueryStringSurvivesDecoding) {
   EXPECT_EQ(get("timestamp"), "2026-12-22T15:45:07.5+02:00");
   EXPECT_EQ(get("nonce"), "n+1 2");
   EXPECT_EQ(get("signature"), s->signature);
-  EXPECT_EQ(s->signature, evpMacHex(kSecret, signedText("GET", "/api/v2/ws", "2026-12-22T15:45:07.5+02:00", "n+1 2", "")));
+  EXPECT_EQ(s->signature,
+            evpMacHex(kSecret, signedText("GET", "/api/v2/ws", "2026-12-22T15:45:07.5+02:00", "n+1 2", "")));
 }
 
 TEST(Signing, SignQueryIsAnEmptyBodyGet) {

@@ -103,9 +103,8 @@ TEST(NodeKey, WhichKeysATrustAccepts) {
            other.id.Fingerprint() + " was pinned at pairing; pair again if the node was reset on purpose"},
       {"the same fingerprint, another key",
        {.pinnedKey = lookalike, .nodeID = {}},
-       "node certificate changed: node:8443 presents another key with the pinned fingerprint " +
-           node.id.Fingerprint() + " (SHA-256 " + node.pin() + ", pinned " + lookalike +
-           "); pair again if the node was reset on purpose"},
+       "node certificate changed: node:8443 presents another key with the pinned fingerprint " + node.id.Fingerprint() +
+           " (SHA-256 " + node.pin() + ", pinned " + lookalike + "); pair again if the node was reset on purpose"},
       {"another node id",
        {.pinnedKey = {}, .nodeID = other.id.NodeID},
        "node certificate changed: node:8443 presents fingerprint " + node.id.Fingerprint() + " (node " +
@@ -142,19 +141,29 @@ TEST(TlsClient, TalksToTheNodeItTrustsAndToNoOther) {
   {
     // Signed with credentials pinned to this node.
     TlsServer server(node);
-    Credentials creds{.nodeURL = server.url(), .controllerID = "ctl", .label = "", .sharedSecretHex = std::string(64, '7'),
-                      .nodeID = node.id.NodeID, .nodeKeySHA256 = node.pin()};
+    Credentials creds{.nodeURL = server.url(),
+                      .controllerID = "ctl",
+                      .label = "",
+                      .sharedSecretHex = std::string(64, '7'),
+                      .nodeID = node.id.NodeID,
+                      .nodeKeySHA256 = node.pin()};
     auto r = signedRequest(creds, server.url(), "GET", "/api/v2/activity", "");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_NE(server.received().find("X-Veskarine-Signature: "), std::string::npos);
   }
   // Credentials of the other node: refused after the handshake, before a
   // byte of the signed request leaves.
-  const Credentials pinnedElsewhere{.nodeURL = "", .controllerID = "ctl", .label = "",
-                                    .sharedSecretHex = std::string(64, '7'), .nodeID = node.id.NodeID,
+  const Credentials pinnedElsewhere{.nodeURL = "",
+                                    .controllerID = "ctl",
+                                    .label = "",
+                                    .sharedSecretHex = std::string(64, '7'),
+                                    .nodeID = node.id.NodeID,
                                     .nodeKeySHA256 = other.pin()};
-  const Credentials pairedElsewhere{.nodeURL = "", .controllerID = "ctl", .label = "",
-                                    .sharedSecretHex = std::string(64, '7'), .nodeID = other.id.NodeID};
+  const Credentials pairedElsewhere{.nodeURL = "",
+                                    .controllerID = "ctl",
+                                    .label = "",
+                                    .sharedSecretHex = std::string(64, '7'),
+                                    .nodeID = other.id.NodeID};
   for (const Credentials* creds : {&pinnedElsewhere, &pairedElsewhere}) {
     TlsServer server(node);
     auto r = signedRequest(*creds, server.url(), "GET", "/api/v2/activity", "");
@@ -163,8 +172,8 @@ TEST(TlsClient, TalksToTheNodeItTrustsAndToNoOther) {
     EXPECT_EQ(server.received(), "");
   }
   // Credentials that name no node cannot judge a key at all.
-  const Credentials blind{.nodeURL = "", .controllerID = "ctl", .label = "", .sharedSecretHex = std::string(64, '7'),
-                          .nodeID = ""};
+  const Credentials blind{
+      .nodeURL = "", .controllerID = "ctl", .label = "", .sharedSecretHex = std::string(64, '7'), .nodeID = ""};
   auto r = signedRequest(blind, "https://127.0.0.1:1", "GET", "/api/v2/activity", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),

@@ -49,8 +49,8 @@ struct PairedNode {
     secret = *s;
   }
   Credentials creds(const std::string& url) const {
-    return Credentials{.nodeURL = url, .controllerID = "ctl-1", .label = "test", .sharedSecretHex = secret,
-                       .nodeID = "node-1"};
+    return Credentials{
+        .nodeURL = url, .controllerID = "ctl-1", .label = "test", .sharedSecretHex = secret, .nodeID = "node-1"};
   }
 };
 
@@ -104,8 +104,8 @@ class FakeNode {
                                pairing::queryValue(query, "signature"), "");
     if (!verdict) verifyError = verdict.error().message();
     if (refusal.status != 0 || !verdict) {
-      bhttp::response<bhttp::string_body> res{
-          static_cast<bhttp::status>(refusal.status != 0 ? refusal.status : 401), 11};
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refusal.status != 0 ? refusal.status : 401),
+                                              11};
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       res.body() = refusal.status != 0 ? refusal.body : "authentication failed: " + verifyError + "\n";
       res.prepare_payload();
@@ -144,7 +144,9 @@ void waitForHangUp(Socket& ws) {
 constexpr const char* kBroadcast =
     R"({"type":"event","deployment_id":"d9","event":"log_line","timestamp":"2026-12-22T10:00:00Z","payload":{"detail":"hi"}})";
 
-std::string errorText(const core::Error& e) { return e.message(); }
+std::string errorText(const core::Error& e) {
+  return e.message();
+}
 
 TEST(WSClient, SignedUpgradeCommandsAndAnswers) {
   PairedNode node;
@@ -171,8 +173,12 @@ TEST(WSClient, SignedUpgradeCommandsAndAnswers) {
   EXPECT_EQ(core::json::encode(*first), kBroadcast);
   EXPECT_EQ(requestIDOf(*first), "");
 
-  ASSERT_TRUE((*ws)->sendCommand({.Type = "operation", .RequestID = "r-1", .DeploymentID = "d1",
-                                  .Operation = "ping", .Payload = R"({"a": [1, 2]})"})
+  ASSERT_TRUE((*ws)
+                  ->sendCommand({.Type = "operation",
+                                 .RequestID = "r-1",
+                                 .DeploymentID = "d1",
+                                 .Operation = "ping",
+                                 .Payload = R"({"a": [1, 2]})"})
                   .ok());
   auto answer = awaitAnswer(**ws, "r-1", std::chrono::seconds(10));
   ASSERT_TRUE(answer.ok()) << answer.error().message();
@@ -182,8 +188,12 @@ TEST(WSClient, SignedUpgradeCommandsAndAnswers) {
   EXPECT_EQ(core::json::encode(*answer->payload), R"({"ok":[1,"two"]})");
 
   // No deployment id and no payload: both keys left out.
-  ASSERT_TRUE((*ws)->sendCommand({.Type = "operation", .RequestID = "r-2", .DeploymentID = "",
-                                  .Operation = "system.provision_target_disk", .Payload = ""})
+  ASSERT_TRUE((*ws)
+                  ->sendCommand({.Type = "operation",
+                                 .RequestID = "r-2",
+                                 .DeploymentID = "",
+                                 .Operation = "system.provision_target_disk",
+                                 .Payload = ""})
                   .ok());
   answer = awaitAnswer(**ws, "r-2");
   ASSERT_TRUE(answer.ok()) << answer.error().message();
@@ -225,7 +235,8 @@ TEST(WSClient, RefusedUpgradeNamesStatusAndReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeNode fake(*node.mgr, [](Socket&) { ADD_FAILURE() << "upgraded"; }, c.refusal);
+    FakeNode fake(
+        *node.mgr, [](Socket&) { ADD_FAILURE() << "upgraded"; }, c.refusal);
     Credentials creds = node.creds(fake.url());
     creds.controllerID = c.controller;
     if (!c.secret.empty()) creds.sharedSecretHex = c.secret;
@@ -279,9 +290,11 @@ TEST(WSClient, WaitForAnswerEndsWithTheConnection) {
     FakeNode fake(*node.mgr, c.script);
     auto ws = WSClient::connect(node.creds(fake.url()), fake.url(), std::chrono::seconds(10));
     ASSERT_TRUE(ws.ok()) << ws.error().message();
-    ASSERT_TRUE((*ws)->sendCommand({.Type = "operation", .RequestID = "r-1", .DeploymentID = "d1",
-                                    .Operation = "ping", .Payload = ""})
-                    .ok());
+    ASSERT_TRUE(
+        (*ws)
+            ->sendCommand(
+                {.Type = "operation", .RequestID = "r-1", .DeploymentID = "d1", .Operation = "ping", .Payload = ""})
+            .ok());
     auto answer = awaitAnswer(**ws, "r-1", c.timeout);
     ASSERT_FALSE(answer.ok());
     std::string want = c.want;
@@ -303,7 +316,8 @@ TEST(WSClient, ProgressLines) {
   const Case cases[] = {
       {"partitioning", 10, "Wiping and partitioning target disk...",
        "[##------------------]  10% partitioning  Wiping and partitioning target disk..."},
-      {"mounting", 45, "Mounting target volumes...", "[#########-----------]  45% mounting  Mounting target volumes..."},
+      {"mounting", 45, "Mounting target volumes...",
+       "[#########-----------]  45% mounting  Mounting target volumes..."},
       {"downloading", 4, "x", "[--------------------]   4% downloading  x"},
       {"downloading", 99, "x", "[###################-]  99% downloading  x"},
       {"complete", 100, "Done", "[####################] 100% complete  Done"},

@@ -21,11 +21,11 @@ namespace veskarine::vespack {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using testing::makeTree;
 using testing::readPackage;
 using testing::writeFile;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 
 std::vector<std::string> dirNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -155,10 +155,10 @@ TEST(Build, SymbolicLinksArePackagedAsLinks) {
   for (const auto& e : readPackage(tmp / "p.pkg")) {
     if (e.header.typeflag == '2') links[e.header.name] = e.header.linkname;
   }
-  EXPECT_EQ(links, (std::map<std::string, std::string>{{"abs", "/bin/hello"},
-                                                       {"bin/dangling", "../panel/missing.html"},
-                                                       {"bin/hi", "hello"},
-                                                       {"bindir", "bin"}}));
+  EXPECT_EQ(
+      links,
+      (std::map<std::string, std::string>{
+          {"abs", "/bin/hello"}, {"bin/dangling", "../panel/missing.html"}, {"bin/hi", "hello"}, {"bindir", "bin"}}));
 }
 
 TEST(Build, LongNamesAndLinkTargetsSurviveThroughPAXOnlyWhereNeeded) {
@@ -205,10 +205,8 @@ TEST(Build, NodeExtractsThePackageAndAcceptsItsManifest) {
   const std::string dest = tmp / "out";
   fs::create_directory(dest);
   const auto maxPackage = minion::DefaultPolicy().MaxPackageBytes;
-  auto extracted = extract::ExtractTarGzFile(tmp / "p.pkg", dest,
-                                             {.MaxArchiveBytes = maxPackage,
-                                              .MaxExtractedBytes = 4 * maxPackage,
-                                              .MaxEntries = 100000});
+  auto extracted = extract::ExtractTarGzFile(
+      tmp / "p.pkg", dest, {.MaxArchiveBytes = maxPackage, .MaxExtractedBytes = 4 * maxPackage, .MaxEntries = 100000});
   ASSERT_TRUE(extracted.ok()) << extracted.error().message();
   auto m = minion::ParseManifest(testutil::readFileText(dest + "/manifest.json"));
   ASSERT_TRUE(m.ok());

@@ -76,8 +76,8 @@ TEST(Cli, KeygenBuildSignInspect) {
   auto inspect = vespack(tmp, {"inspect", "p.pkg"});
   EXPECT_EQ(inspect.status, 0) << inspect.err;
   EXPECT_THAT(inspect.out, StartsWith("dir       0755          0 bin/\n"));
-  EXPECT_THAT(inspect.out, HasSubstr("\nid com.example.minion.hello\nversion 1.2.3\nname Hello\ndigest " + digest +
-                                     "\n"));
+  EXPECT_THAT(inspect.out,
+              HasSubstr("\nid com.example.minion.hello\nversion 1.2.3\nname Hello\ndigest " + digest + "\n"));
 }
 
 TEST(Cli, UsageErrorsExitTwoAndFailuresExitOneWithOneLine) {
@@ -109,7 +109,9 @@ TEST(Cli, UsageErrorsExitTwoAndFailuresExitOneWithOneLine) {
       {{"keygen", "-o", "exists.pem"}, 1, "vespack: exists.pem already exists; not replacing it"},
       {{"build", "nothere", "-o", "p.pkg"}, 1, "vespack: stat nothere: no such file or directory"},
       {{"inspect", "exists.pem"}, 1, "vespack: read package exists.pem: gzip: invalid header"},
-      {{"sign", "exists.pem", "--key", "exists.pem"}, 1, "vespack: read key exists.pem: not an unencrypted PEM private key"},
+      {{"sign", "exists.pem", "--key", "exists.pem"},
+       1,
+       "vespack: read key exists.pem: not an unencrypted PEM private key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(core::join(c.args, " "));

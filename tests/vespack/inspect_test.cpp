@@ -33,13 +33,11 @@ TEST(Inspect, ListsEntriesAndReadsTheManifest) {
   ASSERT_TRUE(in.ok()) << in.error().message();
   std::vector<std::string> lines;
   for (const auto& e : in->entries) lines.push_back(formatEntry(e));
-  EXPECT_THAT(lines, ElementsAre("dir       0755          0 bin/",
-                                 "file      0755         21 bin/hello",
-                                 "symlink   0777          0 bin/hi -> hello",
-                                 "file      0644        " + std::to_string(testing::kManifest.size()) +
-                                     " manifest.json",
-                                 "dir       0755          0 panel/",
-                                 "file      0644         13 panel/index.html"));
+  EXPECT_THAT(lines,
+              ElementsAre("dir       0755          0 bin/", "file      0755         21 bin/hello",
+                          "symlink   0777          0 bin/hi -> hello",
+                          "file      0644        " + std::to_string(testing::kManifest.size()) + " manifest.json",
+                          "dir       0755          0 panel/", "file      0644         13 panel/index.html"));
   ASSERT_TRUE(in->manifest.ok()) << in->manifest.error().message();
   EXPECT_EQ(in->manifest->ID, "com.example.minion.hello");
   EXPECT_EQ(in->manifest->Version, "1.2.3");
@@ -66,9 +64,10 @@ TEST(Inspect, BadArchivesAndMissingManifestsAreReported) {
     std::string file;
     std::string message;
   };
-  for (const Case& c : std::vector<Case>{{"plain.txt", "read package " + (tmp / "plain.txt") + ": gzip: invalid header"},
-                                         {"truncated.pkg", "read package " + (tmp / "truncated.pkg") + ": "},
-                                         {"missing.pkg", "no such file or directory"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"plain.txt", "read package " + (tmp / "plain.txt") + ": gzip: invalid header"},
+                         {"truncated.pkg", "read package " + (tmp / "truncated.pkg") + ": "},
+                         {"missing.pkg", "no such file or directory"}}) {
     SCOPED_TRACE(c.file);
     auto in = Inspect(tmp / c.file);
     ASSERT_FALSE(in.ok());

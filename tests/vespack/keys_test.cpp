@@ -90,8 +90,7 @@ TEST(Sign, RefusesKeysItCannotUse) {
   testing::writeFile(tmp / "p.pkg", "abc");
   // An X25519 key is a valid PKCS #8 key, but not a signing key.
   {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> x(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"),
-                                                           EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> x(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
     ASSERT_TRUE(x);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file((tmp / "x25519.pem").c_str(), "w"), BIO_free);
     ASSERT_EQ(PEM_write_bio_PrivateKey(bio.get(), x.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);

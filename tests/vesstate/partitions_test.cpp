@@ -198,10 +198,10 @@ class SysfsTree : public ::testing::Test {
     writeFile(sda / "sda2" / "size", "2048\n");
     writeFile(sda / "sda1" / "start", "2048\n");
     writeFile(sda / "sda1" / "size", "4096\n");
-    writeFile(sda / "sda3" / "start", "8192\n");         // no size
-    writeFile(sda / "sda4" / "start", "eight\n");        // not a number
+    writeFile(sda / "sda3" / "start", "8192\n");   // no size
+    writeFile(sda / "sda4" / "start", "eight\n");  // not a number
     writeFile(sda / "sda4" / "size", "2048\n");
-    writeFile(sda / "sda" / "start", "0\n");             // the disk's own name
+    writeFile(sda / "sda" / "start", "0\n");  // the disk's own name
     writeFile(sda / "sda" / "size", "62521344\n");
     const fs::path nvme = paths_.sys + "/class/block/nvme0n1";
     writeFile(nvme / "nvme0n1p1" / "start", "2048\n");
@@ -228,8 +228,7 @@ TEST_F(SysfsTree, ReadsPartitionEntriesInNameOrder) {
 TEST_F(SysfsTree, MissingDiskIsAnError) {
   auto extents = readSysfsPartitions(paths_, "/dev/sdz");
   ASSERT_FALSE(extents.ok());
-  EXPECT_EQ(extents.error().message(),
-            "read " + paths_.sys + "/class/block/sdz: no such file or directory");
+  EXPECT_EQ(extents.error().message(), "read " + paths_.sys + "/class/block/sdz: no such file or directory");
 }
 
 TEST(DiffNewPartition, ExactlyOneNewEntry) {
@@ -392,13 +391,14 @@ TEST_F(MountPartition, ErrorsOfEachStep) {
       {"lsblk fails", "/dev/loop0p1", [this] { runner_.answerProgram("lsblk", "lsblk: boom", 1); },
        "list partitions: ", 1},
       {"not listed", "/dev/loop0p7", [] {}, "could not resolve parent disk of /dev/loop0p7", 1},
-      {"listed, not registered", "/dev/loop0p2", [] {},
-       "/dev/loop0p2 not found in sysfs partition list of /dev/loop0", 1},
+      {"listed, not registered", "/dev/loop0p2", [] {}, "/dev/loop0p2 not found in sysfs partition list of /dev/loop0",
+       1},
       {"parent has no sysfs entry", "/dev/loop0p1", [this] { fs::remove_all(paths_.sys + "/class/block/loop0"); },
        "read partitions of /dev/loop0: read " + paths_.sys + "/class/block/loop0: no such file or directory", 1},
       {"losetup fails", "/dev/loop0p1",
        [this] { runner_.answer(losetup_, "losetup: /dev/loop0: failed to set up loop device", 1); },
-       "map partition via loop device: " + losetup_ + ": exit status 1: losetup: /dev/loop0: failed to set up loop device",
+       "map partition via loop device: " + losetup_ +
+           ": exit status 1: losetup: /dev/loop0: failed to set up loop device",
        2},
       {"mount fails", "/dev/loop0p1",
        [this] {

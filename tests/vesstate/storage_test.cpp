@@ -107,17 +107,17 @@ class FakeNode final : public cmdrunner::Runner {
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;  // command line -> error text
   std::optional<std::uint64_t> isoBytes;
-  bool mkpartFails = false;      // parted reports an error (the partition still appears)
-  bool mkpartRegisters = true;   // the kernel learns of the new partition
+  bool mkpartFails = false;     // parted reports an error (the partition still appears)
+  bool mkpartRegisters = true;  // the kernel learns of the new partition
 
  private:
   std::string diskJSON() const {
     std::string out = R"({"blockdevices":[)";
     for (std::size_t i = 0; i < disks.size(); ++i) {
       const Disk& d = disks[i];
-      out += (i ? "," : "") + std::string(R"({"name":")") + d.name + R"(","model":")" + d.model +
-             R"(","size":)" + std::to_string(d.size) + R"(,"type":"disk","rm":)" +
-             (d.removable ? "true" : "false") + R"(,"tran":")" + d.tran + "\"}";
+      out += (i ? "," : "") + std::string(R"({"name":")") + d.name + R"(","model":")" + d.model + R"(","size":)" +
+             std::to_string(d.size) + R"(,"type":"disk","rm":)" + (d.removable ? "true" : "false") + R"(,"tran":")" +
+             d.tran + "\"}";
     }
     // A loop device and a CD drive are never disks.
     out += R"(,{"name":"loop0","model":null,"size":1048576,"type":"loop","rm":false,"tran":null})";
@@ -238,7 +238,9 @@ struct Stage {
   std::string stage, message;
   bool operator==(const Stage&) const = default;
 };
-void PrintTo(const Stage& s, std::ostream* os) { *os << s.stage << ": " << s.message; }
+void PrintTo(const Stage& s, std::ostream* os) {
+  *os << s.stage << ": " << s.message;
+}
 
 struct InitRun {
   Result result;
@@ -293,37 +295,36 @@ TEST(Init, FreshStickGetsPartitionInItsFreeTail) {
   EXPECT_EQ(r.result.DeviceCapacityBytes, size);
   EXPECT_GT(r.result.CapacityBytes, 0u);
   const std::string mp = node.paths.persistentMount;
-  EXPECT_THAT(node.calls,
-              ElementsAreArray(concat({kIdentifyByLabel,
-                                       {
-                                           "partprobe /dev/sdb",
-                                           "mdev -s",
-                                           kListParts,
-                                           "parted -m -s /dev/sdb unit B print",
-                                           "sgdisk -v /dev/sdb",
-                                           "partprobe /dev/sdb",
-                                           "mdev -s",
-                                           "isosize /dev/sdb",
-                                           "parted -s -a optimal /dev/sdb mkpart primary ext4 " +
-                                               std::to_string(start) + "B 100%",
-                                           "partprobe /dev/sdb",
-                                           "mdev -s",
-                                           "losetup -f --show --offset " + std::to_string(start) + " --sizelimit " +
-                                               std::to_string(length) + " /dev/sdb",
-                                           "mkfs.ext4 -F -L VESSTATE-PENDING /dev/loop9",
-                                           "losetup -d /dev/loop9",
-                                           kListParts,
-                                           "losetup -f --show --offset " + std::to_string(start) + " --sizelimit " +
-                                               std::to_string(length) + " /dev/sdb",
-                                           "mount /dev/loop10 " + mp,
-                                           "sync",
-                                           "tune2fs -L VESSTATE /dev/loop10",
-                                           "sync",
-                                           "blockdev --flushbufs /dev/sdb",
-                                           "blockdev --flushbufs /dev/sdb2",
-                                           "udevadm trigger --action=change /dev/sdb2",
-                                           "udevadm settle --timeout=30",
-                                       }})));
+  EXPECT_THAT(node.calls, ElementsAreArray(concat({kIdentifyByLabel,
+                                                   {
+                                                       "partprobe /dev/sdb",
+                                                       "mdev -s",
+                                                       kListParts,
+                                                       "parted -m -s /dev/sdb unit B print",
+                                                       "sgdisk -v /dev/sdb",
+                                                       "partprobe /dev/sdb",
+                                                       "mdev -s",
+                                                       "isosize /dev/sdb",
+                                                       "parted -s -a optimal /dev/sdb mkpart primary ext4 " +
+                                                           std::to_string(start) + "B 100%",
+                                                       "partprobe /dev/sdb",
+                                                       "mdev -s",
+                                                       "losetup -f --show --offset " + std::to_string(start) +
+                                                           " --sizelimit " + std::to_string(length) + " /dev/sdb",
+                                                       "mkfs.ext4 -F -L VESSTATE-PENDING /dev/loop9",
+                                                       "losetup -d /dev/loop9",
+                                                       kListParts,
+                                                       "losetup -f --show --offset " + std::to_string(start) +
+                                                           " --sizelimit " + std::to_string(length) + " /dev/sdb",
+                                                       "mount /dev/loop10 " + mp,
+                                                       "sync",
+                                                       "tune2fs -L VESSTATE /dev/loop10",
+                                                       "sync",
+                                                       "blockdev --flushbufs /dev/sdb",
+                                                       "blockdev --flushbufs /dev/sdb2",
+                                                       "udevadm trigger --action=change /dev/sdb2",
+                                                       "udevadm settle --timeout=30",
+                                                   }})));
   EXPECT_THAT(r.stages, ElementsAreArray(std::vector<Stage>{
                             {"identifying", "Identified boot USB: SanDisk Ultra (4294967296 bytes)"},
                             {"partitioning", "Creating persistent VESSTATE partition..."},
@@ -336,9 +337,15 @@ TEST(Init, FreshStickGetsPartitionInItsFreeTail) {
   struct Want {
     const char* dir;
     mode_t mode;
-  } const tree[] = {{"agent", 0700},          {"agent/controllers", 0700}, {"minions", 0755},
-                    {"minions/packages", 0755}, {"minions/deployments", 0700}, {"minions/data", 0755},
-                    {"audit", 0700},          {"recovery", 0700},          {".vesstate-version", 0600}};
+  } const tree[] = {{"agent", 0700},
+                    {"agent/controllers", 0700},
+                    {"minions", 0755},
+                    {"minions/packages", 0755},
+                    {"minions/deployments", 0700},
+                    {"minions/data", 0755},
+                    {"audit", 0700},
+                    {"recovery", 0700},
+                    {".vesstate-version", 0600}};
   for (const Want& w : tree) EXPECT_EQ(modeOf(mp + "/" + w.dir), w.mode) << w.dir;
   EXPECT_EQ(testutil::readFileText(mp + "/.vesstate-version"), "1\n");
 }
@@ -421,7 +428,7 @@ TEST(Init, IsoEndPastLastPartitionMovesTheStart) {
   const InitRun r = runInit(node);
   ASSERT_TRUE(r.err) << r.err.error().message();
   EXPECT_THAT(node.calls, ::testing::Contains("parted -s -a optimal /dev/sdb mkpart primary ext4 " +
-                                               std::to_string(3601 * kMiB) + "B 100%"));
+                                              std::to_string(3601 * kMiB) + "B 100%"));
   EXPECT_EQ(node.part("sdb2")->start, 3601 * kMiB);
 }
 

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,7 +114,9 @@ struct Args {
   }
 };
 
-bool isHelp(std::string_view a) { return a == "-h" || a == "--help"; }
+bool isHelp(std::string_view a) {
+  return a == "-h" || a == "--help";
+}
 
 // Reads the value of the option at args[i] if its name is one of `names`
 // (advancing i past a separate value). Returns the option's name, or
@@ -139,8 +141,8 @@ std::optional<std::string> takeOption(const std::vector<std::string>& args, std:
 // Parses a command's arguments after the command word. Options may come
 // anywhere; "--" ends them. `flags` take no value and are recorded with
 // the value "true".
-Args parseArgs(const std::vector<std::string>& args, std::size_t from,
-               std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> flags = {}) {
+Args parseArgs(const std::vector<std::string>& args, std::size_t from, std::initializer_list<std::string_view> names,
+               std::initializer_list<std::string_view> flags = {}) {
   Args out;
   bool optionsDone = false;
   for (std::size_t i = from; i < args.size(); ++i) {
@@ -178,7 +180,9 @@ int fail(std::string_view message) {
   std::cerr << "vesctl: " << message << "\n";
   return 1;
 }
-int fail(const core::Error& err) { return fail(err.message()); }
+int fail(const core::Error& err) {
+  return fail(err.message());
+}
 
 core::Result<std::string> configDir(const Globals& g) {
   if (g.configDir) return *g.configDir;
@@ -405,7 +409,8 @@ int cmdCall(const Globals& g, const Args& a) {
   if (a.positional.size() != 2) throw UsageError{"call wants METHOD and PATH"};
   const std::string& method = a.positional[0];
   const std::string& target = a.positional[1];
-  if (!target.starts_with("/")) throw UsageError{fmt::format("PATH must start with \"/\", not {}", core::quote(target))};
+  if (!target.starts_with("/"))
+    throw UsageError{fmt::format("PATH must start with \"/\", not {}", core::quote(target))};
 
   core::http::Headers headers;
   for (const auto& [name, value] : a.options) {
@@ -653,8 +658,7 @@ int cmdOp(const Globals& g, const Args& a) {
   if (!answer) return fail(answer.error());
   (*ws)->close();
   if (answer->error) return fail(*answer->error);
-  if (answer->event != "operation.result")
-    return fail(fmt::format("unexpected answer {}", core::quote(answer->event)));
+  if (answer->event != "operation.result") return fail(fmt::format("unexpected answer {}", core::quote(answer->event)));
   // A result that was not JSON reaches us without a payload: nothing to print.
   if (answer->payload) std::cout << core::json::encode(*answer->payload) << "\n" << std::flush;
   return 0;
@@ -774,8 +778,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "info") return cmdInfo(g, parseArgs(args, i + 1, {}));
   if (command == "pair") return cmdPair(g, parseArgs(args, i + 1, {"--code", "--id", "--label"}));
   if (command == "call") return cmdCall(g, parseArgs(args, i + 1, {"--data", "--header", "-H"}));
-  if (command == "install")
-    return cmdInstall(g, parseArgs(args, i + 1, {"--config", "--signature"}, {"--autostart"}));
+  if (command == "install") return cmdInstall(g, parseArgs(args, i + 1, {"--config", "--signature"}, {"--autostart"}));
   if (command == "deployments") return cmdDeployments(g, parseArgs(args, i + 1, {}));
   if (command == "start" || command == "stop" || command == "restart")
     return cmdLifecycle(g, parseArgs(args, i + 1, {}), command);

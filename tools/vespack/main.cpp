@@ -134,7 +134,8 @@ int cmdSign(const Args& a) {
   if (!a.key) throw UsageError{"sign wants --key KEYFILE"};
   auto sig = vespack::SignPackage(a.positional[0], *a.key);
   if (!sig) return fail(sig.error());
-  std::cout << "digest " << sig->digest << "\n" << "signature " << sig->signature << "\n";
+  std::cout << "digest " << sig->digest << "\n"
+            << "signature " << sig->signature << "\n";
   return 0;
 }
 
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
-    std::cerr << "vespack: " << e.message << "\n" << "Run \"vespack --help\" for usage.\n";
+    std::cerr << "vespack: " << e.message << "\n"
+              << "Run \"vespack --help\" for usage.\n";
     return 2;
   }
 }

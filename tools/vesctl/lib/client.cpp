@@ -1,12 +1,12 @@
 #include "tools/vesctl/lib/client.hpp"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -94,10 +94,11 @@ std::optional<error_code> runUntil(asio::io_context& ioc, Clock::time_point dead
 
 // Sends the request on an open stream (plain or TLS) and reads the answer.
 template <class Stream>
-core::Result<Response> talk(asio::io_context& ioc, Stream& stream, Clock::time_point deadline, const Endpoint& node,
-                            std::string_view method, std::string_view target, const core::http::Headers& headers,
-                            std::string_view body, const Progress& progress, const std::function<void()>& closeSocket,
-                            const std::function<core::Error(std::string_view, const std::optional<error_code>&)>& fail) {
+core::Result<Response> talk(
+    asio::io_context& ioc, Stream& stream, Clock::time_point deadline, const Endpoint& node, std::string_view method,
+    std::string_view target, const core::http::Headers& headers, std::string_view body, const Progress& progress,
+    const std::function<void()>& closeSocket,
+    const std::function<core::Error(std::string_view, const std::optional<error_code>&)>& fail) {
   const std::string peer = node.hostPort();
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
@@ -105,7 +106,8 @@ core::Result<Response> talk(asio::io_context& ioc, Stream& stream, Clock::time_p
   req.version(11);
   for (const auto& [name, value] : headers.fields()) req.insert(name, value);
   const std::uint16_t usual = node.tls ? 443 : 80;
-  if (!headers.has("Host")) req.set(bhttp::field::host, node.port == usual ? (node.ipv6 ? "[" + node.host + "]" : node.host) : peer);
+  if (!headers.has("Host"))
+    req.set(bhttp::field::host, node.port == usual ? (node.ipv6 ? "[" + node.host + "]" : node.host) : peer);
   if (!headers.has("User-Agent")) req.set(bhttp::field::user_agent, "vesctl");
   req.set(bhttp::field::connection, "close");
   const bool headRequest = req.method() == bhttp::verb::head;
@@ -127,7 +129,8 @@ core::Result<Response> talk(asio::io_context& ioc, Stream& stream, Clock::time_p
       ec = runUntil(
           ioc, deadline,
           [&](auto done) {
-            asio::async_write(stream, asio::buffer(body.data() + sent, n), [done](error_code e, std::size_t) { done(e); });
+            asio::async_write(stream, asio::buffer(body.data() + sent, n),
+                              [done](error_code e, std::size_t) { done(e); });
           },
           closeSocket);
       if (!ec || *ec) return fail("send request to", ec);
@@ -197,7 +200,9 @@ core::Result<Response> exchange(const Endpoint& node, std::string_view method, s
 
   ec = runUntil(
       ioc, deadline,
-      [&](auto done) { asio::async_connect(socket, addresses, [done](error_code e, const tcp::endpoint&) { done(e); }); },
+      [&](auto done) {
+        asio::async_connect(socket, addresses, [done](error_code e, const tcp::endpoint&) { done(e); });
+      },
       closeSocket);
   if (!ec || *ec) return fail("connect", ec);
 
@@ -245,16 +250,13 @@ core::Result<Endpoint> parseNodeURL(std::string_view url) {
       ep.host = u.host_address();
       ep.address = true;
       break;
-    case boost::urls::host_type::name:
-      ep.host = u.host_address();
-      break;
+    case boost::urls::host_type::name: ep.host = u.host_address(); break;
     case boost::urls::host_type::ipv6:
       ep.host = u.host_address();
       ep.ipv6 = true;
       ep.address = true;
       break;
-    default:
-      return badURL(url, "unsupported host");
+    default: return badURL(url, "unsupported host");
   }
   if (u.has_port() && !u.port().empty()) {
     const std::string_view p = u.port();
@@ -272,8 +274,9 @@ core::Result<Endpoint> parseNodeURL(std::string_view url) {
 core::Result<NodeTrust> signedTrust(const Credentials& creds, const Endpoint& node) {
   NodeTrust trust = trustOf(creds);
   if (node.tls && trust.any())
-    return core::Error("the credentials hold neither a pinned node key nor a node id to check the node's certificate "
-                       "against: pair again");
+    return core::Error(
+        "the credentials hold neither a pinned node key nor a node id to check the node's certificate "
+        "against: pair again");
   return trust;
 }
 
@@ -302,7 +305,8 @@ core::Result<Response> request(std::string_view url, std::string_view method, st
 
 core::Result<std::string> signingPath(std::string_view target) {
   const std::string_view raw = target.substr(0, target.find('?'));
-  if (raw.empty() || raw.front() != '/') return core::errorf("request path {} does not start with \"/\"", core::quote(target));
+  if (raw.empty() || raw.front() != '/')
+    return core::errorf("request path {} does not start with \"/\"", core::quote(target));
   auto path = core::http::unescapePath(raw);
   if (!path) return core::wrapf(path.error(), "request path {}", core::quote(target));
   return path;

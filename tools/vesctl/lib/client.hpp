@@ -24,11 +24,11 @@ namespace veskarine::vesctl {
 
 // Where a node listens, from a URL such as https://127.0.0.1:8443.
 struct Endpoint {
-  std::string host;        // a name or an address; an IPv6 address without brackets
+  std::string host;  // a name or an address; an IPv6 address without brackets
   std::uint16_t port = 80;
-  bool ipv6 = false;       // host is an IPv6 address literal
-  bool tls = false;        // https
-  bool address = false;    // host is an address literal (v4 or v6), not a name
+  bool ipv6 = false;     // host is an IPv6 address literal
+  bool tls = false;      // https
+  bool address = false;  // host is an address literal (v4 or v6), not a name
 
   // "127.0.0.1:8080", "[::1]:8080": for messages and the Host header.
   std::string hostPort() const;
@@ -90,8 +90,7 @@ core::Result<NodeTrust> signedTrust(const Credentials& creds, const Endpoint& no
 // request() with the signature headers of `creds` added to `headers`,
 // trusting over TLS only the node of `creds` (signedTrust).
 core::Result<Response> signedRequest(const Credentials& creds, std::string_view url, std::string_view method,
-                                     std::string_view target, std::string_view body,
-                                     core::http::Headers headers = {},
+                                     std::string_view target, std::string_view body, core::http::Headers headers = {},
                                      std::chrono::milliseconds timeout = kDefaultTimeout,
                                      const Progress& progress = {});
 

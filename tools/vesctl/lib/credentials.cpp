@@ -32,12 +32,9 @@ core::Result<Credentials> Credentials::fromJSON(const core::json::Value& v) {
   auto o = core::json::asObject(v, "credentials");
   if (!o) return o.error();
   Credentials c;
-  for (auto [key, field] : {std::pair{"node_url", &c.nodeURL},
-                            std::pair{"controller_id", &c.controllerID},
-                            std::pair{"label", &c.label},
-                            std::pair{"shared_secret", &c.sharedSecretHex},
-                            std::pair{"node_id", &c.nodeID},
-                            std::pair{"node_key_sha256", &c.nodeKeySHA256}}) {
+  for (auto [key, field] : {std::pair{"node_url", &c.nodeURL}, std::pair{"controller_id", &c.controllerID},
+                            std::pair{"label", &c.label}, std::pair{"shared_secret", &c.sharedSecretHex},
+                            std::pair{"node_id", &c.nodeID}, std::pair{"node_key_sha256", &c.nodeKeySHA256}}) {
     if (auto r = core::json::read(**o, key, *field); !r) return r.error();
   }
   // Without these two nothing can be signed; say so now rather than with

@@ -29,8 +29,8 @@ core::Result<Signed> sign(const Credentials& creds, std::string_view method, std
                   core::hexEncode(core::randomBytes(16)));
 }
 
-core::Result<core::http::Headers> signHeaders(const Credentials& creds, std::string_view method,
-                                              std::string_view path, std::string_view body) {
+core::Result<core::http::Headers> signHeaders(const Credentials& creds, std::string_view method, std::string_view path,
+                                              std::string_view body) {
   auto s = sign(creds, method, path, body);
   if (!s) return s.error();
   core::http::Headers h;

@@ -48,8 +48,8 @@ core::Result<Signed> sign(const Credentials& creds, std::string_view method, std
 
 // X-Veskarine-Controller, -Timestamp, -Nonce and -Signature for a request
 // signed now. `path` is the decoded path, without a query string.
-core::Result<core::http::Headers> signHeaders(const Credentials& creds, std::string_view method,
-                                              std::string_view path, std::string_view body);
+core::Result<core::http::Headers> signHeaders(const Credentials& creds, std::string_view method, std::string_view path,
+                                              std::string_view body);
 // The values as the query string of a WebSocket upgrade:
 // "controller=..&timestamp=..&nonce=..&signature=..", each value
 // percent-encoded (everything but letters, digits and "-._~").

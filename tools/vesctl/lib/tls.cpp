@@ -19,9 +19,13 @@ NodeTrust trustOf(const Credentials& creds) {
   return NodeTrust{.pinnedKey = {}, .nodeID = creds.nodeID};
 }
 
-std::string keyPin(std::string_view publicKey) { return sha256Hex(publicKey); }
+std::string keyPin(std::string_view publicKey) {
+  return sha256Hex(publicKey);
+}
 
-std::string pinFingerprint(std::string_view pin) { return std::string(pin.substr(0, 8)); }
+std::string pinFingerprint(std::string_view pin) {
+  return std::string(pin.substr(0, 8));
+}
 
 boost::asio::ssl::context clientContext() {
   boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
@@ -63,18 +67,21 @@ core::Result<void> checkNodeKey(const NodeTrust& trust, std::string_view publicK
     // Fingerprints are short enough to be forged: when they agree, the
     // whole keys tell the two apart.
     if (pinned == presented) {
-      return core::Error::sentinelf(ErrNodeKeyChanged, fmt::format(
-                                    "{} presents another key with the pinned fingerprint {} (SHA-256 {}, pinned {}); {}",
-                                    peer, presented, pin, core::toLower(trust.pinnedKey), advice));
+      return core::Error::sentinelf(
+          ErrNodeKeyChanged,
+          fmt::format("{} presents another key with the pinned fingerprint {} (SHA-256 {}, pinned {}); {}", peer,
+                      presented, pin, core::toLower(trust.pinnedKey), advice));
     }
-    return core::Error::sentinelf(ErrNodeKeyChanged, fmt::format("{} presents fingerprint {}, but fingerprint {} was pinned at pairing; {}",
-                                  peer, presented, pinned, advice));
+    return core::Error::sentinelf(
+        ErrNodeKeyChanged, fmt::format("{} presents fingerprint {}, but fingerprint {} was pinned at pairing; {}", peer,
+                                       presented, pinned, advice));
   }
   if (!trust.nodeID.empty()) {
     const std::string id = identity::DeriveNodeID(publicKey);
     if (id == trust.nodeID) return core::ok();
-    return core::Error::sentinelf(ErrNodeKeyChanged, fmt::format("{} presents fingerprint {} (node {}), not that of node {}; {}", peer,
-                                  presented, id, trust.nodeID, advice));
+    return core::Error::sentinelf(
+        ErrNodeKeyChanged, fmt::format("{} presents fingerprint {} (node {}), not that of node {}; {}", peer, presented,
+                                       id, trust.nodeID, advice));
   }
   return core::ok();
 }

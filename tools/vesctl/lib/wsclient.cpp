@@ -117,8 +117,12 @@ struct WSClient::Impl {
 WSClient::WSClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WSClient::~WSClient() = default;
 
-const std::string& WSClient::peer() const { return impl_->peer; }
-const std::string& WSClient::nodeKey() const { return impl_->nodeKey; }
+const std::string& WSClient::peer() const {
+  return impl_->peer;
+}
+const std::string& WSClient::nodeKey() const {
+  return impl_->nodeKey;
+}
 
 core::Result<std::unique_ptr<WSClient>> WSClient::connect(const Credentials& creds, std::string_view url,
                                                           std::chrono::milliseconds timeout) {
@@ -140,13 +144,16 @@ core::Result<std::unique_ptr<WSClient>> WSClient::connect(const Credentials& cre
   try {
     tcp::resolver resolver(c.ioc);
     tcp::resolver::results_type addresses;
-    auto ec = c.run(deadline, [&](auto done) {
-      resolver.async_resolve(node->host, std::to_string(node->port),
-                             [&addresses, done](error_code e, tcp::resolver::results_type r) {
-                               addresses = std::move(r);
-                               done(e);
-                             });
-    }, [&resolver] { resolver.cancel(); });
+    auto ec = c.run(
+        deadline,
+        [&](auto done) {
+          resolver.async_resolve(node->host, std::to_string(node->port),
+                                 [&addresses, done](error_code e, tcp::resolver::results_type r) {
+                                   addresses = std::move(r);
+                                   done(e);
+                                 });
+        },
+        [&resolver] { resolver.cancel(); });
     if (!ec || *ec) return fail("resolve", ec);
     ec = c.run(deadline, [&](auto done) {
       c.tcp().async_connect(addresses, [done](error_code e, const tcp::endpoint&) { done(e); });
@@ -173,7 +180,8 @@ core::Result<std::unique_ptr<WSClient>> WSClient::connect(const Credentials& cre
       ws.set_option(websocket::stream_base::decorator(
           [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "vesctl"); }));
       ws.read_message_max(kMaxEventBytes);
-      return c.run(deadline, [&](auto done) { ws.async_handshake(res, host, target, [done](error_code e) { done(e); }); });
+      return c.run(deadline,
+                   [&](auto done) { ws.async_handshake(res, host, target, [done](error_code e) { done(e); }); });
     });
     if (ec && *ec == websocket::error::upgrade_declined) {
       std::string why = fmt::format("HTTP {}", res.result_int());
@@ -208,7 +216,8 @@ core::Result<core::json::Value> WSClient::readEvent(std::optional<std::chrono::m
   return std::move(*v);
 }
 
-core::Result<void> WSClient::sendCommand(const protocol::Command& cmd, std::optional<std::chrono::milliseconds> timeout) {
+core::Result<void> WSClient::sendCommand(const protocol::Command& cmd,
+                                         std::optional<std::chrono::milliseconds> timeout) {
   Impl& c = *impl_;
   if (c.broken) return core::errorf("send to {}: connection already failed", c.peer);
   const std::string text = core::json::encode(cmd.toJSON());
@@ -235,7 +244,9 @@ void WSClient::close(std::chrono::milliseconds timeout) {
   c.broken = true;
 }
 
-std::string newRequestID() { return core::hexEncode(core::randomBytes(16)); }
+std::string newRequestID() {
+  return core::hexEncode(core::randomBytes(16));
+}
 
 std::string requestIDOf(const core::json::Value& event) {
   std::string id;
@@ -281,8 +292,8 @@ std::string renderProgress(std::string_view stage, std::int64_t percent, std::st
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     return out;
   };
-  std::string line = "[" + std::string(filled, '#') + std::string(kCells - filled, '-') + "] " +
-                     fmt::format("{:3}%", pct);
+  std::string line =
+      "[" + std::string(filled, '#') + std::string(kCells - filled, '-') + "] " + fmt::format("{:3}%", pct);
   if (!stage.empty()) line += " " + clean(stage);
   if (!message.empty()) line += "  " + clean(message);
   return line;

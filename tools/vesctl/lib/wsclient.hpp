@@ -79,8 +79,8 @@ std::string requestIDOf(const core::json::Value& event);
 
 // How one answer to a command ends the wait for it.
 struct Answer {
-  std::string event;               // its "event"
-  std::optional<std::string> error;  // its "error", when it carries one
+  std::string event;                         // its "event"
+  std::optional<std::string> error;          // its "error", when it carries one
   std::optional<core::json::Value> payload;  // its "payload", when present
 };
 

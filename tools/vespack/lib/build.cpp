@@ -112,8 +112,7 @@ class TreeWalker {
       e.size = static_cast<std::uint64_t>(st.st_size);
       content_ += e.size;
       if (content_ > limits_.maxContentBytes) {
-        return core::errorf("the package content exceeds {} bytes, the most the node unpacks",
-                            limits_.maxContentBytes);
+        return core::errorf("the package content exceeds {} bytes, the most the node unpacks", limits_.maxContentBytes);
       }
     } else if (S_ISDIR(st.st_mode)) {
       e.type = TarEntry::Type::Directory;
@@ -132,8 +131,7 @@ class TreeWalker {
 
     entries_.push_back(std::move(e));
     if (entries_.size() > limits_.maxEntries) {
-      return core::errorf("the package would have more than {} entries, the most the node accepts",
-                          limits_.maxEntries);
+      return core::errorf("the package would have more than {} entries, the most the node accepts", limits_.maxEntries);
     }
     if (S_ISDIR(st.st_mode)) return walk(rel);
     return core::ok();
@@ -177,8 +175,7 @@ core::Result<void> validateManifest(const std::string& dir) {
   return core::ok();
 }
 
-core::Result<void> copyContent(TarGzWriter& w, const std::string& root, const TarEntry& e,
-                               std::vector<char>& buf) {
+core::Result<void> copyContent(TarGzWriter& w, const std::string& root, const TarEntry& e, std::vector<char>& buf) {
   const std::string full = root + "/" + e.path;
   Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return core::pathError("open", full, errno);
@@ -205,8 +202,7 @@ core::Result<void> copyContent(TarGzWriter& w, const std::string& root, const Ta
   return core::ok();
 }
 
-core::Result<BuildResult> writePackage(const std::string& root, const std::vector<TarEntry>& entries,
-                                       int fd) {
+core::Result<BuildResult> writePackage(const std::string& root, const std::vector<TarEntry>& entries, int fd) {
   auto w = TarGzWriter::create(fd);
   if (!w) return w.error();
   std::vector<char> buf(1 << 20);

@@ -28,9 +28,9 @@
 namespace veskarine::vespack {
 
 struct BuildResult {
-  std::string digest;        // SHA-256 of the package file, 64 lower-case hex digits
-  std::uint64_t bytes = 0;   // size of the package file
-  std::size_t entries = 0;   // tar entries written (without PAX headers)
+  std::string digest;       // SHA-256 of the package file, 64 lower-case hex digits
+  std::uint64_t bytes = 0;  // size of the package file
+  std::size_t entries = 0;  // tar entries written (without PAX headers)
 };
 
 // Validates dir/manifest.json against the default policy, then writes the

@@ -20,7 +20,9 @@ namespace {
 // can make us hold.
 constexpr std::int64_t kMaxManifestBytes = 16 << 20;
 
-bool isRegular(char type) { return type == '0' || type == '\0' || type == '7'; }
+bool isRegular(char type) {
+  return type == '0' || type == '\0' || type == '7';
+}
 
 std::string typeName(char type) {
   switch (type) {

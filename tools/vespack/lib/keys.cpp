@@ -41,7 +41,9 @@ std::string sslReason(std::string_view fallback) {
 
 // Never asks for a passphrase: an encrypted key is refused instead of
 // prompting on the terminal.
-int noPassphrase(char*, int, int, void*) { return -1; }
+int noPassphrase(char*, int, int, void*) {
+  return -1;
+}
 
 core::Result<Pkey> loadPrivateKey(const std::string& keyFile) {
   auto pem = core::readFile(keyFile);
@@ -140,8 +142,8 @@ core::Result<std::string> signDigest(std::string_view digestHex, const std::stri
   // Ed25519 takes no digest of its own (md is null): the message is the
   // 32 digest bytes themselves.
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(digest->data()),
-                     digest->size()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(digest->data()), digest->size()) !=
+          1 ||
       sigLen != sizeof sig) {
     return core::errorf("sign: {}", sslReason("signing failed"));
   }

@@ -114,7 +114,8 @@ std::string junkRound() {
   r += "{\"type\":\"operation_result\",\"request_id\":12345}\n";
   r += "{\"type\":[\"operation_result\"],\"request_id\":\"a\"}\n";
   r += "{\"type\":\"no_such_type\",\"request_id\":\"a\",\"payload\":{}}\n";
-  r += "{\"type\":\"operation_result\",\"request_id\":\"00000000000000000000000000000000\",\"error\":\"nobody asked\"}\n";
+  r += "{\"type\":\"operation_result\",\"request_id\":\"00000000000000000000000000000000\",\"error\":\"nobody "
+       "asked\"}\n";
   r += "{\"type\":\"http_response\",\"request_id\":\"11111111111111111111111111111111\",\"payload\":\"x\"}\n";
   r += "[1,2,3]\n";
   r += "\"just a string\"\n";
