@@ -1,7 +1,13 @@
 // One owned file descriptor, closed when its owner goes.
+//
+// Where the outcome of close(2) matters (a written file whose last error
+// may only show there), close() closes now and reports it; the destructor
+// and reset() ignore it.
 #pragma once
 
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -22,9 +28,17 @@ class Fd {
   int get() const { return fd_; }
   // Gives up ownership without closing.
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
+  // Closes what is held (if anything) and holds fd instead.
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
+  }
+  // Closes now: 0, or the errno close(2) failed with. The descriptor is
+  // released either way (Linux frees it even when close fails), so the
+  // call is never repeated. 0 when nothing is held.
+  [[nodiscard]] int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
   }
 
  private:
