@@ -1,6 +1,7 @@
 #include "internal/api/server.hpp"
 
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 
 #include "internal/core/log.hpp"
 #include "internal/core/time.hpp"
+#include "internal/httpfiles/date.hpp"
 
 namespace veskarine::api {
 
@@ -550,14 +552,7 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     http::response<http::string_body> out{static_cast<http::status>(status), parser.get().version()};
     out.reason(http::obsolete_reason(static_cast<http::status>(status)));
     for (const auto& [k, v] : res.sent_.fields()) out.insert(k, v);
-    if (!res.sent_.has("Date")) {
-      char date[64];
-      std::time_t t = std::time(nullptr);
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-      out.set(http::field::date, date);
-    }
+    if (!res.sent_.has("Date")) out.set(http::field::date, httpfiles::FormatDate(std::time(nullptr)));
     bool head = parser.get().method() == http::verb::head;
     if (!statusHasNoBody(status)) {
       if (!res.sent_.has("Content-Length")) out.content_length(res.body_.size());
