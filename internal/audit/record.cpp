@@ -4,29 +4,26 @@ namespace veskarine::audit {
 
 namespace json = core::json;
 
+namespace {
+
+constexpr json::Field<Record> kRecordFields[] = {
+    json::field<&Record::Time>("time"),
+    json::field<&Record::Actor>("actor"),
+    json::field<&Record::Action>("action"),
+    json::field<&Record::Detail, json::Omit::Empty>("detail"),
+    json::field<&Record::DeployID, json::Omit::Empty>("deployment_id"),
+    json::field<&Record::PackageID, json::Omit::Empty>("package_id"),
+    json::field<&Record::Successful>("successful"),
+};
+
+}  // namespace
+
 json::Value Record::toJSON() const {
-  json::Object o;
-  o["time"] = json::timeValue(Time);
-  o["actor"] = Actor;
-  o["action"] = Action;
-  json::putOmitEmpty(o, "detail", Detail);
-  json::putOmitEmpty(o, "deployment_id", DeployID);
-  json::putOmitEmpty(o, "package_id", PackageID);
-  o["successful"] = Successful;
-  return o;
+  return json::encodeFields(*this, kRecordFields);
 }
 
 core::Result<Record> Record::fromJSON(const json::Value& v) {
-  auto obj = json::asObject(v, "audit.Record");
-  if (!obj) return obj.error();
-  const json::Object& o = **obj;
-  Record r;
-  for (auto res : {json::read(o, "time", r.Time), json::read(o, "actor", r.Actor), json::read(o, "action", r.Action),
-                   json::read(o, "detail", r.Detail), json::read(o, "deployment_id", r.DeployID),
-                   json::read(o, "package_id", r.PackageID), json::read(o, "successful", r.Successful)}) {
-    if (!res) return res.error();
-  }
-  return r;
+  return json::decodeRecord(v, "audit.Record", kRecordFields);
 }
 
 Retention RetentionOf(std::string_view action) {

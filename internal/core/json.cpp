@@ -554,11 +554,11 @@ Result<const Object*> asObject(const Value& v, std::string_view what) {
   return Error(fmt::format("json: cannot unmarshal {} into {}", kindName(v), what));
 }
 
-namespace {
-
 Error typeError(const Value& v, std::string_view key, std::string_view type) {
   return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", kindName(v), key, type));
 }
+
+namespace {
 
 // The value at key, or nullptr when it is absent or null.
 const Value* field(const Object& o, std::string_view key) {

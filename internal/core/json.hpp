@@ -14,11 +14,15 @@
 // 1e21 is "1e+21", 0.000001 is "0.000001", 1e-7 is "1e-7").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -122,9 +126,193 @@ Result<void> read(const Object& o, std::string_view key, Value& out);
 // RFC 3339 text.
 Result<void> read(const Object& o, std::string_view key, Time& out);
 
+// The error of a field reader for a value of the wrong type.
+Error typeError(const Value& v, std::string_view key, std::string_view type);
+
 // The value as an object, or "json: cannot unmarshal <kind> into <what>".
 Result<const Object*> asObject(const Value& v, std::string_view what = "object");
 // The JSON kind word of a value: "null", "bool", "number", "string", "array", "object".
 std::string_view kindName(const Value& v);
+
+// ---- records ----
+//
+// A record's JSON form is written down once, as a table of its fields that
+// both directions walk:
+//
+//   constexpr json::Field<Share> kShareFields[] = {
+//       json::field<&Share::Name>("name"),
+//       json::field<&Share::Note, json::Omit::Empty>("note"),
+//   };
+//   json::Value Share::toJSON() const { return json::encodeFields(*this, kShareFields); }
+//   auto share = json::decodeRecord(v, "legacynas.Share", kShareFields);
+//
+// Encoding writes the keys in table order. Decoding reads them in table
+// order with the field readers above (an absent or null key leaves the
+// member as it is, a wrong type fails with the reader's error) and stops
+// at the first failure; keys the table does not name are ignored.
+//
+// A member may be of any type a field reader takes, a std::optional of one
+// (absent or null: nullopt, or null kept as a Value for optional<Value>;
+// written as null when empty, or left out with Omit::Empty), or a record
+// with a table of its own (nested below). What fits none of these is a
+// custom field with its own two functions.
+
+// Omit::Empty leaves a key out when its value is empty: "", 0, false, an
+// empty list or dictionary, an empty optional.
+enum class Omit { Never, Empty };
+
+template <class T>
+struct Field {
+  std::string_view key;
+  void (*put)(Object& o, const Field& f, const T& record);
+  Result<void> (*get)(const Object& o, const Field& f, T& record);
+  // A nested record's type as a wrong-type error names it.
+  std::string_view type = {};
+};
+
+namespace detail {
+
+template <class M>
+struct MemberPointer;
+template <class C, class M>
+struct MemberPointer<M C::*> {
+  using Class = C;
+  using Type = M;
+};
+template <auto Member>
+using ClassOf = typename MemberPointer<decltype(Member)>::Class;
+template <auto Member>
+using TypeOf = typename MemberPointer<decltype(Member)>::Type;
+
+template <class M>
+struct IsOptional : std::false_type {};
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type {};
+
+template <class M>
+bool isEmpty(const M& v) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<M>) {
+    return v == 0;
+  } else if constexpr (IsOptional<M>::value) {
+    return !v.has_value();
+  } else {
+    return v.empty();
+  }
+}
+
+template <class M>
+Value toValue(const M& v) {
+  if constexpr (std::is_same_v<M, Time>) {
+    return timeValue(v);
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    return stringArray(v);
+  } else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) {
+    return stringMap(v);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return Value(std::string_view(v));
+  } else if constexpr (IsOptional<M>::value) {
+    return v ? toValue(*v) : Value(nullptr);
+  } else {
+    return Value(v);
+  }
+}
+
+template <auto Member, Omit omit>
+void putMember(Object& o, const Field<ClassOf<Member>>& f, const ClassOf<Member>& record) {
+  const auto& v = record.*Member;
+  if constexpr (omit == Omit::Empty) {
+    if (isEmpty(v)) return;
+  }
+  o[f.key] = toValue(v);
+}
+
+template <auto Member>
+Result<void> getMember(const Object& o, const Field<ClassOf<Member>>& f, ClassOf<Member>& record) {
+  using M = TypeOf<Member>;
+  if constexpr (IsOptional<M>::value) {
+    using Inner = typename M::value_type;
+    const Value* v = o.if_contains(f.key);
+    if (v == nullptr || (v->is_null() && !std::is_same_v<Inner, Value>)) return ok();
+    Inner got{};
+    if (auto r = read(o, f.key, got); !r) return r;
+    record.*Member = std::move(got);
+    return ok();
+  } else {
+    return read(o, f.key, record.*Member);
+  }
+}
+
+}  // namespace detail
+
+// A member of a type the field readers take, or an optional of one.
+template <auto Member, Omit omit = Omit::Never>
+constexpr Field<detail::ClassOf<Member>> field(std::string_view key) {
+  return {key, &detail::putMember<Member, omit>, &detail::getMember<Member>};
+}
+
+// A field with its own encoding: put adds the key (or leaves it out), get
+// reads it; both are given the field for its key.
+template <class T>
+constexpr Field<T> custom(std::string_view key, void (*put)(Object&, const Field<T>&, const T&),
+                          Result<void> (*get)(const Object&, const Field<T>&, T&)) {
+  return {key, put, get};
+}
+
+template <class T, std::size_t N>
+Object encodeFields(const T& record, const Field<T> (&fields)[N]) {
+  Object o;
+  o.reserve(N);
+  for (const Field<T>& f : fields) f.put(o, f, record);
+  return o;
+}
+
+template <class T, std::size_t N>
+Result<void> decodeFields(const Object& o, T& record, const Field<T> (&fields)[N]) {
+  for (const Field<T>& f : fields) {
+    if (auto r = f.get(o, f, record); !r) return r;
+  }
+  return ok();
+}
+
+// A record from a value that must be an object (else asObject's error
+// with what).
+template <class T, std::size_t N>
+Result<T> decodeRecord(const Value& v, std::string_view what, const Field<T> (&fields)[N]) {
+  auto o = asObject(v, what);
+  if (!o) return o.error();
+  T record{};
+  if (auto r = decodeFields(**o, record, fields); !r) return r.error();
+  return record;
+}
+
+namespace detail {
+
+template <auto Member, const auto& Fields, Omit omit>
+void putNested(Object& o, const Field<ClassOf<Member>>& f, const ClassOf<Member>& record) {
+  Object inner = encodeFields(record.*Member, Fields);
+  if (omit == Omit::Empty && inner.empty()) return;
+  o[f.key] = std::move(inner);
+}
+
+template <auto Member, const auto& Fields>
+Result<void> getNested(const Object& o, const Field<ClassOf<Member>>& f, ClassOf<Member>& record) {
+  const Value* v = o.if_contains(f.key);
+  if (v == nullptr || v->is_null()) return ok();
+  if (!v->is_object()) return typeError(*v, f.key, f.type);
+  return decodeFields(v->get_object(), record.*Member, Fields);
+}
+
+}  // namespace detail
+
+// A member that is a record itself, written as an object by its own table.
+// A value that is not an object fails as
+//   json: cannot unmarshal <kind> into field "<key>" of type <type>
+// With Omit::Empty an object that comes out with no keys is left out.
+template <auto Member, const auto& Fields, Omit omit = Omit::Never>
+constexpr Field<detail::ClassOf<Member>> nested(std::string_view key, std::string_view type) {
+  return {key, &detail::putNested<Member, Fields, omit>, &detail::getNested<Member, Fields>, type};
+}
 
 }  // namespace veskarine::core::json

@@ -114,23 +114,25 @@ core::Result<void> prepareShareDir(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+constexpr json::Field<Share> kShareFields[] = {
+    json::field<&Share::Name>("name"),
+    json::field<&Share::Path>("path"),
+    json::field<&Share::ReadOnly>("read_only"),
+    json::field<&Share::GuestOK>("guest_ok"),
+};
+
+}  // namespace
+
 json::Value Share::toJSON() const {
-  json::Object o;
-  o["name"] = Name;
-  o["path"] = Path;
-  o["read_only"] = ReadOnly;
-  o["guest_ok"] = GuestOK;
-  return o;
+  return json::encodeFields(*this, kShareFields);
 }
 
 core::Result<void> Share::fromJSON(const json::Value& v) {
   auto o = json::asObject(v);
   if (!o) return o.error();
-  for (auto r : {json::read(**o, "name", Name), json::read(**o, "path", Path), json::read(**o, "read_only", ReadOnly),
-                 json::read(**o, "guest_ok", GuestOK)}) {
-    if (!r) return r;
-  }
-  return core::ok();
+  return json::decodeFields(**o, *this, kShareFields);
 }
 
 core::Result<void> ValidateShareName(std::string_view name) {

@@ -74,27 +74,73 @@ Error decodeError(std::string_view what) {
   return core::errorf("decode deployment record: {}", what);
 }
 
-Result<ProvisionedDirectory> parseProvisionedDirectory(const json::Value& v) {
-  auto o = json::asObject(v, "provisioned directory");
-  if (!o) return o.error();
-  ProvisionedDirectory p;
-  for (auto r : {json::read(**o, "location_id", p.LocationID), json::read(**o, "purpose", p.Purpose),
-                 json::read(**o, "path", p.Path), json::read(**o, "created_at", p.CreatedAt)}) {
-    if (!r) return r.error();
+constexpr json::Field<ProvisionedDirectory> kProvisionedDirectoryFields[] = {
+    json::field<&ProvisionedDirectory::LocationID>("location_id"),
+    json::field<&ProvisionedDirectory::Purpose>("purpose"),
+    json::field<&ProvisionedDirectory::Path>("path"),
+    json::field<&ProvisionedDirectory::CreatedAt>("created_at"),
+};
+
+// "configuration": null when absent, else in its generic form.
+void putConfiguration(json::Object& o, const json::Field<Deployment>& f, const Deployment& d) {
+  if (d.Configuration) {
+    o[f.key] = genericConfiguration(*d.Configuration);
+  } else {
+    o[f.key] = nullptr;
   }
-  return p;
 }
+
+Result<void> getConfiguration(const json::Object& o, const json::Field<Deployment>& f, Deployment& d) {
+  const json::Value* c = o.if_contains(f.key);
+  if (c == nullptr || c->is_null()) return core::ok();
+  if (!c->is_object()) return decodeError("configuration is not an object");
+  d.Configuration = genericConfiguration(c->get_object());
+  return core::ok();
+}
+
+// "provisioned_directories": left out when there are none.
+void putDirectories(json::Object& o, const json::Field<Deployment>& f, const Deployment& d) {
+  if (d.ProvisionedDirectories.empty()) return;
+  json::Array dirs;
+  for (const auto& p : d.ProvisionedDirectories) dirs.push_back(p.toJSON());
+  o[f.key] = std::move(dirs);
+}
+
+Result<void> getDirectories(const json::Object& o, const json::Field<Deployment>& f, Deployment& d) {
+  const json::Value* p = o.if_contains(f.key);
+  if (p == nullptr || p->is_null()) return core::ok();
+  if (!p->is_array()) return decodeError("provisioned_directories is not a list");
+  for (const auto& e : p->get_array()) {
+    auto dir = json::decodeRecord(e, "provisioned directory", kProvisionedDirectoryFields);
+    if (!dir) return dir.error();
+    d.ProvisionedDirectories.push_back(std::move(*dir));
+  }
+  return core::ok();
+}
+
+constexpr json::Field<Deployment> kDeploymentFields[] = {
+    json::field<&Deployment::DeploymentID>("deployment_id"),
+    json::field<&Deployment::PackageID>("package_id"),
+    json::field<&Deployment::Version>("version"),
+    json::field<&Deployment::Digest>("digest"),
+    json::field<&Deployment::Enabled>("enabled"),
+    json::field<&Deployment::Autostart>("autostart"),
+    json::field<&Deployment::InstalledAt>("installed_at"),
+    json::custom<Deployment>("configuration", putConfiguration, getConfiguration),
+    json::field<&Deployment::UID>("uid"),
+    json::custom<Deployment>("provisioned_directories", putDirectories, getDirectories),
+};
+
+constexpr json::Field<HeldUID> kHeldUIDFields[] = {
+    json::field<&HeldUID::UID>("uid"),
+    json::field<&HeldUID::DeploymentID>("deployment_id"),
+    json::field<&HeldUID::LocationID>("location_id"),
+    json::field<&HeldUID::HeldAt>("held_at"),
+};
 
 json::Value heldUIDsValue(const std::vector<HeldUID>& held) {
   json::Array list;
-  for (const HeldUID& h : held) {
-    json::Object o;
-    o["uid"] = h.UID;
-    o["deployment_id"] = h.DeploymentID;
-    o["location_id"] = h.LocationID;
-    o["held_at"] = json::timeValue(h.HeldAt);
-    list.push_back(std::move(o));
-  }
+  for (const HeldUID& h : held) list.push_back(json::encodeFields(h, kHeldUIDFields));
   json::Object top;
   top["held_uids"] = std::move(list);
   return top;
@@ -109,14 +155,9 @@ Result<std::vector<HeldUID>> parseHeldUIDs(std::string_view text) {
   const json::Value* list = (*top)->if_contains("held_uids");
   if (list == nullptr || !list->is_array()) return core::Error("held uids: held_uids is not a list");
   for (const json::Value& e : list->get_array()) {
-    auto o = json::asObject(e, "held uid");
-    if (!o) return o.error();
-    HeldUID h;
-    for (auto r : {json::read(**o, "uid", h.UID), json::read(**o, "deployment_id", h.DeploymentID),
-                   json::read(**o, "location_id", h.LocationID), json::read(**o, "held_at", h.HeldAt)}) {
-      if (!r) return r.error();
-    }
-    out.push_back(std::move(h));
+    auto h = json::decodeRecord(e, "held uid", kHeldUIDFields);
+    if (!h) return h.error();
+    out.push_back(std::move(*h));
   }
   return out;
 }
@@ -306,35 +347,11 @@ json::Object genericConfiguration(const json::Object& config) {
 }
 
 json::Value ProvisionedDirectory::toJSON() const {
-  json::Object o;
-  o["location_id"] = LocationID;
-  o["purpose"] = Purpose;
-  o["path"] = Path;
-  o["created_at"] = json::timeValue(CreatedAt);
-  return o;
+  return json::encodeFields(*this, kProvisionedDirectoryFields);
 }
 
 json::Value Deployment::toJSON() const {
-  json::Object o;
-  o["deployment_id"] = DeploymentID;
-  o["package_id"] = PackageID;
-  o["version"] = Version;
-  o["digest"] = Digest;
-  o["enabled"] = Enabled;
-  o["autostart"] = Autostart;
-  o["installed_at"] = json::timeValue(InstalledAt);
-  if (Configuration) {
-    o["configuration"] = genericConfiguration(*Configuration);
-  } else {
-    o["configuration"] = nullptr;
-  }
-  o["uid"] = UID;
-  if (!ProvisionedDirectories.empty()) {
-    json::Array dirs;
-    for (const auto& p : ProvisionedDirectories) dirs.push_back(p.toJSON());
-    o["provisioned_directories"] = std::move(dirs);
-  }
-  return o;
+  return json::encodeFields(*this, kDeploymentFields);
 }
 
 std::string encodeDeployment(const Deployment& d) {
@@ -344,29 +361,7 @@ std::string encodeDeployment(const Deployment& d) {
 Result<Deployment> parseDeployment(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return v.error();
-  auto o = json::asObject(*v, "deployment record");
-  if (!o) return o.error();
-  const json::Object& obj = **o;
-  Deployment d;
-  for (auto r : {json::read(obj, "deployment_id", d.DeploymentID), json::read(obj, "package_id", d.PackageID),
-                 json::read(obj, "version", d.Version), json::read(obj, "digest", d.Digest),
-                 json::read(obj, "enabled", d.Enabled), json::read(obj, "autostart", d.Autostart),
-                 json::read(obj, "installed_at", d.InstalledAt), json::read(obj, "uid", d.UID)}) {
-    if (!r) return r.error();
-  }
-  if (const auto* c = obj.if_contains("configuration"); c != nullptr && !c->is_null()) {
-    if (!c->is_object()) return decodeError("configuration is not an object");
-    d.Configuration = genericConfiguration(c->get_object());
-  }
-  if (const auto* p = obj.if_contains("provisioned_directories"); p != nullptr && !p->is_null()) {
-    if (!p->is_array()) return decodeError("provisioned_directories is not a list");
-    for (const auto& e : p->get_array()) {
-      auto dir = parseProvisionedDirectory(e);
-      if (!dir) return dir.error();
-      d.ProvisionedDirectories.push_back(std::move(*dir));
-    }
-  }
-  return d;
+  return json::decodeRecord(*v, "deployment record", kDeploymentFields);
 }
 
 Result<std::string> newDeploymentID() {

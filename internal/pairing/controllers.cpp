@@ -13,27 +13,24 @@ namespace veskarine::pairing {
 
 namespace json = core::json;
 
+namespace {
+
+constexpr json::Field<storedController> kControllerFields[] = {
+    json::field<&storedController::ID>("id"),
+    json::field<&storedController::Label>("label"),
+    json::field<&storedController::PublicKeyHex, json::Omit::Empty>("public_key"),
+    json::field<&storedController::SharedSecretHex>("shared_secret"),
+    json::field<&storedController::PairedAt>("paired_at"),
+};
+
+}  // namespace
+
 json::Value storedController::toJSON() const {
-  json::Object o;
-  o["id"] = ID;
-  o["label"] = Label;
-  json::putOmitEmpty(o, "public_key", PublicKeyHex);
-  o["shared_secret"] = SharedSecretHex;
-  o["paired_at"] = json::timeValue(PairedAt);
-  return o;
+  return json::encodeFields(*this, kControllerFields);
 }
 
 core::Result<storedController> storedController::fromJSON(const json::Value& v) {
-  auto obj = json::asObject(v, "pairing.storedController");
-  if (!obj) return obj.error();
-  const json::Object& o = **obj;
-  storedController c;
-  for (auto res :
-       {json::read(o, "id", c.ID), json::read(o, "label", c.Label), json::read(o, "public_key", c.PublicKeyHex),
-        json::read(o, "shared_secret", c.SharedSecretHex), json::read(o, "paired_at", c.PairedAt)}) {
-    if (!res) return res.error();
-  }
-  return c;
+  return json::decodeRecord(v, "pairing.storedController", kControllerFields);
 }
 
 namespace {

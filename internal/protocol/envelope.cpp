@@ -77,30 +77,33 @@ protocol::Event NewErrorEvent(std::string deploymentID, std::string requestID, s
   return ev;
 }
 
+namespace {
+
+constexpr json::Field<Command> kCommandFields[] = {
+    json::field<&Command::Type>("type"),
+    json::field<&Command::RequestID>("request_id"),
+    json::field<&Command::DeploymentID, json::Omit::Empty>("deployment_id"),
+    json::field<&Command::Operation>("operation"),
+    // Any value, null included, kept as its compact text.
+    json::custom<Command>(
+        "payload", [](json::Object& o, const json::Field<Command>&, const Command& c) { putPayload(o, c.Payload); },
+        [](const json::Object& o, const json::Field<Command>& f, Command& c) -> core::Result<void> {
+          if (const json::Value* payload = o.if_contains(f.key)) c.Payload = json::encode(*payload);
+          return core::ok();
+        }),
+};
+
+}  // namespace
+
 json::Value Command::toJSON() const {
-  json::Object o;
-  o["type"] = Type;
-  o["request_id"] = RequestID;
-  json::putOmitEmpty(o, "deployment_id", DeploymentID);
-  o["operation"] = Operation;
-  putPayload(o, Payload);
-  return o;
+  return json::encodeFields(*this, kCommandFields);
 }
 
 core::Result<Command> decodeCommand(std::string_view message) {
   auto v = json::parse(message);
   if (!v.ok()) return v.error();
-  Command cmd;
-  if (v->is_null()) return cmd;
-  auto obj = json::asObject(*v, "command");
-  if (!obj.ok()) return obj.error();
-  const json::Object& o = **obj;
-  for (auto [key, field] : {std::pair{"type", &cmd.Type}, std::pair{"request_id", &cmd.RequestID},
-                            std::pair{"deployment_id", &cmd.DeploymentID}, std::pair{"operation", &cmd.Operation}}) {
-    if (auto r = json::read(o, key, *field); !r.ok()) return r.error();
-  }
-  if (const json::Value* payload = o.if_contains("payload")) cmd.Payload = json::encode(*payload);
-  return cmd;
+  if (v->is_null()) return Command{};
+  return json::decodeRecord(*v, "command", kCommandFields);
 }
 
 }  // namespace veskarine::protocol

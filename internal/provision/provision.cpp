@@ -99,28 +99,24 @@ core::Result<void> writeFileMode(const std::string& path, std::string_view conte
 
 }  // namespace
 
+namespace {
+
+constexpr core::json::Field<ProvisionRequest> kRequestFields[] = {
+    core::json::field<&ProvisionRequest::TargetDisk>("target_disk"),
+    core::json::field<&ProvisionRequest::Filesystem>("filesystem"),
+    core::json::field<&ProvisionRequest::ImageURL>("image_url"),
+    core::json::field<&ProvisionRequest::ImageSHA256>("image_sha256"),
+    core::json::field<&ProvisionRequest::Hostname>("hostname"),
+};
+
+}  // namespace
+
 core::json::Value ProvisionRequest::toJSON() const {
-  core::json::Object o;
-  o["target_disk"] = TargetDisk;
-  o["filesystem"] = Filesystem;
-  o["image_url"] = ImageURL;
-  o["image_sha256"] = ImageSHA256;
-  o["hostname"] = Hostname;
-  return o;
+  return core::json::encodeFields(*this, kRequestFields);
 }
 
 core::Result<ProvisionRequest> ProvisionRequest::fromJSON(const core::json::Value& v) {
-  auto obj = core::json::asObject(v, "provision request");
-  if (!obj) return obj.error();
-  ProvisionRequest r;
-  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"target_disk", &r.TargetDisk},
-                            {"filesystem", &r.Filesystem},
-                            {"image_url", &r.ImageURL},
-                            {"image_sha256", &r.ImageSHA256},
-                            {"hostname", &r.Hostname}}) {
-    if (auto rr = core::json::read(**obj, key, *field); !rr) return rr.error();
-  }
-  return r;
+  return core::json::decodeRecord(v, "provision request", kRequestFields);
 }
 
 core::Result<void> ValidateProvisionRequest(std::string_view mode, const std::vector<discovery::Disk>& disks,

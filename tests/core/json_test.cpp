@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -487,6 +490,146 @@ TEST(JSONKinds, KindNameAndAsObject) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "json: cannot unmarshal array into manifest");
   EXPECT_EQ(asObject(Value(nullptr)).error().message(), "json: cannot unmarshal null into object");
+}
+
+// ---- field tables ----
+
+struct Endpoint {
+  std::string Host;
+  int Port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+struct Sample {
+  std::string ID;
+  std::string Note;
+  bool Flag = false;
+  std::int64_t Size = 0;
+  Time At;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Labels;
+  std::optional<std::string> Alias;
+  std::optional<Value> Extra;
+  Endpoint Target;
+  Endpoint Backup;
+  int Raw = 0;  // written as text
+  bool operator==(const Sample&) const = default;
+};
+
+constexpr Field<Endpoint> kEndpointFields[] = {
+    field<&Endpoint::Host, Omit::Empty>("host"),
+    field<&Endpoint::Port, Omit::Empty>("port"),
+};
+
+constexpr Field<Sample> kSampleFields[] = {
+    field<&Sample::ID>("id"),
+    field<&Sample::Note, Omit::Empty>("note"),
+    field<&Sample::Flag, Omit::Empty>("flag"),
+    field<&Sample::Size>("size"),
+    field<&Sample::At>("at"),
+    field<&Sample::Tags, Omit::Empty>("tags"),
+    field<&Sample::Labels>("labels"),
+    field<&Sample::Alias>("alias"),
+    field<&Sample::Extra, Omit::Empty>("extra"),
+    nested<&Sample::Target, kEndpointFields>("target", "core.Endpoint"),
+    nested<&Sample::Backup, kEndpointFields, Omit::Empty>("backup", "core.Endpoint"),
+    custom<Sample>(
+        "raw", [](Object& o, const Field<Sample>& f, const Sample& s) { o[f.key] = std::to_string(s.Raw); },
+        [](const Object& o, const Field<Sample>& f, Sample& s) -> Result<void> {
+          std::string text;
+          if (auto r = read(o, f.key, text); !r || text.empty()) return r;
+          s.Raw = std::stoi(text);
+          return ok();
+        }),
+};
+
+Sample fullSample() {
+  Sample s;
+  s.ID = "s1";
+  s.Note = "<n>";
+  s.Flag = true;
+  s.Size = -7;
+  s.At = *parseRFC3339("2026-12-22T13:45:07.5Z");
+  s.Tags = {"a", "b"};
+  s.Labels = {{"z", "1"}, {"a", "2"}};
+  s.Alias = "";
+  s.Extra = Value(nullptr);
+  s.Target = {"h", 80};
+  s.Backup = {"", 1};
+  s.Raw = 12;
+  return s;
+}
+
+TEST(JSONFields, EncodeWritesTheTableInOrderAndLeavesOutEmptyValues) {
+  EXPECT_EQ(encode(encodeFields(fullSample(), kSampleFields)),
+            R"({"id":"s1","note":"\u003cn\u003e","flag":true,"size":-7,"at":"2026-12-22T13:45:07.5Z",)"
+            R"("tags":["a","b"],"labels":{"a":"2","z":"1"},"alias":"","extra":null,)"
+            R"("target":{"host":"h","port":80},"backup":{"port":1},"raw":"12"})");
+  // Empty: Omit::Empty keys are gone, an empty optional without it is null,
+  // a nested record is written even when all its keys are left out.
+  EXPECT_EQ(encode(encodeFields(Sample{}, kSampleFields)),
+            R"({"id":"","size":0,"at":"0001-01-01T00:00:00Z","labels":{},"alias":null,"target":{},"raw":"0"})");
+}
+
+TEST(JSONFields, DecodeReadsBackWhatWasWritten) {
+  for (const Sample& s : {fullSample(), Sample{}}) {
+    auto back = decodeRecord(encodeFields(s, kSampleFields), "core.Sample", kSampleFields);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    // Sample{} writes "alias": null, which reads back as no alias.
+    EXPECT_EQ(*back, s);
+  }
+}
+
+TEST(JSONFields, AbsentNullAndUnknownKeys) {
+  auto s = decodeRecord(*parse(R"({"id":null,"alias":null,"target":null,"unknown":[1,{"x":2}],"size":3})"),
+                        "core.Sample", kSampleFields);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Sample want;
+  want.Size = 3;
+  EXPECT_EQ(*s, want);
+  // An optional Value keeps an explicit null apart from an absent key.
+  auto withNull = decodeRecord(*parse(R"({"extra":null})"), "core.Sample", kSampleFields);
+  ASSERT_TRUE(withNull.ok());
+  ASSERT_TRUE(withNull->Extra.has_value());
+  EXPECT_TRUE(withNull->Extra->is_null());
+  auto nested =
+      decodeRecord(*parse(R"({"alias":"x","extra":{"k":[1]},"target":{"port":9}})"), "core.Sample", kSampleFields);
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(nested->Alias, "x");
+  EXPECT_EQ(encode(*nested->Extra), R"({"k":[1]})");
+  EXPECT_EQ(nested->Target, (Endpoint{"", 9}));
+
+  // decodeFields leaves what the object does not name as it was.
+  Sample kept = fullSample();
+  ASSERT_TRUE(decodeFields(*parse(R"({"id":"s2","target":{"port":81}})")->if_object(), kept, kSampleFields).ok());
+  Sample want2 = fullSample();
+  want2.ID = "s2";
+  want2.Target.Port = 81;
+  EXPECT_EQ(kept, want2);
+}
+
+TEST(JSONFields, WrongTypesFailWithTheFirstFieldInTableOrder) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"id":1})", R"(json: cannot unmarshal number into field "id" of type string)"},
+      {R"({"flag":"yes"})", R"(json: cannot unmarshal string into field "flag" of type bool)"},
+      {R"({"size":1.5})", R"(json: cannot unmarshal number into field "size" of type int64)"},
+      {R"({"at":"yesterday"})", R"(parsing time "yesterday": not an RFC 3339 date-time (2006-01-02T15:04:05Z07:00))"},
+      {R"({"tags":["a",1]})", R"(json: cannot unmarshal number into field "tags" of type string)"},
+      {R"({"alias":true})", R"(json: cannot unmarshal bool into field "alias" of type string)"},
+      {R"({"target":"h:80"})", R"(json: cannot unmarshal string into field "target" of type core.Endpoint)"},
+      {R"({"target":{"port":"80"}})", R"(json: cannot unmarshal string into field "port" of type int)"},
+      {R"({"raw":5})", R"(json: cannot unmarshal number into field "raw" of type string)"},
+      // Two wrong keys: the one earlier in the table is reported, whatever
+      // the order in the text.
+      {R"({"target":1,"id":2})", R"(json: cannot unmarshal number into field "id" of type string)"},
+      {"[]", "json: cannot unmarshal array into core.Sample"},
+      {"null", "json: cannot unmarshal null into core.Sample"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto s = decodeRecord(*parse(text), "core.Sample", kSampleFields);
+    ASSERT_FALSE(s.ok()) << text;
+    EXPECT_EQ(s.error().message(), want) << text;
+  }
 }
 
 }  // namespace

@@ -851,6 +851,50 @@ TEST(HoldUID, AHeldUidIsNotGivenOutAgain) {
   EXPECT_EQ(next->UID, 20001);
 }
 
+// The held-uids file keeps its form: written by hand as an older agent
+// wrote it, read back, and written again with one more entry.
+TEST(HoldUID, TheFileReadsBackAndIsWrittenInItsForm) {
+  StoreEnv env;
+  Store& s = env.store;
+  ASSERT_TRUE(s.EnsureLayout().ok());
+  const std::string first =
+      "{\n"
+      "  \"held_uids\": [\n"
+      "    {\n"
+      "      \"uid\": 20007,\n"
+      "      \"deployment_id\": \"dep-old\",\n"
+      "      \"location_id\": \"volume:sdz1\",\n"
+      "      \"held_at\": \"2026-12-22T13:45:07.5Z\"\n"
+      "    }";
+  writeFile(s.Root + "/held-uids.json", first + "\n  ]\n}");
+  auto held = s.HeldUIDs();
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0],
+            (HeldUID{20007, "dep-old", "volume:sdz1", core::parseRFC3339("2026-12-22T13:45:07.5Z").value()}));
+
+  Deployment d;
+  d.DeploymentID = "dep-new";
+  d.UID = 20008;
+  ASSERT_TRUE(s.HoldUID(d, "volume:sdy1").ok());
+  auto both = s.HeldUIDs();
+  ASSERT_TRUE(both.ok()) << both.error().message();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0], (*held)[0]);
+  EXPECT_EQ(testutil::readFileText(s.Root + "/held-uids.json"), first +
+                                                                    ",\n"
+                                                                    "    {\n"
+                                                                    "      \"uid\": 20008,\n"
+                                                                    "      \"deployment_id\": \"dep-new\",\n"
+                                                                    "      \"location_id\": \"volume:sdy1\",\n"
+                                                                    "      \"held_at\": \"" +
+                                                                    (*both)[1].HeldAt.formatRFC3339Nano() +
+                                                                    "\"\n"
+                                                                    "    }\n"
+                                                                    "  ]\n"
+                                                                    "}");
+}
+
 // ---- concurrency ----
 
 TEST(StoreConcurrency, DeploymentsCreatedTogetherGetDistinctIds) {

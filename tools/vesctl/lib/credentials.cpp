@@ -15,35 +15,32 @@ std::string envOr(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+constexpr core::json::Field<Credentials> kCredentialsFields[] = {
+    core::json::field<&Credentials::nodeURL>("node_url"),
+    core::json::field<&Credentials::controllerID>("controller_id"),
+    core::json::field<&Credentials::label>("label"),
+    core::json::field<&Credentials::sharedSecretHex>("shared_secret"),
+    core::json::field<&Credentials::nodeID>("node_id"),
+    core::json::field<&Credentials::nodeKeySHA256, core::json::Omit::Empty>("node_key_sha256"),
+};
+
 }  // namespace
 
 core::json::Value Credentials::toJSON() const {
-  core::json::Object o;
-  o["node_url"] = nodeURL;
-  o["controller_id"] = controllerID;
-  o["label"] = label;
-  o["shared_secret"] = sharedSecretHex;
-  o["node_id"] = nodeID;
-  if (!nodeKeySHA256.empty()) o["node_key_sha256"] = nodeKeySHA256;
-  return o;
+  return core::json::encodeFields(*this, kCredentialsFields);
 }
 
 core::Result<Credentials> Credentials::fromJSON(const core::json::Value& v) {
-  auto o = core::json::asObject(v, "credentials");
-  if (!o) return o.error();
-  Credentials c;
-  for (auto [key, field] : {std::pair{"node_url", &c.nodeURL}, std::pair{"controller_id", &c.controllerID},
-                            std::pair{"label", &c.label}, std::pair{"shared_secret", &c.sharedSecretHex},
-                            std::pair{"node_id", &c.nodeID}, std::pair{"node_key_sha256", &c.nodeKeySHA256}}) {
-    if (auto r = core::json::read(**o, key, *field); !r) return r.error();
-  }
+  auto decoded = core::json::decodeRecord(v, "credentials", kCredentialsFields);
+  if (!decoded) return decoded.error();
+  Credentials& c = *decoded;
   // Without these two nothing can be signed; say so now rather than with
   // a signature the node rejects.
   if (c.controllerID.empty()) return core::Error("no controller_id");
   if (c.sharedSecretHex.empty()) return core::Error("no shared_secret");
   if (!c.nodeKeySHA256.empty() && (c.nodeKeySHA256.size() != 64 || !core::hexDecode(c.nodeKeySHA256)))
     return core::Error("node_key_sha256 is not 64 hexadecimal digits");
-  return c;
+  return decoded;
 }
 
 core::Result<std::string> defaultConfigDir() {
