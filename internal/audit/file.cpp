@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <exception>
 
+#include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 
@@ -45,14 +47,6 @@ core::Result<void> parseArray(const json::Value& v, std::vector<Record>& out) {
     out.push_back(std::move(*rec));
   }
   return core::ok();
-}
-
-bool writeAll(int fd, std::string_view data) {
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(data.size());
 }
 
 // Whether the file is non-empty and its last byte is not a line feed.
@@ -107,19 +101,18 @@ core::Result<std::string> marshalJSONLines(std::span<const Record> records) {
 void appendLines(const std::string& path, std::span<const std::string_view> lines) {
   if (lines.empty()) return;
   // Read access only for the torn-line check.
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const core::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return;
   bool wrote = false;
-  if (!endsInTornLine(fd) || writeAll(fd, "\n")) {
+  if (!endsInTornLine(fd.get()) || core::writeAll(fd.get(), "\n") == 0) {
     for (std::string_view line : lines) {
-      // A failed or short write leaves the file as it is; writing on would
-      // glue the next line to a torn one.
-      if (!writeAll(fd, line)) break;
+      // A line that cannot be written whole leaves the file as it is;
+      // writing on would glue the next line to a torn one.
+      if (core::writeAll(fd.get(), line) != 0) break;
       wrote = true;
     }
   }
-  if (wrote) ::fdatasync(fd);
-  ::close(fd);
+  if (wrote) ::fdatasync(fd.get());
 }
 
 void appendJSONLine(const std::string& path, const Record& rec) {

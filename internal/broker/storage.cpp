@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/core/io.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/discovery/disks.hpp"
@@ -152,10 +153,7 @@ core::Result<std::string> ProvisionSubdirectory(const std::string& mountRoot, co
   const fsutil::BeneathOptions plain{.links = fsutil::Links::None, .noMounts = true};
   auto purposeFd = fsutil::OpenDirBeneath(dir->get(), purpose, plain);
   if (!purposeFd && core::errnoOf(purposeFd.error()) == ENOENT) {
-    int rc;
-    do {
-      rc = ::mkdirat(dir->get(), purpose.c_str(), 0700);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = core::retryEintr([&] { return ::mkdirat(dir->get(), purpose.c_str(), 0700); });
     if (rc != 0 && errno != EEXIST) {
       return core::wrap("create purpose directory", core::pathError("mkdir", path, errno));
     }
@@ -169,11 +167,9 @@ core::Result<std::string> ProvisionSubdirectory(const std::string& mountRoot, co
     return core::wrap("stat purpose directory", core::pathError("lstat", path, err));
   }
 
-  int rc;
-  do {
-    rc = ::fchown(purposeFd->get(), static_cast<uid_t>(uid), static_cast<gid_t>(uid));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return core::wrap("chown purpose directory", core::pathError("chown", path, errno));
+  if (core::retryEintr([&] { return ::fchown(purposeFd->get(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)); }) !=
+      0)
+    return core::wrap("chown purpose directory", core::pathError("chown", path, errno));
   return path;
 }
 

@@ -27,6 +27,8 @@
 #include <functional>
 #include <utility>
 
+#include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/text.hpp"
 
 extern char** environ;
@@ -124,14 +126,14 @@ core::Result<std::string> runCombined(const std::string& name, const std::vector
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return commandError(name, args, core::wrap("pipe", core::lastErrno()), "");
-  const int readEnd = fds[0];
-  const int writeEnd = fds[1];
+  core::Fd readEnd(fds[0]);
+  core::Fd writeEnd(fds[1]);
 
   SpawnSetup setup;
   // dup2 before opening standard input, so a write end that happens to be
   // descriptor 0 is copied before it is replaced.
-  ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
   ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   sigset_t none;
   sigset_t all;
@@ -149,19 +151,18 @@ core::Result<std::string> runCombined(const std::string& name, const std::vector
 
   pid_t pid = 0;
   const int spawnErr = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  ::close(writeEnd);
+  writeEnd.reset();
   if (spawnErr != 0) {
-    ::close(readEnd);
     return commandError(name, args, core::pathError("fork/exec", path, spawnErr), "");
   }
 
   // A read error ends the collection; what arrived so far is kept.
-  std::string output = core::readAll(readEnd, "output").valueOr({});
-  ::close(readEnd);
+  std::string output = core::readAll(readEnd.get(), "output").valueOr({});
+  readEnd.reset();
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return commandError(name, args, core::wrap("wait", core::lastErrno()), output);
+  if (core::retryEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+    return commandError(name, args, core::wrap("wait", core::lastErrno()), output);
   }
   if (WIFEXITED(status)) {
     const int code = WEXITSTATUS(status);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/hostpaths.hpp"
 #include "internal/core/text.hpp"
 #include "internal/core/time.hpp"
@@ -112,20 +113,14 @@ class StringWriter final : public Writer {
 class Outputs final : public Writer {
  public:
   Outputs() = default;
-  explicit Outputs(std::vector<int> fds) : fds_(std::move(fds)) {}
-  Outputs(Outputs&& other) noexcept : fds_(std::move(other.fds_)) { other.fds_.clear(); }
-  Outputs& operator=(Outputs&& other) noexcept;
-  Outputs(const Outputs&) = delete;
-  Outputs& operator=(const Outputs&) = delete;
-  ~Outputs() override { close(); }
+  explicit Outputs(std::vector<core::Fd> fds) : fds_(std::move(fds)) {}
 
   void write(std::string_view piece) override;
   bool empty() const { return fds_.empty(); }
   std::size_t size() const { return fds_.size(); }
 
  private:
-  void close();
-  std::vector<int> fds_;
+  std::vector<core::Fd> fds_;
 };
 
 // What the address lookup gives when the node has no usable address; the

@@ -11,21 +11,11 @@
 #include <cstring>
 
 #include "internal/console/console.hpp"
+#include "internal/core/io.hpp"
 
 namespace veskarine::console {
 
 namespace {
-
-// The whole of piece to fd, EINTR and short writes retried.
-bool writeAll(int fd, std::string_view piece) {
-  while (!piece.empty()) {
-    ssize_t n = ::write(fd, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    piece.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Whether the address (network byte order) is usable as the node's own:
 // not loopback (127/8) and not link-local unicast (169.254/16).
@@ -38,34 +28,17 @@ bool usable(const in_addr& addr) {
 
 }  // namespace
 
-Outputs& Outputs::operator=(Outputs&& other) noexcept {
-  if (this != &other) {
-    close();
-    fds_ = std::move(other.fds_);
-    other.fds_.clear();
-  }
-  return *this;
-}
-
 void Outputs::write(std::string_view piece) {
-  for (int fd : fds_) {
-    if (!writeAll(fd, piece)) break;
+  for (const core::Fd& fd : fds_) {
+    if (core::writeAll(fd.get(), piece) != 0) break;
   }
-}
-
-void Outputs::close() {
-  for (int fd : fds_) ::close(fd);
-  fds_.clear();
 }
 
 Outputs consoleOutputs(const core::HostPaths& paths) {
-  std::vector<int> fds;
+  std::vector<core::Fd> fds;
   for (const std::string* path : {&paths.tty1, &paths.ttyS0}) {
-    int fd = -1;
-    do {
-      fd = ::open(path->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) fds.push_back(fd);
+    core::Fd fd(core::retryEintr([&] { return ::open(path->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY); }));
+    if (fd.get() >= 0) fds.push_back(std::move(fd));
   }
   return Outputs(std::move(fds));
 }

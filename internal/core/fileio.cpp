@@ -5,29 +5,26 @@
 
 #include <cerrno>
 
+#include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
+
 namespace veskarine::core {
 
 Result<std::string> readAll(int fd, std::string_view what) {
   std::string data;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return data;
-    } else if (errno != EINTR) {
-      return pathError("read", what, errno);
-    }
+    const ssize_t n = readSome(fd, buf, sizeof buf);
+    if (n < 0) return pathError("read", what, errno);
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
   }
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
-  auto data = readAll(fd, path);
-  ::close(fd);
-  return data;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  return readAll(fd.get(), path);
 }
 
 }  // namespace veskarine::core

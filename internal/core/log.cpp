@@ -10,23 +10,14 @@
 
 #include <unistd.h>
 
+#include "internal/core/io.hpp"
+
 namespace veskarine::core {
 
 namespace {
 
 std::mutex logMutex;
 std::function<void(std::string_view)> logSink;  // guarded by logMutex
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failure of the log itself
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -46,7 +37,8 @@ void logLine(std::string_view message) {
   if (logSink) {
     logSink(line);
   } else {
-    writeAll(STDERR_FILENO, line);
+    // Nowhere is left to report a failure of the log itself.
+    (void)writeAll(STDERR_FILENO, line);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <sys/random.h>
 
+#include "internal/core/io.hpp"
+
 namespace veskarine::core {
 
 std::string randomBytes(std::size_t n) {
@@ -14,9 +16,8 @@ std::string randomBytes(std::size_t n) {
   std::size_t filled = 0;
   while (filled < n) {
     // Reads above 256 bytes may be cut short by a signal; loop until full.
-    const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+    const ssize_t got = retryEintr([&] { return ::getrandom(out.data() + filled, n - filled, 0); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       std::fprintf(stderr, "getrandom: %s\n", std::strerror(errno));
       std::abort();
     }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/text.hpp"
 #include "internal/extract/sha256.hpp"
 #include "internal/extract/transfer.hpp"
@@ -23,23 +25,17 @@ core::Result<std::string> NormalizeSHA256(std::string_view text) {
 }
 
 core::Result<std::string> FileSHA256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::pathError("open", path, errno);
+  const core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return core::pathError("open", path, errno);
   // Archives run to gigabytes: large reads keep the system-call count low.
   std::vector<char> buf(1 << 20);
   Sha256 hasher;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::pathError("read", path, err);
-    }
+    const ssize_t n = core::readSome(fd.get(), buf.data(), buf.size());
+    if (n < 0) return core::pathError("read", path, errno);
     if (n == 0) break;
     hasher.update(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return hasher.hexDigest();
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/extract/flush.hpp"
@@ -245,20 +246,14 @@ core::Result<void> Extractor::writeTarFile(TarReader& reader, int parentFd, cons
     auto n = reader.read(buf_.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf_.size())));
     if (!n) return core::wrap("write " + path, n.error());
     if (*n == 0) return core::wrap("write " + path, core::Error("unexpected end of archive"));
-    std::size_t done = 0;
-    while (done < *n) {
-      const ssize_t w = ::write(fd.get(), buf_.data() + done, *n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return core::wrap("write " + path, core::lastErrno());
-      }
-      done += static_cast<std::size_t>(w);
+    if (const int err = core::writeAll(fd.get(), std::string_view(buf_.data(), *n)); err != 0) {
+      return core::wrap("write " + path, core::Error::fromErrno(err));
     }
     left -= static_cast<std::int64_t>(*n);
   }
   // The metadata goes on before the flush, so that the flush covers it.
   if (auto r = applyTarMetadata(fd.get(), path, h); !r) return r;
-  pool_.submit(fd.release(), path, FlushPool::Kind::File, h.size);
+  pool_.submit(std::move(fd), path, FlushPool::Kind::File, h.size);
   return core::ok();
 }
 
@@ -368,7 +363,7 @@ core::Result<void> Extractor::syncDirectories() {
     if (auto failed = pool_.failure()) return *failed;
     auto fd = fsutil::OpenDirBeneath(rootFd_.get(), relativePath(root_, dir));
     if (!fd) return core::wrap(fmt::format("open {} for sync", dir), core::Error::fromErrno(core::errnoOf(fd.error())));
-    pool_.submit(fd->release(), dir, FlushPool::Kind::Directory);
+    pool_.submit(std::move(*fd), dir, FlushPool::Kind::Directory);
   }
   return pool_.wait();
 }
@@ -377,11 +372,9 @@ class FileReader {
  public:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   core::Result<std::size_t> operator()(char* buf, std::size_t n) const {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return core::pathError("read", path_, errno);
-    }
+    const ssize_t got = core::readSome(fd_, buf, n);
+    if (got < 0) return core::pathError("read", path_, errno);
+    return static_cast<std::size_t>(got);
   }
 
  private:

@@ -14,7 +14,6 @@ FlushPool::~FlushPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (const Item& item : queue_) ::close(item.fd);
     queue_.clear();
   }
   haveWork_.notify_all();
@@ -22,23 +21,22 @@ FlushPool::~FlushPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-std::optional<core::Error> FlushPool::flush(const Item& item) {
+std::optional<core::Error> FlushPool::flush(Item& item) {
   std::optional<core::Error> err;
-  if (::fsync(item.fd) != 0) err = core::pathError("sync", item.path, errno);
-  if (::close(item.fd) != 0 && !err && item.kind == Kind::File) {
-    err = core::pathError("close", item.path, errno);
+  if (::fsync(item.fd.get()) != 0) err = core::pathError("sync", item.path, errno);
+  if (const int closeErr = item.fd.close(); closeErr != 0 && !err && item.kind == Kind::File) {
+    err = core::pathError("close", item.path, closeErr);
   }
   return err;
 }
 
-void FlushPool::submit(int fd, std::string path, Kind kind, std::int64_t bytes) {
+void FlushPool::submit(core::Fd fd, std::string path, Kind kind, std::int64_t bytes) {
   std::unique_lock lock(mu_);
   haveRoom_.wait(lock, [&] { return queue_.size() < maxQueued_ || stopping_; });
-  if (failure_ || stopping_) {
-    ::close(fd);  // the extraction has failed; flushing would be wasted
-    return;
-  }
-  queue_.push_back(Item{fd, std::move(path), kind});
+  // Once the extraction has failed, flushing would be wasted: fd is just
+  // closed.
+  if (failure_ || stopping_) return;
+  queue_.push_back(Item{std::move(fd), std::move(path), kind});
   // Busy workers come back for more without sleeping, so another worker is
   // woken (or started) only when the queue outgrows them by a few items.
   // When flushes are cheap (tmpfs, or a file system with nothing to commit)
@@ -76,7 +74,7 @@ void FlushPool::process(std::unique_lock<std::mutex>& lock, Item item) {
   lock.unlock();
   std::optional<core::Error> err;
   if (skip) {
-    ::close(item.fd);
+    item.fd.reset();
   } else {
     err = flush(item);
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/core/error.hpp"
+#include "internal/core/fd.hpp"
 
 namespace veskarine::extract {
 
@@ -42,7 +43,7 @@ class FlushPool {
   // "sync <path>: <cause>" and "close <path>: <cause>"; a directory's
   // flush failure reads "sync <path>: <cause>" and its close is not checked.
   // bytes: how much was written, a hint for when to start the flush.
-  void submit(int fd, std::string path, Kind kind, std::int64_t bytes = 0);
+  void submit(core::Fd fd, std::string path, Kind kind, std::int64_t bytes = 0);
   // The first failure so far, without waiting.
   std::optional<core::Error> failure();
   // Waits until everything submitted is flushed and closed.
@@ -50,7 +51,7 @@ class FlushPool {
 
  private:
   struct Item {
-    int fd;
+    core::Fd fd;
     std::string path;
     Kind kind;
   };
@@ -61,7 +62,7 @@ class FlushPool {
   // released, and records the first error. Called and returns with lock held.
   void process(std::unique_lock<std::mutex>& lock, Item item);
   void wakeLocked(std::unique_lock<std::mutex>& lock);
-  static std::optional<core::Error> flush(const Item& item);
+  static std::optional<core::Error> flush(Item& item);
 
   const std::size_t maxThreads_, maxQueued_;
   std::mutex mu_;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/io.hpp"
 #include "internal/extract/transfer.hpp"
 
 namespace veskarine::extract {
@@ -28,17 +29,17 @@ core::Error tooLarge(std::int64_t limit) {
 core::Result<StagingFile> StagingFile::create(const std::string& dir, std::int64_t limit) {
   std::string name = dir + "/" + std::string(kStagingPrefix) + "XXXXXX" + std::string(kStagingSuffix);
   // mkostemps opens with O_EXCL, so a name that exists is never reused.
-  const int fd = ::mkostemps(name.data(), static_cast<int>(kStagingSuffix.size()), O_CLOEXEC);
-  if (fd < 0) {
+  core::Fd fd(::mkostemps(name.data(), static_cast<int>(kStagingSuffix.size()), O_CLOEXEC));
+  if (fd.get() < 0) {
     const std::string pattern = dir + "/" + std::string(kStagingPrefix) + "*" + std::string(kStagingSuffix);
     return core::wrap("create staging file", core::pathError("open", pattern, errno));
   }
   StagingFile f;
   f.dir_ = dir;
   f.path_ = std::move(name);
-  f.fd_ = fd;
+  f.fd_ = std::move(fd);
   f.limit_ = std::max<std::int64_t>(limit, 0);
-  if (::fchmod(fd, 0600) != 0) {
+  if (::fchmod(f.fd_.get(), 0600) != 0) {
     return core::wrap("secure staging file", core::pathError("chmod", f.path_, errno));
   }
   return f;
@@ -47,7 +48,7 @@ core::Result<StagingFile> StagingFile::create(const std::string& dir, std::int64
 StagingFile::StagingFile(StagingFile&& other) noexcept
     : dir_(std::move(other.dir_)),
       path_(std::exchange(other.path_, {})),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       limit_(other.limit_),
       received_(other.received_),
       hasher_(std::move(other.hasher_)) {}
@@ -57,8 +58,7 @@ StagingFile::~StagingFile() {
 }
 
 void StagingFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
 }
@@ -70,14 +70,8 @@ std::uint64_t StagingFile::wanted() const {
 
 core::Result<void> StagingFile::append(const char* data, std::size_t n) {
   if (received_ + n > static_cast<std::uint64_t>(limit_)) return tooLarge(limit_);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd_, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return core::wrap("read archive body", core::pathError("write", path_, errno));
-    }
-    done += static_cast<std::size_t>(w);
+  if (const int err = core::writeAll(fd_.get(), std::string_view(data, n)); err != 0) {
+    return core::wrap("read archive body", core::pathError("write", path_, err));
   }
   hasher_.update(data, n);
   received_ += n;
@@ -89,17 +83,15 @@ core::Result<StagedArchive> StagingFile::finish(const std::string& expectedDiges
   if (got != expectedDigest) {
     return core::Error::sentinelf(ErrArchiveDigestMismatch, fmt::format("got {}, want {}", got, expectedDigest));
   }
-  if (::fsync(fd_) != 0) {
+  if (::fsync(fd_.get()) != 0) {
     return core::wrap("sync staging file", core::pathError("sync", path_, errno));
   }
   // The new name must survive a crash too; a directory that cannot be
   // flushed does not make the archive itself any less valid.
-  if (const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  if (const core::Fd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.get() >= 0) {
+    (void)::fsync(dfd.get());
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   StagedArchive staged;
   staged.path = std::exchange(path_, {});
   staged.cleanup = [path = staged.path] { ::unlink(path.c_str()); };

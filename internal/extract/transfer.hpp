@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "internal/core/error.hpp"
+#include "internal/core/fd.hpp"
 #include "internal/extract/sha256.hpp"
 
 namespace veskarine::extract {
@@ -97,7 +98,7 @@ class StagingFile {
   StagingFile() = default;
   void discard();
   std::string dir_, path_;
-  int fd_ = -1;
+  core::Fd fd_;
   std::int64_t limit_ = 0;
   std::uint64_t received_ = 0;
   Sha256 hasher_;

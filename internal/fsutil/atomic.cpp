@@ -20,7 +20,10 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/random.hpp"
+#include "internal/core/scopeexit.hpp"
 
 namespace veskarine::fsutil {
 namespace {
@@ -65,18 +68,6 @@ int createTemp(const std::string& dir, const std::string& base, std::string& tmp
   return -1;
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 core::Error fail(const std::string& what, int errnum) {
   return core::wrap(what, core::Error::fromErrno(errnum));
 }
@@ -100,38 +91,20 @@ core::Result<void> WriteAtomic(const std::string& path, std::string_view data, m
   if (auto r = MkdirAll(dir, 0700); !r) return fail("create " + dir, core::errnoOf(r.error()));
 
   std::string tmp;
-  const int fd = createTemp(dir, baseOf(path), tmp);
-  if (fd < 0) return fail("create temp file in " + dir, errno);
+  core::Fd fd(createTemp(dir, baseOf(path), tmp));
+  if (fd.get() < 0) return fail("create temp file in " + dir, errno);
 
   // The temporary name goes away on every failure. After a successful
   // rename it no longer exists, so there is nothing to remove (and a
   // removal could hit another writer's file of the same name).
-  bool renamed = false;
-  struct RemoveTemp {
-    const std::string& tmp;
-    const bool& renamed;
-    ~RemoveTemp() {
-      if (!renamed) ::unlink(tmp.c_str());
-    }
-  } removeTemp{tmp, renamed};
+  core::ScopeExit removeTemp([&] { ::unlink(tmp.c_str()); });
 
-  if (int err = writeAll(fd, data); err != 0) {
-    ::close(fd);
-    return fail("write " + tmp, err);
-  }
-  if (::fchmod(fd, mode) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("chmod " + tmp, err);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("sync " + tmp, err);
-  }
-  if (::close(fd) != 0) return fail("close " + tmp, errno);
+  if (int err = core::writeAll(fd.get(), data); err != 0) return fail("write " + tmp, err);
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod " + tmp, errno);
+  if (::fsync(fd.get()) != 0) return fail("sync " + tmp, errno);
+  if (int err = fd.close(); err != 0) return fail("close " + tmp, err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " -> " + path, errno);
-  renamed = true;
+  removeTemp.dismiss();
   return core::ok();
 }
 

@@ -8,16 +8,18 @@
 
 #include <cerrno>
 
+#include "internal/core/io.hpp"
+
 namespace veskarine::fsutil {
 namespace {
 
 int openat2Call(int dirfd, const char* path, open_how* how) {
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, dirfd, path, how, sizeof *how);
-    if (fd >= 0) return static_cast<int>(fd);
+  long fd = -1;
+  do {
+    fd = core::retryEintr([&] { return ::syscall(SYS_openat2, dirfd, path, how, sizeof *how); });
     // The kernel asks for a retry when a rename raced the lookup.
-    if (errno != EINTR && errno != EAGAIN) return -1;
-  }
+  } while (fd < 0 && errno == EAGAIN);
+  return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
 std::uint64_t resolveFlags(BeneathOptions opts) {

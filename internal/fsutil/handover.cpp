@@ -43,17 +43,17 @@ class Walk {
       return;
     }
     // fdopendir takes the descriptor over: give it a copy.
-    const int listing = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) {
+    core::Fd listing(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (listing.get() < 0) {
       fail(core::pathError("open", path, errno));
       return;
     }
-    DIR* dir = ::fdopendir(listing);
+    DIR* dir = ::fdopendir(listing.get());
     if (dir == nullptr) {
       fail(core::pathError("open", path, errno));
-      ::close(listing);
       return;
     }
+    listing.release();  // the DIR has it now
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(dir);

@@ -140,8 +140,8 @@ class Walk {
       // Replaced by a directory since it was listed.
     }
 
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    core::Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
       if (errno == ENOENT) return core::ok();
       if (errno == ENOTDIR || errno == ELOOP) {
         // Replaced by a file or a link since it was examined.
@@ -150,24 +150,17 @@ class Walk {
       return core::pathError("openat", path, errno);
     }
     Identity id;
-    if (!identify(fd, id)) {
-      const int err = errno;
-      ::close(fd);
-      return core::pathError("openat", path, err);
-    }
+    if (!identify(fd.get(), id)) return core::pathError("openat", path, errno);
     if (!sameMount(id, holder_)) {
       // Another mount: not entered. Removing its mount point fails (EBUSY)
       // unless it has been unmounted meanwhile.
-      ::close(fd);
+      fd.reset();
       if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return core::ok();
       return core::pathError("unlinkat", path, errno);
     }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return core::pathError("openat", path, err);
-    }
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return core::pathError("openat", path, errno);
+    fd.release();  // the DIR has it now
     stack_.push_back(Frame{name, path, id, dir, 0});
     if (stack_.size() > kOpenWindow) {
       Frame& old = stack_[stack_.size() - 1 - kOpenWindow];
@@ -183,19 +176,15 @@ class Walk {
   // directory recorded on the way down.
   core::Result<void> reopenParent(std::size_t index) {
     Frame& parent = stack_[index - 1];
-    const int fd = ::openat(::dirfd(stack_[index].dir), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return core::pathError("openat", parent.path, errno);
+    core::Fd fd(::openat(::dirfd(stack_[index].dir), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return core::pathError("openat", parent.path, errno);
     Identity id;
-    if (!identify(fd, id) || id.dev != parent.id.dev || id.ino != parent.id.ino) {
-      ::close(fd);
+    if (!identify(fd.get(), id) || id.dev != parent.id.dev || id.ino != parent.id.ino) {
       return core::Error(fmt::format("remove {}: directory moved during removal", stack_[index].path));
     }
-    parent.dir = ::fdopendir(fd);
-    if (parent.dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return core::pathError("openat", parent.path, err);
-    }
+    parent.dir = ::fdopendir(fd.get());
+    if (parent.dir == nullptr) return core::pathError("openat", parent.path, errno);
+    fd.release();  // the DIR has it now
     return core::ok();
   }
 

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/identity/keys.hpp"
@@ -20,19 +22,10 @@ namespace {
 
 // Create or truncate path and write data; a new file gets mode.
 core::Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return core::pathError("open", path, errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::pathError("write", path, err);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return core::pathError("close", path, errno);
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return core::pathError("open", path, errno);
+  if (const int err = core::writeAll(fd.get(), data); err != 0) return core::pathError("write", path, err);
+  if (const int err = fd.close(); err != 0) return core::pathError("close", path, err);
   return core::ok();
 }
 

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/fileio.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/text.hpp"
 #include "internal/fsutil/atomic.hpp"
 #include "internal/fsutil/dirs.hpp"
@@ -96,8 +98,8 @@ core::Result<void> writeSmbConf(const std::string& path, std::string_view text) 
 // not lend its target the mode.
 core::Result<void> prepareShareDir(const std::string& dir) {
   if (auto r = fsutil::MkdirAll(dir, 0777); !r) return core::wrap("create share directory", r.error());
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const core::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
     const int err = errno;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -105,10 +107,9 @@ core::Result<void> prepareShareDir(const std::string& dir) {
     }
     return core::wrap("chmod share directory", core::pathError("chmod", dir, err));
   }
-  const int rc = ::fchmod(fd, 0777);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return core::wrap("chmod share directory", core::pathError("chmod", dir, err));
+  if (::fchmod(fd.get(), 0777) != 0) {
+    return core::wrap("chmod share directory", core::pathError("chmod", dir, errno));
+  }
   return core::ok();
 }
 
@@ -252,8 +253,7 @@ void reloadSamba() {
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)core::retryEintr([&] { return ::waitpid(pid, &status, 0); });
 }
 
 core::Result<void> CreateOrUpdateShare(const std::string& confPath, const std::string& sharesRoot, const Share& share) {

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/fileio.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/text.hpp"
 #include "internal/extract/transfer.hpp"
 #include "internal/fsutil/dirs.hpp"
@@ -76,24 +78,11 @@ core::Result<void> ensureNoSymlinks(const std::string& root, std::string_view re
 // keeps its old permissions otherwise, and identity.key must not stay
 // readable by others.
 core::Result<void> writeFileMode(const std::string& path, std::string_view content, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return core::pathError("open", path, errno);
-  auto fail = [&](std::string_view op) {
-    const int err = errno;
-    ::close(fd);
-    return core::pathError(op, path, err);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::pathError("close", path, errno);
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return core::pathError("open", path, errno);
+  if (::fchmod(fd.get(), mode) != 0) return core::pathError("chmod", path, errno);
+  if (const int err = core::writeAll(fd.get(), content); err != 0) return core::pathError("write", path, err);
+  if (const int err = fd.close(); err != 0) return core::pathError("close", path, err);
   return core::ok();
 }
 

@@ -31,7 +31,7 @@ TEST(FlushPool, FlushesAndClosesEverything) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "x", 1), 1);
     fds.push_back(fd);
-    pool.submit(fd, path, i % 10 == 0 ? FlushPool::Kind::Directory : FlushPool::Kind::File, i);
+    pool.submit(core::Fd(fd), path, i % 10 == 0 ? FlushPool::Kind::Directory : FlushPool::Kind::File, i);
   }
   auto r = pool.wait();
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -42,7 +42,7 @@ TEST(FlushPool, FlushesAndClosesEverything) {
   for (int i = 0; i < 10; ++i) {
     const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    tiny.submit(fd, tmp.path(), FlushPool::Kind::Directory);
+    tiny.submit(core::Fd(fd), tmp.path(), FlushPool::Kind::Directory);
   }
   EXPECT_TRUE(tiny.wait().ok());
   // A pool that was given nothing is done at once.
@@ -55,7 +55,7 @@ TEST(FlushPool, ReportsTheFirstFailure) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   FlushPool pool;
-  pool.submit(p[0], "/the/pipe", FlushPool::Kind::File);
+  pool.submit(core::Fd(p[0]), "/the/pipe", FlushPool::Kind::File);
   auto r = pool.wait();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "sync /the/pipe: invalid argument");
@@ -64,7 +64,7 @@ TEST(FlushPool, ReportsTheFirstFailure) {
   ASSERT_TRUE(pool.failure().has_value());
   // After a failure, what is handed over is closed without flushing, and
   // the first failure stays the answer.
-  pool.submit(p[1], "/other", FlushPool::Kind::File);
+  pool.submit(core::Fd(p[1]), "/other", FlushPool::Kind::File);
   r = pool.wait();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "sync /the/pipe: invalid argument");
