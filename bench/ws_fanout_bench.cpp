@@ -21,8 +21,11 @@
 #include "internal/api/app.hpp"
 #include "internal/api/server.hpp"
 #include "internal/audit/log.hpp"
+#include "internal/cmdrunner/runner.hpp"
 #include "internal/config/config.hpp"
+#include "internal/console/console.hpp"
 #include "internal/core/log.hpp"
+#include "internal/identity/identity.hpp"
 #include "internal/pairing/auth_middleware.hpp"
 #include "internal/pairing/pairing.hpp"
 
@@ -55,13 +58,25 @@ double agentFanout(int clients, int events) {
   cfg.Mode = "active";
   auto auditLog = audit::NewLog(100);
   auto hub = api::NewHub();
-  api::App app;
   api::WorkerPool tasks, workers;
-  app.Cfg = &cfg;
-  app.Pairing = manager.get();
-  app.Audit = auditLog.get();
-  app.Hub = hub.get();
-  app.Tasks = &tasks;
+  core::HostPaths paths;
+  paths.tty1 = (tmp / "tty1").string();  // the console draws here, never on a terminal
+  paths.ttyS0 = (tmp / "ttyS0").string();
+  auto console = console::New(paths);
+  identity::Identity identity;
+  cmdrunner::Exec runner;  // runs nothing here: no command needs a program
+  api::App app(api::AppParts{.cfg = cfg,
+                             .identity = identity,
+                             .pairing = *manager,
+                             .audit = *auditLog,
+                             .console = *console,
+                             .hub = *hub,
+                             .runner = runner,
+                             .tasks = tasks,
+                             .version = "",
+                             .paths = paths,
+                             .minions = std::nullopt,
+                             .wsLimits = {}});
   api::IoPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
   api::Server server(io, workers, app.Handler());
   if (!server.listen(0)) std::abort();

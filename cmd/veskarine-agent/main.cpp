@@ -83,13 +83,14 @@ int main(int argc, char** argv) {
   const core::HostPaths paths;
   if (cfg.Mode == "vesstate-init") std::_Exit(agent::runVesstateInit(paths));
 
-  auto node = agent::assemble(cfg, paths);
-  api::App& app = node->app;
-
-  // A few I/O threads; handlers that may block run on the worker pool.
-  api::IoPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
+  // Handlers that may block, and the WebSocket commands, run on the worker
+  // pool.
   api::WorkerPool workers;
-  app.Tasks = &workers;
+  auto node = agent::assemble(cfg, paths, workers);
+  api::App& app = *node->app;
+
+  // A few I/O threads.
+  api::IoPool io(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
   api::ServerOptions apiOptions, gatewayOptions;
   auto apiHandler = app.Handler();
   auto tlsHandler = apiHandler;  // the same routes, router and state

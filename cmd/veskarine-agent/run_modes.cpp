@@ -37,6 +37,7 @@ struct StorageOutcome {
   std::string DegradedReason;
   std::uint64_t CapacityBytes = 0;
   std::uint64_t FreeBytes = 0;
+  std::optional<api::StorageSnapshot> Snapshot;  // what the API shows of it, when mounted
 };
 
 std::string mustTempDir(const core::HostPaths& paths) {
@@ -132,8 +133,7 @@ StorageOutcome bootstrapApp(Node& n, const config::Config& cfg, const core::Host
   snap.DeviceCapacityBytes = deviceSize;
   snap.UnallocatedBytes = total < deviceSize ? deviceSize - total : 0;
   snap.DeviceModel = model;
-  n.app.SetStorageSnapshot(snap);
-  return {.Mounted = true, .CapacityBytes = total, .FreeBytes = freeBytes};
+  return {.Mounted = true, .CapacityBytes = total, .FreeBytes = freeBytes, .Snapshot = snap};
 }
 
 void activeApp(Node& n, const config::Config& cfg) {
@@ -153,7 +153,7 @@ void activeApp(Node& n, const config::Config& cfg) {
 
 }  // namespace
 
-std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths& paths) {
+std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths& paths, api::WorkerPool& tasks) {
   auto n = std::make_unique<Node>();
   n->console = console::New(paths);
 
@@ -165,18 +165,24 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
     storage = bootstrapApp(*n, cfg, paths, exec);
   }
   if (!n->hub) n->hub = api::NewHub();
-  api::App& app = n->app;
-  app.Cfg = &cfg;
-  app.Identity = n->identity.get();
-  app.Pairing = n->pairing.get();
-  app.Audit = n->audit.get();
-  app.Console = n->console.get();
-  app.Hub = n->hub.get();
-  app.Store = n->store.get();
-  app.Dispatcher = n->dispatcher.get();
-  app.Runner = &exec;
-  app.Version = kVersion;
-  app.Paths = paths;
+  std::optional<api::MinionServices> minions;
+  if (n->store && n->dispatcher) {
+    n->control = std::make_unique<api::DispatcherControl>(*n->dispatcher);
+    minions.emplace(api::MinionServices{.store = *n->store, .control = *n->control});
+  }
+  n->app = std::make_unique<api::App>(api::AppParts{.cfg = cfg,
+                                                    .identity = *n->identity,
+                                                    .pairing = *n->pairing,
+                                                    .audit = *n->audit,
+                                                    .console = *n->console,
+                                                    .hub = *n->hub,
+                                                    .runner = exec,
+                                                    .tasks = tasks,
+                                                    .version = kVersion,
+                                                    .paths = paths,
+                                                    .minions = minions,
+                                                    .wsLimits = {}});
+  if (storage && storage->Snapshot) n->app->SetStorageSnapshot(*storage->Snapshot);
 
   n->console->Update([&](console::State& s) {
     s.Mode = cfg.Mode;

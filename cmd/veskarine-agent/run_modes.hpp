@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "internal/api/app.hpp"
+#include "internal/api/deployment_control.hpp"
+#include "internal/api/workers.hpp"
 #include "internal/audit/log.hpp"
 #include "internal/config/config.hpp"
 #include "internal/console/console.hpp"
@@ -26,16 +28,18 @@ struct Node {
   std::unique_ptr<pairing::Manager> pairing;
   std::unique_ptr<audit::Log> audit;
   std::unique_ptr<api::Hub> hub;
-  std::unique_ptr<minion::Store> store;            // bootstrap with the partition only
-  std::unique_ptr<minion::BrokerOps> broker;       // likewise; declared first: outlives the dispatcher
-  std::unique_ptr<minion::Dispatcher> dispatcher;  // likewise
-  api::App app;
+  std::unique_ptr<minion::Store> store;             // bootstrap with the partition only
+  std::unique_ptr<minion::BrokerOps> broker;        // likewise; declared first: outlives the dispatcher
+  std::unique_ptr<minion::Dispatcher> dispatcher;   // likewise
+  std::unique_ptr<api::DispatcherControl> control;  // likewise: the dispatcher as the API uses it
+  std::unique_ptr<api::App> app;                    // built last, from the parts above
 };
 
-// Builds the node for "bootstrap" or "active": console first, then the App
-// the mode allows, the console filled, the console ticker started. Fatal
-// failures log one line and end the process with status 1.
-std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths& paths);
+// Builds the node for "bootstrap" or "active": console first, then the parts
+// the mode allows and the App over them (its WebSocket commands run on
+// tasks), the console filled, the console ticker started. Fatal failures
+// log one line and end the process with status 1.
+std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths& paths, api::WorkerPool& tasks);
 
 // The one-shot "vesstate-init" run; gives the exit status (0 or 1) after
 // the final screen has been shown for a while.

@@ -25,6 +25,24 @@ core::json::Value StorageSnapshot::toJSON() const {
   return o;
 }
 
+App::App(AppParts parts)
+    : cfg_(parts.cfg),
+      identity_(parts.identity),
+      pairing_(parts.pairing),
+      audit_(parts.audit),
+      console_(parts.console),
+      hub_(parts.hub),
+      runner_(parts.runner),
+      tasks_(parts.tasks),
+      version_(std::move(parts.version)),
+      paths_(std::move(parts.paths)),
+      minions_(parts.minions),
+      wsLimits_(parts.wsLimits),
+      guarded_(!minions_) {
+  handler_ = buildHandler();
+  gatewayHandler_ = buildGatewayHandler();
+}
+
 void App::SetStorageSnapshot(const StorageSnapshot& s) {
   storage_.store(std::make_shared<const StoredSnapshot>(StoredSnapshot{s, core::json::encode(s.toJSON())}));
 }
@@ -45,7 +63,7 @@ bool AllowedOrigin(const std::vector<std::string>& allowed, std::string_view ori
 http::Handler App::withOrigin(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::string_view origin = r.header("Origin");
-    if (!origin.empty() && AllowedOrigin(Cfg->AllowedOrigins, origin)) {
+    if (!origin.empty() && AllowedOrigin(cfg_.AllowedOrigins, origin)) {
       auto& h = w.header();
       h.set("Access-Control-Allow-Origin", origin);
       h.set("Vary", "Origin");
@@ -65,8 +83,8 @@ http::Handler App::withOrigin(http::Handler next) {
 }
 
 http::Handler App::withDegradedGuard(http::Handler next) {
-  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (Store == nullptr && r.path().starts_with("/api/v2/minions")) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (r.path().starts_with("/api/v2/minions")) {
       writeJSONError(w, 503, "node is in degraded/recovery mode; persistent storage is unavailable");
       return;
     }
@@ -79,14 +97,14 @@ http::Handler App::auth(http::Handler h) {
 }
 
 http::Handler App::authWithLimit(std::size_t limit, http::Handler h) {
-  return pairing::RequireAuthWithLimit(*Pairing, limit, std::move(h));
+  return pairing::RequireAuthWithLimit(pairing_, limit, std::move(h));
 }
 
 void notImplemented(http::ResponseWriter& w, http::Request&) {
   writeJSONError(w, 501, "not implemented");
 }
 
-http::Handler App::Handler() {
+http::Handler App::buildHandler() {
   auto router = std::make_shared<Router>();
   auto add = [&](std::string_view pattern, http::Handler h, bool computeOnly = false) {
     auto r = router->handle(pattern, std::move(h), computeOnly);
@@ -122,18 +140,20 @@ http::Handler App::Handler() {
 
   router_ = router;
   http::Handler routed = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
-  return withOrigin(withDegradedGuard(std::move(routed)));
+  // Without minion services the guard answers every minion route.
+  if (guarded_) routed = withDegradedGuard(std::move(routed));
+  return withOrigin(std::move(routed));
 }
 
 bool App::ComputeOnly(const http::Request& r) const {
   // The middlewares' own answers only compute.
   if (r.method() == "OPTIONS") return true;
-  if (Store == nullptr && r.path().starts_with("/api/v2/minions")) return true;
-  return router_ && router_->computeOnly(r);
+  if (guarded_ && r.path().starts_with("/api/v2/minions")) return true;
+  return router_->computeOnly(r);
 }
 
 bool App::GatewayComputeOnly(const http::Request& r) const {
-  return gatewayRouter_ && gatewayRouter_->computeOnly(r);
+  return gatewayRouter_->computeOnly(r);
 }
 
 }  // namespace veskarine::api

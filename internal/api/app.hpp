@@ -1,9 +1,11 @@
 // The control API's application object: every handler is an operation of
-// App, and Handler() assembles the route table behind the two middlewares.
+// App, and the constructor assembles the route tables (the control API's
+// behind its two middlewares, and the gateway's).
 //
-// Start-up builds one App, fills its references, and from then on the App
-// is read-only except for the storage snapshot (an atomic holder) and the
-// components' own locks.
+// Start-up builds one App from its parts; from then on the App is
+// read-only except for the storage snapshot (an atomic holder), the
+// once-made caches and the parts' own locks. Whether the node has minion
+// services is read once, in the constructor.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/deployment_control.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/router.hpp"
 #include "internal/api/workers.hpp"
@@ -34,10 +37,6 @@ class Identity;
 namespace pairing {
 class Manager;
 }
-namespace minion {
-class Store;
-class Dispatcher;
-}  // namespace minion
 namespace console {
 class Console;
 }
@@ -65,33 +64,50 @@ struct StorageSnapshot {
   core::json::Value toJSON() const;
 };
 
-class App {
- public:
-  const config::Config* Cfg = nullptr;
-  identity::Identity* Identity = nullptr;
-  pairing::Manager* Pairing = nullptr;
-  audit::Log* Audit = nullptr;
-  minion::Store* Store = nullptr;            // absent in degraded bootstrap and active mode
-  minion::Dispatcher* Dispatcher = nullptr;  // absent whenever Store is
-  console::Console* Console = nullptr;
-  api::Hub* Hub = nullptr;
-  cmdrunner::Runner* Runner = nullptr;  // the programs the disk listing and the OS installation run
+// What bootstrap with the persistent partition mounted adds to the node:
+// the package store and the control of its running deployments (the
+// dispatcher's). A node without them (degraded bootstrap, active mode)
+// refuses the minion routes.
+struct MinionServices {
+  minion::Store& store;
+  DeploymentControl& control;
+};
+
+// Everything an App works with, lent to it for its whole life.
+struct AppParts {
+  const config::Config& cfg;
+  const identity::Identity& identity;
+  pairing::Manager& pairing;
+  audit::Log& audit;
+  console::Console& console;
+  Hub& hub;
+  cmdrunner::Runner& runner;  // the programs the disk listing and the OS installation run
   // Where the WebSocket commands run, one task each (an installation takes
   // minutes, an operation up to 30 s).
-  WorkerPool* Tasks = nullptr;
-  ConnLimits WSLimits;  // each WebSocket's outgoing queue and write stall limit
-  std::string Version;
-  core::HostPaths Paths;  // where the kernel's files and the node's fixed paths live
+  WorkerPool& tasks;
+  std::string version;
+  core::HostPaths paths;                  // where the kernel's files and the node's fixed paths live
+  std::optional<MinionServices> minions;  // absent: the minion routes answer 503
+  ConnLimits wsLimits;                    // each WebSocket's outgoing queue and write stall limit
+};
+
+class App {
+ public:
+  // Builds both route tables: Handler(), GatewayHandler() and the
+  // ComputeOnly tests work from here on.
+  explicit App(AppParts parts);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   void SetStorageSnapshot(const StorageSnapshot& s);
   StorageSnapshot StorageSnapshotValue() const;
 
   // The complete handler of the control API.
-  core::http::Handler Handler();
+  core::http::Handler Handler() const { return handler_; }
   // The handler of the public service gateway.
-  core::http::Handler GatewayHandler();
+  core::http::Handler GatewayHandler() const { return gatewayHandler_; }
   // Whether a request to Handler() / GatewayHandler() only computes, so the
-  // server may answer it on its I/O thread (after Handler() was built).
+  // server may answer it on its I/O thread.
   bool ComputeOnly(const core::http::Request& r) const;
   bool GatewayComputeOnly(const core::http::Request& r) const;
 
@@ -140,10 +156,19 @@ class App {
   void handleCreateShare(core::http::ResponseWriter& w, core::http::Request& r);
   void handleDeleteShare(core::http::ResponseWriter& w, core::http::Request& r);
 
-  // The service gateway's one route (gateway.cpp; GatewayHandler is there).
-  void handleGatewayRequest(core::http::ResponseWriter& w, core::http::Request& r);
-
  private:
+  core::http::Handler buildHandler();
+  core::http::Handler buildGatewayHandler();
+  // The minion services, for the handlers that only run when there are
+  // some: the minion routes (behind the degraded guard) and the gateway's
+  // forwarding.
+  MinionServices& minions() { return minions_.value(); }
+  const MinionServices& minions() const { return minions_.value(); }
+
+  // The service gateway's forwarding of a request with an accepted method
+  // (gateway.cpp, where its route table is built).
+  void forwardGatewayRequest(core::http::ResponseWriter& w, core::http::Request& r);
+
   core::http::Handler auth(core::http::Handler h);
   core::http::Handler authWithLimit(std::size_t limit, core::http::Handler h);
   core::http::Handler withOrigin(core::http::Handler next);
@@ -154,8 +179,24 @@ class App {
     StorageSnapshot value;
     std::string json;
   };
+  const config::Config& cfg_;
+  const identity::Identity& identity_;
+  pairing::Manager& pairing_;
+  audit::Log& audit_;
+  console::Console& console_;
+  Hub& hub_;
+  cmdrunner::Runner& runner_;
+  WorkerPool& tasks_;
+  const std::string version_;
+  const core::HostPaths paths_;
+  std::optional<MinionServices> minions_;
+  const ConnLimits wsLimits_;
+  // Whether the degraded guard answers the minion routes (no services).
+  bool guarded_ = false;
+
   std::atomic<std::shared_ptr<const StoredSnapshot>> storage_;
   std::shared_ptr<Router> router_, gatewayRouter_;
+  core::http::Handler handler_, gatewayHandler_;
   // The hardware facts do not change while the agent runs: read and
   // encoded once.
   std::once_flag hardwareOnce_;

@@ -20,7 +20,6 @@
 #include "internal/api/app.hpp"
 #include "internal/api/httputil.hpp"
 #include "internal/console/console.hpp"
-#include "internal/minion/dispatcher.hpp"
 #include "internal/pairing/auth_middleware.hpp"
 #include "internal/protocol/envelope.hpp"
 
@@ -33,23 +32,16 @@ namespace {
 
 constexpr int kAuditWindow = 200;
 constexpr std::string_view kUnknownDeployment = "unknown deployment";
-constexpr std::string_view kDegraded = "node is in degraded/recovery mode; persistent storage is unavailable";
 
-std::optional<minion::LiveStatus> liveStatus(const minion::Dispatcher* d, const std::string& id) {
-  if (d == nullptr) return std::nullopt;
-  return d->Status(id);
-}
-
-void record(audit::Log* log, const http::Request& r, std::string action, const std::string& deploymentID,
+void record(audit::Log& log, const http::Request& r, std::string action, const std::string& deploymentID,
             const std::string& packageID, std::string detail, bool ok) {
-  if (log == nullptr) return;
-  log->Record({.Time = {},
-               .Actor = controllerFromRequest(r),
-               .Action = std::move(action),
-               .Detail = std::move(detail),
-               .DeployID = deploymentID,
-               .PackageID = packageID,
-               .Successful = ok});
+  log.Record({.Time = {},
+              .Actor = controllerFromRequest(r),
+              .Action = std::move(action),
+              .Detail = std::move(detail),
+              .DeployID = deploymentID,
+              .PackageID = packageID,
+              .Successful = ok});
 }
 
 core::json::Array recordsJSON(const std::vector<audit::Record>& records) {
@@ -63,8 +55,8 @@ core::json::Array recordsJSON(const std::vector<audit::Record>& records) {
 
 App::FoundDeployment App::findDeployment(std::string_view id) const {
   FoundDeployment found;
-  if (Store == nullptr) return found;
-  auto all = Store->ListDeployments();
+  if (guarded_) return found;  // a node without a store has no deployments
+  auto all = minions().store.ListDeployments();
   if (!all) return found;
   found.all = std::move(*all);
   for (const auto& d : found.all) {
@@ -77,25 +69,21 @@ App::FoundDeployment App::findDeployment(std::string_view id) const {
 }
 
 core::json::Value App::view(const minion::Deployment& d) const {
-  const std::optional<minion::LiveStatus> live = liveStatus(Dispatcher, d.DeploymentID);
+  const MinionServices& m = minions();
+  const std::optional<minion::LiveStatus> live = m.control.Status(d.DeploymentID);
   std::int64_t memory = 0;
-  if (Dispatcher != nullptr) {
-    if (auto m = Dispatcher->MemoryUsageBytes(d.DeploymentID)) memory = *m;
-  }
+  if (auto used = m.control.MemoryUsageBytes(d.DeploymentID)) memory = *used;
 
   std::string name = d.PackageID, description, category, persistence = "ephemeral", hostAccess = "none";
   std::vector<std::string> permissions;
-  if (Store != nullptr) {
-    minion::LoadedManifest loaded = Store->LoadManifest(d.PackageID, d.Version);
-    if (loaded.manifest) {
-      const minion::Manifest& m = *loaded.manifest;
-      name = m.Name;
-      description = m.Description;
-      category = m.Category;
-      permissions = m.Permissions;
-      persistence = m.Runtime.Persistence;
-      hostAccess = m.Storage.HostAccess;
-    }
+  if (minion::LoadedManifest loaded = m.store.LoadManifest(d.PackageID, d.Version); loaded.manifest) {
+    const minion::Manifest& man = *loaded.manifest;
+    name = man.Name;
+    description = man.Description;
+    category = man.Category;
+    permissions = man.Permissions;
+    persistence = man.Runtime.Persistence;
+    hostAccess = man.Storage.HostAccess;
   }
 
   core::json::Value v = d.toJSON();
@@ -117,14 +105,14 @@ core::json::Value App::view(const minion::Deployment& d) const {
 }
 
 void App::refreshConsoleMinions() {
-  if (Store == nullptr || Console == nullptr) return;
-  auto all = Store->ListDeployments();
+  const MinionServices& services = minions();
+  auto all = services.store.ListDeployments();
   if (!all) return;  // the console keeps the table it has
   std::vector<console::MinionRow> rows;
   rows.reserve(all->size());
   for (const minion::Deployment& d : *all) {
     console::MinionRow row{.Name = d.PackageID, .State = "", .Persistence = "EPHEMERAL", .HostAccess = "NO STORAGE"};
-    minion::LoadedManifest loaded = Store->LoadManifest(d.PackageID, d.Version);
+    minion::LoadedManifest loaded = services.store.LoadManifest(d.PackageID, d.Version);
     if (loaded.manifest) {
       const minion::Manifest& m = *loaded.manifest;
       row.Name = m.Name;
@@ -132,19 +120,15 @@ void App::refreshConsoleMinions() {
       if (m.Storage.HostAccess == "read-only") row.HostAccess = "HOST READ-ONLY";
       if (m.Storage.HostAccess == "read-write") row.HostAccess = "HOST WRITE";
     }
-    if (auto live = liveStatus(Dispatcher, d.DeploymentID)) row.State = live->State;
+    if (auto live = services.control.Status(d.DeploymentID)) row.State = live->State;
     if (row.State.empty()) row.State = "stopped";
     rows.push_back(std::move(row));
   }
-  Console->Update([&rows](console::State& s) { s.Minions = std::move(rows); });
+  console_.Update([&rows](console::State& s) { s.Minions = std::move(rows); });
 }
 
 void App::handleListDeployments(http::ResponseWriter& w, http::Request&) {
-  if (Store == nullptr) {
-    writeJSONError(w, 503, kDegraded);
-    return;
-  }
-  auto all = Store->ListDeployments();
+  auto all = minions().store.ListDeployments();
   if (!all) {
     writeJSONError(w, 500, all.error().message());
     return;
@@ -176,20 +160,20 @@ struct lifecycleAction {
 
 // The shared steps of start, stop and restart: find, act, audit, refresh,
 // answer with the view as it is after the action.
-void runLifecycle(App& app, http::ResponseWriter& w, http::Request& r, lifecycleAction names,
+void runLifecycle(App& app, audit::Log& log, http::ResponseWriter& w, http::Request& r, lifecycleAction names,
                   const std::function<core::Result<void>(const minion::Deployment&)>& act) {
   App::FoundDeployment found = app.findDeployment(r.pathValue("id"));
-  if (!found.dep || app.Dispatcher == nullptr) {
+  if (!found.dep) {
     writeJSONError(w, 404, kUnknownDeployment);
     return;
   }
   const minion::Deployment& d = *found.dep;
   if (auto done = act(d); !done) {
-    record(app.Audit, r, names.failed, d.DeploymentID, "", done.error().message(), false);
+    record(log, r, names.failed, d.DeploymentID, "", done.error().message(), false);
     writeJSONError(w, 500, done.error().message());
     return;
   }
-  record(app.Audit, r, names.succeeded, d.DeploymentID, "", "", true);
+  record(log, r, names.succeeded, d.DeploymentID, "", "", true);
   app.refreshConsoleMinions();
   writeJSON(w, 200, app.view(d));
 }
@@ -197,54 +181,53 @@ void runLifecycle(App& app, http::ResponseWriter& w, http::Request& r, lifecycle
 }  // namespace
 
 void App::handleStart(http::ResponseWriter& w, http::Request& r) {
-  runLifecycle(*this, w, r, {"minion.started", "minion.start_failed"},
-               [this](const minion::Deployment& d) { return Dispatcher->Start(d, false); });
+  runLifecycle(*this, audit_, w, r, {"minion.started", "minion.start_failed"},
+               [this](const minion::Deployment& d) { return minions().control.Start(d); });
 }
 
 void App::handleStop(http::ResponseWriter& w, http::Request& r) {
-  runLifecycle(*this, w, r, {"minion.stopped", "minion.stop_failed"},
-               [this](const minion::Deployment& d) { return Dispatcher->Stop(d.DeploymentID); });
+  runLifecycle(*this, audit_, w, r, {"minion.stopped", "minion.stop_failed"},
+               [this](const minion::Deployment& d) { return minions().control.Stop(d.DeploymentID); });
 }
 
 void App::handleRestart(http::ResponseWriter& w, http::Request& r) {
-  runLifecycle(*this, w, r, {"minion.restarted", "minion.restart_failed"},
-               [this](const minion::Deployment& d) { return Dispatcher->Restart(d); });
+  runLifecycle(*this, audit_, w, r, {"minion.restarted", "minion.restart_failed"},
+               [this](const minion::Deployment& d) { return minions().control.Restart(d); });
 }
 
 void App::handleUninstall(http::ResponseWriter& w, http::Request& r) {
   FoundDeployment found = findDeployment(r.pathValue("id"));
-  if (!found.dep || Dispatcher == nullptr) {
+  if (!found.dep) {
     writeJSONError(w, 404, kUnknownDeployment);
     return;
   }
   const minion::Deployment& d = *found.dep;
+  MinionServices& services = minions();
 
   // A start or stop in flight is the only thing guarded against; the
   // caller may override it.
-  if (auto live = Dispatcher->Status(d.DeploymentID); live &&
-                                                      (live->State == "starting" || live->State == "stopping") &&
-                                                      pairing::queryValue(r.rawQuery(), "force") != "true") {
+  if (auto live = services.control.Status(d.DeploymentID); live &&
+                                                           (live->State == "starting" || live->State == "stopping") &&
+                                                           pairing::queryValue(r.rawQuery(), "force") != "true") {
     writeJSONError(w, 409, "an operation is in progress; retry with ?force=true to override");
     return;
   }
   const bool deleteData = pairing::queryValue(r.rawQuery(), "delete_data") == "true";
 
-  if (auto stopped = Dispatcher->StopForUninstall(d, deleteData); !stopped) {
+  if (auto stopped = services.control.StopForUninstall(d, deleteData); !stopped) {
     writeJSONError(w, 500, "failed to stop before uninstall: " + stopped.error().message());
     return;
   }
-  if (auto removed = Store->Uninstall(found.all, d); !removed) {
-    record(Audit, r, "minion.uninstall_failed", d.DeploymentID, "", removed.error().message(), false);
+  if (auto removed = services.store.Uninstall(found.all, d); !removed) {
+    record(audit_, r, "minion.uninstall_failed", d.DeploymentID, "", removed.error().message(), false);
     writeJSONError(w, 500, removed.error().message());
     return;
   }
 
-  record(Audit, r, "minion.uninstalled", d.DeploymentID, d.PackageID, "", true);
-  if (Hub != nullptr) {
-    Object payload;
-    payload["package_id"] = d.PackageID;
-    Hub->Broadcast(protocol::NewEvent(d.DeploymentID, "", "uninstall_complete", payload));
-  }
+  record(audit_, r, "minion.uninstalled", d.DeploymentID, d.PackageID, "", true);
+  Object payload;
+  payload["package_id"] = d.PackageID;
+  hub_.Broadcast(protocol::NewEvent(d.DeploymentID, "", "uninstall_complete", payload));
   refreshConsoleMinions();
   Object o;
   o["ok"] = true;
@@ -254,12 +237,10 @@ void App::handleUninstall(http::ResponseWriter& w, http::Request& r) {
 void App::handleEvents(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.pathValue("id"));
   std::vector<audit::Record> kept;
-  if (Audit != nullptr) {
-    for (auto& rec : Audit->Recent(kAuditWindow)) {
-      if (rec.DeployID == id) kept.push_back(std::move(rec));
-    }
+  for (auto& rec : audit_.Recent(kAuditWindow)) {
+    if (rec.DeployID == id) kept.push_back(std::move(rec));
   }
-  const minion::LiveStatus status = liveStatus(Dispatcher, id).value_or(minion::LiveStatus{});
+  const minion::LiveStatus status = minions().control.Status(id).value_or(minion::LiveStatus{});
   Object o;  // a dictionary: keys in sorted order
   o["events"] = recordsJSON(kept);
   o["status"] = status.toJSON();
@@ -268,7 +249,7 @@ void App::handleEvents(http::ResponseWriter& w, http::Request& r) {
 
 void App::handleActivity(http::ResponseWriter& w, http::Request&) {
   Object o;
-  o["events"] = recordsJSON(Audit != nullptr ? Audit->Recent(kAuditWindow) : std::vector<audit::Record>{});
+  o["events"] = recordsJSON(audit_.Recent(kAuditWindow));
   writeJSON(w, 200, o);
 }
 

@@ -34,7 +34,6 @@
 #include "internal/audit/log.hpp"
 #include "internal/core/log.hpp"
 #include "internal/core/text.hpp"
-#include "internal/minion/dispatcher.hpp"
 #include "internal/minion/install.hpp"
 
 namespace veskarine::api {
@@ -188,9 +187,23 @@ std::string gatewayDurationText(std::chrono::nanoseconds d) {
   return out;
 }
 
-http::Handler App::GatewayHandler() {
+http::Handler App::buildGatewayHandler() {
   auto router = std::make_shared<Router>();
-  http::Handler forward = [this](http::ResponseWriter& w, http::Request& r) { handleGatewayRequest(w, r); };
+  // Without minion services nothing is published, and what would go to a
+  // minion is refused.
+  http::Handler answer = [this](http::ResponseWriter& w, http::Request& r) { forwardGatewayRequest(w, r); };
+  if (guarded_) {
+    answer = [](http::ResponseWriter& w, http::Request&) {
+      writeGatewayError(w, 503, "service_unavailable", "node is in degraded/recovery mode");
+    };
+  }
+  http::Handler forward = [answer](http::ResponseWriter& w, http::Request& r) {
+    if (!gatewayMethod(r.method())) {
+      writeGatewayError(w, 405, "method_not_allowed", "method not supported by the service gateway");
+      return;
+    }
+    answer(w, r);
+  };
   for (std::string_view method : kGatewayMethods) {
     for (std::string_view path : {"/services/{deploymentID}/{path...}", "/services/{deploymentID}"}) {
       const std::string pattern = fmt::format("{} {}", method, path);
@@ -200,9 +213,9 @@ http::Handler App::GatewayHandler() {
     }
   }
   gatewayRouter_ = router;
-  http::Handler routed = [this, router](http::ResponseWriter& w, http::Request& r) {
+  http::Handler routed = [forward, router](http::ResponseWriter& w, http::Request& r) {
     if (!gatewayMethod(r.method()) && gatewayPath(r)) {
-      handleGatewayRequest(w, r);
+      forward(w, r);
       return;
     }
     router->serve(w, r);
@@ -210,27 +223,19 @@ http::Handler App::GatewayHandler() {
   return rejectAmbiguousGatewayPaths(std::move(routed));
 }
 
-void App::handleGatewayRequest(http::ResponseWriter& w, http::Request& r) {
+void App::forwardGatewayRequest(http::ResponseWriter& w, http::Request& r) {
   const std::string& method = r.method();
-  if (!gatewayMethod(method)) {
-    writeGatewayError(w, 405, "method_not_allowed", "method not supported by the service gateway");
-    return;
-  }
-  // A store without a dispatcher does not happen; it is refused the same way.
-  if (Store == nullptr || Dispatcher == nullptr) {
-    writeGatewayError(w, 503, "service_unavailable", "node is in degraded/recovery mode");
-    return;
-  }
+  MinionServices& services = minions();
   const std::string id(r.pathValue("deploymentID"));
   const std::string path = "/" + std::string(r.pathValue("path"));
 
   auto notPublished = [&] { writeGatewayError(w, 404, "not_found", "no service published at this address"); };
   const FoundDeployment found = findDeployment(id);
   if (!found.dep) return notPublished();
-  const minion::LoadedManifest loaded = Store->LoadManifest(found.dep->PackageID, found.dep->Version);
+  const minion::LoadedManifest loaded = services.store.LoadManifest(found.dep->PackageID, found.dep->Version);
   if (!loaded.manifest || !declares(*loaded.manifest, kPublishPermission)) return notPublished();
 
-  const auto status = Dispatcher->Status(id);
+  const auto status = services.control.Status(id);
   if (!status || status->State != "running") {
     writeGatewayError(w, 503, "service_unavailable", "this service is not currently running");
     return;
@@ -256,18 +261,17 @@ void App::handleGatewayRequest(http::ResponseWriter& w, http::Request& r) {
   // otherwise be part of every public request's latency, and it decides
   // nothing about the answer.
   auto record = [&](std::string action, std::string detail, bool successful) {
-    if (Audit == nullptr) return;
     audit::Record rec;
     rec.Actor = "gateway";
     rec.Action = std::move(action);
     rec.Detail = std::move(detail);
     rec.DeployID = id;
     rec.Successful = successful;
-    w.afterResponse([log = Audit, rec = std::move(rec)]() mutable { log->Record(std::move(rec)); });
+    w.afterResponse([log = &audit_, rec = std::move(rec)]() mutable { log->Record(std::move(rec)); });
   };
 
   const auto start = std::chrono::steady_clock::now();
-  auto answer = Dispatcher->CallHTTP(id, kGatewayTimeout, request);
+  auto answer = services.control.CallHTTP(id, kGatewayTimeout, request);
   if (!answer) {
     const GatewayStatus st = gatewayErrorStatus(answer.error());
     record("gateway.request_failed", fmt::format("{} {}: {}", method, path, answer.error().message()), false);

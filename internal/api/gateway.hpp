@@ -1,5 +1,5 @@
 // The public service gateway's helpers (the handler itself is
-// App::handleGatewayRequest, its route table App::GatewayHandler).
+// App::forwardGatewayRequest, its route table App::GatewayHandler).
 #pragma once
 
 #include <chrono>

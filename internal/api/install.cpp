@@ -22,7 +22,6 @@
 #include "internal/api/install.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
-#include "internal/minion/dispatcher.hpp"
 #include "internal/minion/uid_pool.hpp"
 #include "internal/protocol/envelope.hpp"
 #include "internal/vesstate/storage.hpp"
@@ -123,17 +122,15 @@ core::Result<void> checkStorageReady(minion::Store& store, const std::string& pe
 }
 
 // Records a failed install and answers it.
-void failInstall(audit::Log* log, http::ResponseWriter& w, const http::Request& r, const std::string& packageID,
+void failInstall(audit::Log& log, http::ResponseWriter& w, const http::Request& r, const std::string& packageID,
                  std::string action, const core::Error& err) {
-  if (log != nullptr) {
-    log->Record({.Time = {},
-                 .Actor = controllerFromRequest(r),
-                 .Action = std::move(action),
-                 .Detail = err.message(),
-                 .DeployID = "",
-                 .PackageID = packageID,
-                 .Successful = false});
-  }
+  log.Record({.Time = {},
+              .Actor = controllerFromRequest(r),
+              .Action = std::move(action),
+              .Detail = err.message(),
+              .DeployID = "",
+              .PackageID = packageID,
+              .Successful = false});
   const installFailure f = classifyInstallError(err);
   fail(w, f.status, f.code, err.message());
 }
@@ -197,12 +194,10 @@ void App::handleInstallMetadata(http::ResponseWriter& w, http::Request& r) {
 }
 
 void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
-  if (Store == nullptr) {
-    fail(w, 503, "MINION_STORAGE_UNAVAILABLE", "node is in degraded/recovery mode; persistent storage is unavailable");
-    return;
-  }
+  MinionServices& services = minions();
+  minion::Store& store = services.store;
   // 1. storage
-  if (auto ready = checkStorageReady(*Store, Paths.persistentMount); !ready) {
+  if (auto ready = checkStorageReady(store, paths_.persistentMount); !ready) {
     fail(w, 503, "MINION_STORAGE_UNAVAILABLE", ready.error().message());
     return;
   }
@@ -216,14 +211,14 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
     fail(w, 411, "MINION_PACKAGE_TOO_LARGE", "Content-Length is required and must be a positive integer");
     return;
   }
-  const std::int64_t limit = Store->Policy.MaxPackageBytes;
+  const std::int64_t limit = store.Policy.MaxPackageBytes;
   if (*length > static_cast<std::uint64_t>(limit)) {
     fail(w, 413, "MINION_PACKAGE_TOO_LARGE", fmt::format("package exceeds the {} byte limit", limit));
     return;
   }
   // 5. room for the archive, its extraction and some slack; a partition
   // whose figures cannot be read is not held against the upload.
-  if (auto usage = vesstate::DiskUsage(Paths.persistentMount); usage && usage->FreeBytes / 5 < *length) {
+  if (auto usage = vesstate::DiskUsage(paths_.persistentMount); usage && usage->FreeBytes / 5 < *length) {
     fail(w, 507, "MINION_INSUFFICIENT_SPACE", "insufficient VESSTATE free space for this package");
     return;
   }
@@ -255,7 +250,7 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
   }
 
   // 9. the deployments the install is judged against
-  auto deployments = Store->ListDeployments();
+  auto deployments = store.ListDeployments();
   if (!deployments) {
     fail(w, 500, "MINION_INTERNAL_ERROR", deployments.error().message());
     return;
@@ -263,41 +258,39 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
 
   // 10-12. receive, verify and install, record
   extract::Reader body = [&r](char* buf, std::size_t n) { return r.read(buf, n); };
-  auto staged = Store->ReceivePackage(body, static_cast<std::int64_t>(*length), digest);
+  auto staged = store.ReceivePackage(body, static_cast<std::int64_t>(*length), digest);
   if (!staged) {
-    failInstall(Audit, w, r, packageID, "minion.upload_failed", staged.error());
+    failInstall(audit_, w, r, packageID, "minion.upload_failed", staged.error());
     return;
   }
   stagedGuard guard{staged->cleanup};
-  auto installed = Store->VerifyAndInstallPackage(staged->path, digest, packageID, signature, *deployments);
+  auto installed = store.VerifyAndInstallPackage(staged->path, digest, packageID, signature, *deployments);
   if (!installed) {
-    failInstall(Audit, w, r, packageID, "minion.install_failed", installed.error());
+    failInstall(audit_, w, r, packageID, "minion.install_failed", installed.error());
     return;
   }
-  auto created = Store->CreateDeployment(installed->manifest, installed->digest, autostart, std::move(configuration),
-                                         minion::AllocateUID);
+  auto created = store.CreateDeployment(installed->manifest, installed->digest, autostart, std::move(configuration),
+                                        minion::AllocateUID);
   if (!created) {
-    (void)Store->RemovePackageVersion(installed->manifest.ID, installed->manifest.Version);
-    failInstall(Audit, w, r, packageID, "minion.install_failed", created.error());
+    (void)store.RemovePackageVersion(installed->manifest.ID, installed->manifest.Version);
+    failInstall(audit_, w, r, packageID, "minion.install_failed", created.error());
     return;
   }
   const minion::Deployment& d = *created;
 
   // 13-17. tell, start, show
   const std::string actor = controllerFromRequest(r);
-  if (Audit != nullptr) {
-    Audit->Record({.Time = {},
-                   .Actor = actor,
-                   .Action = "minion.installed",
-                   .Detail = "",
-                   .DeployID = d.DeploymentID,
-                   .PackageID = d.PackageID,
-                   .Successful = true});
-  }
-  if (Hub != nullptr) Hub->Broadcast(protocol::NewEvent(d.DeploymentID, "", "install_complete", view(d)));
-  if (d.Enabled && d.Autostart && Dispatcher != nullptr) {
-    if (auto started = Dispatcher->Start(d, false); !started && Audit != nullptr) {
-      Audit->Record({.Time = {},
+  audit_.Record({.Time = {},
+                 .Actor = actor,
+                 .Action = "minion.installed",
+                 .Detail = "",
+                 .DeployID = d.DeploymentID,
+                 .PackageID = d.PackageID,
+                 .Successful = true});
+  hub_.Broadcast(protocol::NewEvent(d.DeploymentID, "", "install_complete", view(d)));
+  if (d.Enabled && d.Autostart) {
+    if (auto started = services.control.Start(d); !started) {
+      audit_.Record({.Time = {},
                      .Actor = actor,
                      .Action = "minion.start_failed",
                      .Detail = started.error().message(),

@@ -80,7 +80,7 @@ void App::handlePanelToken(http::ResponseWriter& w, http::Request& r) {
     writeJSONError(w, 404, "unknown deployment");
     return;
   }
-  auto token = Pairing->IssuePanelToken(controllerFromRequest(r), id);
+  auto token = pairing_.IssuePanelToken(controllerFromRequest(r), id);
   if (!token) {
     writeJSONError(w, 500, token.error().message());
     return;
@@ -93,7 +93,7 @@ void App::handlePanelToken(http::ResponseWriter& w, http::Request& r) {
 void App::handlePanel(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.pathValue("id"));
   const std::string_view token = r.pathValue("token");
-  if (token.empty() || Pairing == nullptr || !Pairing->VerifyPanelToken(id, token)) {
+  if (token.empty() || !pairing_.VerifyPanelToken(id, token)) {
     http::writeText(w, 401, "panel access token missing or invalid");
     return;
   }
@@ -102,7 +102,7 @@ void App::handlePanel(http::ResponseWriter& w, http::Request& r) {
     http::writeText(w, 404, "unknown deployment");
     return;
   }
-  auto loaded = Store->LoadManifest(found.dep->PackageID, found.dep->Version);
+  auto loaded = minions().store.LoadManifest(found.dep->PackageID, found.dep->Version);
   if (!loaded.manifest) {
     http::writeText(w, 500, "package unavailable");
     return;
@@ -127,7 +127,7 @@ void App::handlePanel(http::ResponseWriter& w, http::Request& r) {
   }
 
   std::optional<httpfiles::File> file;
-  if (auto pkg = openPackageDir(*Store, *found.dep)) {
+  if (auto pkg = openPackageDir(minions().store, *found.dep)) {
     const std::string below = joined == *root ? "" : joined.substr(rootPrefix.size());
     file = openPanelFile(pkg->get(), core::joinPath("panel", below));
   }

@@ -19,16 +19,15 @@ using core::json::Object;
 
 namespace {
 
-void recordShare(audit::Log* log, const http::Request& r, std::string action, std::string detail, bool ok) {
-  if (log == nullptr) return;
-  log->Record(
+void recordShare(audit::Log& log, const http::Request& r, std::string action, std::string detail, bool ok) {
+  log.Record(
       {.Actor = controllerFromRequest(r), .Action = std::move(action), .Detail = std::move(detail), .Successful = ok});
 }
 
 }  // namespace
 
 void App::handleListShares(http::ResponseWriter& w, http::Request&) {
-  auto shares = legacynas::ListShares(Cfg->SmbConfPath);
+  auto shares = legacynas::ListShares(cfg_.SmbConfPath);
   if (!shares) {
     writeJSONError(w, 500, shares.error().message());
     return;
@@ -48,25 +47,25 @@ void App::handleListShares(http::ResponseWriter& w, http::Request&) {
 void App::handleCreateShare(http::ResponseWriter& w, http::Request& r) {
   legacynas::Share share;
   if (!decodeJSON(w, r, share)) return;
-  const std::string root = Cfg->SharesRoot();
-  if (auto res = legacynas::CreateOrUpdateShare(Cfg->SmbConfPath, root, share); !res) {
-    recordShare(Audit, r, "share.create_failed", fmt::format("{}: {}", share.Name, res.error().message()), false);
+  const std::string root = cfg_.SharesRoot();
+  if (auto res = legacynas::CreateOrUpdateShare(cfg_.SmbConfPath, root, share); !res) {
+    recordShare(audit_, r, "share.create_failed", fmt::format("{}: {}", share.Name, res.error().message()), false);
     writeJSONError(w, 400, res.error().message());
     return;
   }
-  recordShare(Audit, r, "share.created", share.Name, true);
+  recordShare(audit_, r, "share.created", share.Name, true);
   share.Path = root + "/" + share.Name;
   writeJSON(w, 201, share.toJSON());
 }
 
 void App::handleDeleteShare(http::ResponseWriter& w, http::Request& r) {
   const std::string name(r.pathValue("name"));
-  if (auto res = legacynas::DeleteShare(Cfg->SmbConfPath, name); !res) {
-    recordShare(Audit, r, "share.delete_failed", fmt::format("{}: {}", name, res.error().message()), false);
+  if (auto res = legacynas::DeleteShare(cfg_.SmbConfPath, name); !res) {
+    recordShare(audit_, r, "share.delete_failed", fmt::format("{}: {}", name, res.error().message()), false);
     writeJSONError(w, 400, res.error().message());
     return;
   }
-  recordShare(Audit, r, "share.deleted", name, true);
+  recordShare(audit_, r, "share.deleted", name, true);
   Object o;
   o["ok"] = true;
   writeJSON(w, 200, o);

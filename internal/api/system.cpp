@@ -40,80 +40,75 @@ std::string controllerFromRequest(const http::Request& r) {
 
 void App::handleSystemInfo(http::ResponseWriter& w, http::Request&) {
   Object o;
-  o["node_id"] = Identity->NodeID;
-  o["hostname"] = Identity->Hostname;
-  o["mode"] = Cfg->Mode;
-  o["version"] = Version;
-  o["pairing_state"] = Pairing->HasAnyController() ? "paired" : "unpaired";
-  o["fingerprint"] = Identity->Fingerprint();
+  o["node_id"] = identity_.NodeID;
+  o["hostname"] = identity_.Hostname;
+  o["mode"] = cfg_.Mode;
+  o["version"] = version_;
+  o["pairing_state"] = pairing_.HasAnyController() ? "paired" : "unpaired";
+  o["fingerprint"] = identity_.Fingerprint();
   writeJSON(w, 200, o);
 }
 
 void App::handlePairingInit(http::ResponseWriter& w, http::Request& r) {
-  auto offer = Pairing->InitPairing(r.remoteAddr());
+  auto offer = pairing_.InitPairing(r.remoteAddr());
   if (!offer) {
     writeJSONError(w, 500, offer.error().message());
     return;
   }
-  if (Console) {
-    Console->Update([&](console::State& s) {
-      s.PairingCode = offer->Code;
-      s.PairingExpires = offer->Expires;
-    });
-  }
+  console_.Update([&](console::State& s) {
+    s.PairingCode = offer->Code;
+    s.PairingExpires = offer->Expires;
+  });
   auto left = std::chrono::duration_cast<std::chrono::seconds>(offer->Expires - core::Time::now());
   Object o;
   o["expires_in_seconds"] = std::max<std::int64_t>(0, left.count());
-  o["fingerprint"] = Identity->Fingerprint();
+  o["fingerprint"] = identity_.Fingerprint();
   writeJSON(w, 200, o);
 }
 
 void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
   pairingConfirmRequest req;
   if (!decodeJSON(w, r, req, kOpenBodyLimit)) return;
-  auto secret = Pairing->ConfirmPairing(req.Code, req.ControllerID, req.Label, r.remoteAddr());
+  auto secret = pairing_.ConfirmPairing(req.Code, req.ControllerID, req.Label, r.remoteAddr());
   if (!secret) {
-    Audit->Record({.Actor = req.ControllerID,
+    audit_.Record({.Actor = req.ControllerID,
                    .Action = "pairing.confirm_failed",
                    .Detail = secret.error().message(),
                    .Successful = false});
     // The person at the node sees when wrong codes hold pairing back.
-    if (Console) {
-      pairing::PairingHold hold = Pairing->HeldBack();
-      Console->Update([&](console::State& s) {
-        s.PairingHeldUntil = hold.Until;
-        s.PairingSourcesHeldUntil = std::move(hold.Sources);
-      });
-    }
+    pairing::PairingHold hold = pairing_.HeldBack();
+    console_.Update([&](console::State& s) {
+      s.PairingHeldUntil = hold.Until;
+      s.PairingSourcesHeldUntil = std::move(hold.Sources);
+    });
     writeJSONError(w, 401, secret.error().message());
     return;
   }
-  Audit->Record({.Actor = req.ControllerID, .Action = "pairing.confirmed", .Detail = req.Label, .Successful = true});
-  if (Console) {
-    Console->Update([&](console::State& s) {
-      s.Paired = true;
-      s.ControllerLabel = req.Label;
-    });
-  }
+  audit_.Record({.Actor = req.ControllerID, .Action = "pairing.confirmed", .Detail = req.Label, .Successful = true});
+  console_.Update([&](console::State& s) {
+    s.Paired = true;
+    s.ControllerLabel = req.Label;
+  });
   Object o;
   o["shared_secret"] = *secret;
-  o["node_id"] = Identity->NodeID;
+  o["node_id"] = identity_.NodeID;
   writeJSON(w, 200, o);
 }
 
 void App::handleHardware(http::ResponseWriter& w, http::Request&) {
   // Assembled from parts encoded once: only the uptime changes.
-  std::call_once(hardwareOnce_, [this] { hardwareJSON_ = core::json::encode(system::DetectHardware(Paths).toJSON()); });
+  std::call_once(hardwareOnce_,
+                 [this] { hardwareJSON_ = core::json::encode(system::DetectHardware(paths_).toJSON()); });
   auto stored = storage_.load();
   static const std::string kNoSnapshot = core::json::encode(StorageSnapshot{}.toJSON());
   std::string body = fmt::format(R"({{"hardware":{},"uptime_seconds":{},"storage":{}}})", hardwareJSON_,
-                                 uptime_.seconds(Paths), stored ? stored->json : kNoSnapshot);
+                                 uptime_.seconds(paths_), stored ? stored->json : kNoSnapshot);
   writeJSONText(w, 200, body);
 }
 
 void App::handleDisks(http::ResponseWriter& w, http::Request&) {
   // Runs lsblk and findmnt afresh for every request: disks come and go.
-  auto disks = discovery::ListDisks(*Runner);
+  auto disks = discovery::ListDisks(runner_);
   if (!disks) {
     writeJSONError(w, 500, disks.error().message());
     return;

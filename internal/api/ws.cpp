@@ -20,7 +20,6 @@
 #include "internal/api/server.hpp"
 #include "internal/core/log.hpp"
 #include "internal/discovery/disks.hpp"
-#include "internal/minion/dispatcher.hpp"
 #include "internal/pairing/auth_middleware.hpp"
 #include "internal/provision/provision.hpp"
 
@@ -111,14 +110,14 @@ void answer(safeConn& conn, const protocol::Event& ev) {
 }  // namespace
 
 void App::handleWS(http::ResponseWriter& w, http::Request& r) {
-  auto controller = pairing::VerifyWebSocketUpgrade(*Pairing, r);
+  auto controller = pairing::VerifyWebSocketUpgrade(pairing_, r);
   if (!controller) {
     http::writeText(w, 401, "authentication failed: " + controller.error().message());
     return;
   }
   // The origin test of the upgrade: a browser page may open the channel
   // only from an allowed origin; programs send no Origin.
-  if (std::string_view origin = r.header("Origin"); !origin.empty() && !AllowedOrigin(Cfg->AllowedOrigins, origin)) {
+  if (std::string_view origin = r.header("Origin"); !origin.empty() && !AllowedOrigin(cfg_.AllowedOrigins, origin)) {
     http::writeText(w, 403, "Forbidden");
     core::logf("ws upgrade error: websocket: request origin not allowed");
     return;
@@ -130,7 +129,7 @@ void App::handleWS(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto taken = sr->takeConnection();
-  auto conn = std::make_shared<WsConn>(std::move(taken->stream), WSLimits.writeStall);
+  auto conn = std::make_shared<WsConn>(std::move(taken->stream), wsLimits_.writeStall);
   auto header = std::make_shared<beast::http::request<beast::http::empty_body>>(std::move(taken->header));
   auto ex = conn->ws().get_executor();
   asio::co_spawn(
@@ -148,8 +147,8 @@ void App::handleWS(http::ResponseWriter& w, http::Request& r) {
           co_return;
         }
         ws.text(true);
-        auto sc = std::make_shared<safeConn>(conn, WSLimits);
-        Hub->registerConn(sc);
+        auto sc = std::make_shared<safeConn>(conn, wsLimits_);
+        hub_.registerConn(sc);
         for (;;) {
           beast::flat_buffer buf;
           auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
@@ -157,13 +156,13 @@ void App::handleWS(http::ResponseWriter& w, http::Request& r) {
           auto cmd = protocol::decodeCommand(beast::buffers_to_string(buf.data()));
           if (!cmd) break;
           try {
-            Tasks->submit(
+            tasks_.submit(
                 [this, sc, controllerID, cmd = std::move(*cmd)] { dispatchWSCommand(sc, controllerID, cmd); });
           } catch (const std::system_error&) {
             break;  // no worker to be had: the connection ends, and leaves the hub
           }
         }
-        Hub->unregister(sc);
+        hub_.unregister(sc);
         sc->close();
       },
       asio::detached);
@@ -181,13 +180,13 @@ void App::dispatchWSCommand(const std::shared_ptr<safeConn>& conn, const std::st
   if (cmd.DeploymentID.empty()) return fail("deployment_id is required");
   auto found = findDeployment(cmd.DeploymentID);
   if (!found.dep) return fail("unknown deployment");
-  auto loaded = Store->LoadManifest(found.dep->PackageID, found.dep->Version);
+  auto loaded = minions().store.LoadManifest(found.dep->PackageID, found.dep->Version);
   if (!loaded.manifest) return fail("package manifest unreadable");
   const auto& ops = loaded.manifest->Operations;
   if (std::find(ops.begin(), ops.end(), cmd.Operation) == ops.end()) {
     return fail("operation not declared by this deployment's manifest");
   }
-  auto result = Dispatcher->Call(cmd.DeploymentID, cmd.Operation, cmd.Payload);
+  auto result = minions().control.Call(cmd.DeploymentID, cmd.Operation, cmd.Payload);
   if (!result) return fail(result.error().message());
 
   protocol::Event ev = protocol::NewEvent(cmd.DeploymentID, cmd.RequestID, "operation.result");
@@ -220,8 +219,8 @@ void App::dispatchProvisionCommand(const std::shared_ptr<safeConn>& conn, const 
   std::unique_lock lock(provisioningLock, std::try_to_lock);
   if (!lock.owns_lock()) return fail("another provisioning operation is already running");
 
-  Audit->Record(audit::Record{.Actor = controllerID, .Action = "provision.started", .Detail = req.TargetDisk});
-  auto disks = discovery::ListDisks(*Runner);
+  audit_.Record(audit::Record{.Actor = controllerID, .Action = "provision.started", .Detail = req.TargetDisk});
+  auto disks = discovery::ListDisks(runner_);
   if (!disks) return fail("could not enumerate disks: " + disks.error().message());
 
   auto progress = [&](std::string_view stage, int pct, std::string_view msg) {
@@ -231,12 +230,12 @@ void App::dispatchProvisionCommand(const std::shared_ptr<safeConn>& conn, const 
     o["stage"] = stage;
     answer(*conn, protocol::NewEvent("", cmd.RequestID, "provision_progress", std::move(o)));
   };
-  auto done = provision::ExecuteProvisioning(*Runner, Cfg->Mode, Cfg->StateDir, *disks, req, progress);
+  auto done = provision::ExecuteProvisioning(runner_, cfg_.Mode, cfg_.StateDir, *disks, req, progress);
   if (!done) {
-    Audit->Record(audit::Record{.Actor = controllerID, .Action = "provision.failed", .Detail = done.error().message()});
+    audit_.Record(audit::Record{.Actor = controllerID, .Action = "provision.failed", .Detail = done.error().message()});
     return fail(done.error().message());
   }
-  Audit->Record(audit::Record{.Actor = controllerID, .Action = "provision.completed", .Successful = true});
+  audit_.Record(audit::Record{.Actor = controllerID, .Action = "provision.completed", .Successful = true});
 }
 
 }  // namespace veskarine::api

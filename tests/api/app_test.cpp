@@ -14,6 +14,7 @@
 #include "internal/core/log.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/api/fakes.hpp"
 #include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
@@ -35,25 +36,29 @@ struct AppFixture : ::testing::Test {
     // Point the kernel files at an empty tree: every reader falls back.
     fs::create_directories(root / "proc" / "sys" / "kernel");
     fs::create_directories(root / "sys");
-    app.Paths.proc = (root / "proc").string();
-    app.Paths.sys = (root / "sys").string();
-    app.Paths.tty1 = (root / "tty1").string();
-    app.Paths.ttyS0 = (root / "ttyS0").string();
-    std::ofstream(app.Paths.tty1).flush();
+    paths.proc = (root / "proc").string();
+    paths.sys = (root / "sys").string();
+    paths.tty1 = (root / "tty1").string();
+    paths.ttyS0 = (root / "ttyS0").string();
+    std::ofstream(paths.tty1).flush();
 
     id = std::make_unique<identity::Identity>(*identity::LoadOrCreate((root / "agent").string()));
     manager = std::move(*pairing::NewManager((root / "controllers").string()));
-    console = console::New(app.Paths);
-    app.Cfg = &cfg;
-    app.Identity = id.get();
-    app.Pairing = manager.get();
-    app.Audit = auditLog.get();
-    app.Console = console.get();
-    app.Hub = hub.get();
-    app.Version = "1.337";
-    handler = app.Handler();
+    console = console::New(paths);
+    app = std::make_unique<testing::TestApp>(testing::Lent{.cfg = &cfg,
+                                                           .identity = id.get(),
+                                                           .pairing = manager.get(),
+                                                           .audit = auditLog.get(),
+                                                           .console = console.get(),
+                                                           .hub = hub.get(),
+                                                           .version = "1.337",
+                                                           .paths = paths});
+    handler = app->Handler();
   }
-  ~AppFixture() override { console.reset(); }
+  ~AppFixture() override {
+    app.reset();
+    console.reset();
+  }
 
   MemoryResponse serve(const std::string& method, const std::string& target, const std::string& origin = "",
                        const std::string& body = "") {
@@ -76,7 +81,7 @@ struct AppFixture : ::testing::Test {
   }
   // The pairing code as the console shows it: the only place it appears.
   std::string screenCode() {
-    std::string all = testutil::readFileText(app.Paths.tty1);
+    std::string all = testutil::readFileText(paths.tty1);
     auto p = all.find("Pairing code  ");
     return p == std::string::npos ? "" : all.substr(p + 14, 6);
   }
@@ -96,7 +101,8 @@ struct AppFixture : ::testing::Test {
   std::unique_ptr<audit::Log> auditLog = audit::NewLog(100);
   std::unique_ptr<console::Console> console;
   std::unique_ptr<Hub> hub = NewHub();
-  App app;
+  core::HostPaths paths;
+  std::unique_ptr<testing::TestApp> app;
   core::http::Handler handler;
 };
 
@@ -203,7 +209,7 @@ TEST_F(AppFixture, PairingThroughTheEndpoints) {
   // The console now names the controller; neither the secret nor the
   // code shows anywhere but in the answer and the code's own row.
   ASSERT_TRUE(console->WaitDrawn(std::chrono::seconds(5)));
-  std::string screen = testutil::readFileText(app.Paths.tty1);
+  std::string screen = testutil::readFileText(paths.tty1);
   EXPECT_NE(screen.find("Controller    Lab"), std::string::npos);
   EXPECT_EQ(screen.find(secret), std::string::npos);
   for (const auto& r : records) EXPECT_EQ(r.Detail.find(secret), std::string::npos);
@@ -233,7 +239,7 @@ TEST_F(AppFixture, HardwareFallsBackAndReportsEmptyStorage) {
   s.DegradedReason = "x<y";
   s.CapacityBytes = 1ull << 40;
   s.DeviceModel = "Stick";
-  app.SetStorageSnapshot(s);
+  app->SetStorageSnapshot(s);
   auto again = core::json::parse(signedGet("ctl-h", secret, "/api/v2/system/hardware").body());
   EXPECT_EQ(core::json::encode(again->at("storage")),
             "{\"mounted\":true,\"degraded\":false,\"degraded_reason\":\"x\\u003cy\","

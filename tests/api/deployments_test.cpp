@@ -254,14 +254,8 @@ TEST_F(Deployments, UninstallWaitsForAStopUnlessForcedAndThenRemovesEverything) 
 }
 
 TEST_F(Deployments, MinionRoutesAnswer503WithoutAStoreButActivityStillWorks) {
-  app.Store = nullptr;
-  app.Dispatcher = nullptr;
-  config::Config cfg;
-  auto manager = pairing::NewManager(tmp / "controllers");
-  ASSERT_TRUE(manager.ok());
-  app.Cfg = &cfg;
-  app.Pairing = manager->get();
-  auto handler = app.Handler();
+  TestApp degraded({.audit = auditLog.get()});
+  auto handler = degraded.Handler();
   for (const char* target : {"/api/v2/minions/deployments", "/api/v2/minions/deployments/dep-1",
                              "/api/v2/minions/deployments/dep-1/events"}) {
     MemoryRequest req("GET", target);
@@ -269,7 +263,10 @@ TEST_F(Deployments, MinionRoutesAnswer503WithoutAStoreButActivityStillWorks) {
     handler(res, req);
     EXPECT_EQ(res.status(), 503) << target;
   }
-  EXPECT_EQ(call(&App::handleActivity, "GET", "/api/v2/activity").body(), "{\"events\":[]}\n");
+  MemoryRequest req("GET", "/api/v2/activity");
+  MemoryResponse res;
+  degraded.handleActivity(res, req);
+  EXPECT_EQ(res.body(), "{\"events\":[]}\n");
 }
 
 }  // namespace

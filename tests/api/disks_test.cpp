@@ -7,6 +7,7 @@
 #include "internal/api/app.hpp"
 #include "internal/core/fileio.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/api/fakes.hpp"
 #include "tests/discovery/scripted_runner.hpp"
 #include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
@@ -26,10 +27,8 @@ struct DisksRoute : ::testing::Test {
     manager = std::move(*pairing::NewManager(tmp / "controllers"));
     auto offer = manager->InitPairing();
     secret = *manager->ConfirmPairing(offer->Code, "ctl-d", "Lab");
-    app.Cfg = &cfg;
-    app.Pairing = manager.get();
-    app.Runner = &runner;
-    handler = app.Handler();
+    app = std::make_unique<testing::TestApp>(testing::Lent{.cfg = &cfg, .pairing = manager.get(), .runner = &runner});
+    handler = app->Handler();
   }
 
   MemoryResponse get(bool sign = true) {
@@ -46,7 +45,7 @@ struct DisksRoute : ::testing::Test {
   std::unique_ptr<pairing::Manager> manager;
   std::string secret;
   ScriptedRunner runner;
-  App app;
+  std::unique_ptr<testing::TestApp> app;
   core::http::Handler handler;
 };
 
@@ -95,7 +94,7 @@ TEST_F(DisksRoute, SignedAndRunOffTheIOThread) {
   EXPECT_EQ(res.body(), "authentication required\n");
   // The listing runs programs, so it must not hold up the I/O thread.
   MemoryRequest req("GET", "/api/v2/system/disks");
-  EXPECT_FALSE(app.ComputeOnly(req));
+  EXPECT_FALSE(app->ComputeOnly(req));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "internal/core/text.hpp"
 #include "internal/minion/dispatcher.hpp"
 #include "internal/minion/uid_pool.hpp"
+#include "tests/api/fakes.hpp"
 #include "tests/minion/minion_tree.hpp"
 #include "tests/minion/testpackage.hpp"
 #include "tests/testutil/tempdir.hpp"
@@ -123,7 +124,7 @@ TEST(GatewayQuery, RepeatedKeysInOrderAndMalformedPairsLeftOut) {
 }
 
 TEST(GatewayRoutes, OtherPathsGetTheRoutersPlainAnswers) {
-  App app;  // no store: only the router's own answers and the path filter run
+  testing::TestApp app;  // no store: only the router's own answers and the path filter run
   auto handler = app.GatewayHandler();
   struct Case {
     std::string method, target;
@@ -218,12 +219,16 @@ class GatewayEnv : public ::testing::Test {
                                          std::lock_guard lock(linesMu);
                                          ++logLines[id];
                                        });
-    app.Store = &store;
-    app.Dispatcher = dispatcher.get();
-    app.Audit = auditLog.get();
-    handler = app.GatewayHandler();
+    control = std::make_unique<DispatcherControl>(*dispatcher);
+    app = std::make_unique<testing::TestApp>(
+        testing::Lent{.audit = auditLog.get(), .minions = MinionServices{.store = store, .control = *control}});
+    handler = app->GatewayHandler();
   }
-  void TearDown() override { dispatcher.reset(); }
+  void TearDown() override {
+    app.reset();
+    control.reset();
+    dispatcher.reset();
+  }
 
   // Installs the scripted minion under a package id of its own and
   // records a deployment; publishing or not; started when asked.
@@ -307,7 +312,8 @@ class GatewayEnv : public ::testing::Test {
   minion::LaunchPaths paths;
   std::unique_ptr<minion::Dispatcher> dispatcher;
   std::unique_ptr<audit::Log> auditLog = audit::NewLog(500);
-  App app;
+  std::unique_ptr<DispatcherControl> control;
+  std::unique_ptr<testing::TestApp> app;
   core::http::Handler handler;
   std::mutex linesMu;
   std::map<std::string, int> logLines;
@@ -321,8 +327,7 @@ TEST_F(GatewayEnv, EveryAnswerOfTheErrorTable) {
   ASSERT_TRUE(dispatcher->Stop(stopped.DeploymentID).ok());
   const auto broken = deploy("broken", true, true);
   fs::remove(store.PackageDir(broken.PackageID, broken.Version) + "/manifest.json");
-  App degraded;  // no store, no dispatcher
-  degraded.Audit = auditLog.get();
+  testing::TestApp degraded({.audit = auditLog.get()});  // no minion services
   auto degradedHandler = degraded.GatewayHandler();
 
   struct Case {

@@ -47,7 +47,7 @@ class Install : public MinionApp {
     req.mutableHeaders().set("X-Veskarine-Controller", "ctl-1");
     for (const auto& [k, v] : headers.fields()) req.mutableHeaders().set(k, v);
     MemoryResponse res;
-    app.handleInstallPackage(res, req);
+    app->handleInstallPackage(res, req);
     return res;
   }
   MemoryResponse upload(const Package& p) { return upload(p.archive, uploadHeaders(p)); }
@@ -203,14 +203,12 @@ TEST_F(Install, StorageChecks) {
   std::optional<MemoryResponse> fits, tooBig;
   {
     minion::Store onPartition(mnt / "minions", minion::DefaultPolicy(), {});
-    app.Store = &onPartition;
-    app.Paths.persistentMount = mnt.path();
+    makeApp(onPartition, mnt.path());
     core::http::Headers noID;
     noID.set("Content-Type", kMediaType);
     fits = upload("x", noID, 200u << 20);
     tooBig = upload("x", noID, 210u << 20);
-    app.Store = &store;
-    app.Paths.persistentMount = tmp.path();
+    makeApp(store, tmp.path());
   }
   ::umount2(mnt.path().c_str(), MNT_DETACH);
   EXPECT_EQ(codeOf(*fits), "MINION_ARCHIVE_INVALID");
@@ -220,18 +218,18 @@ TEST_F(Install, StorageChecks) {
 
   // A store whose packages are not on the persistent partition.
   testutil::TempDir otherMount("api-other-mount");
-  app.Paths.persistentMount = otherMount.path();
+  makeApp(store, otherMount.path());
   auto offPartition = upload(p);
   EXPECT_EQ(offPartition.status(), 503);
   EXPECT_EQ(errorOf(offPartition), "minion package store resolves outside VESSTATE: " + store.PackagesDir());
-  app.Paths.persistentMount = tmp.path();
+  makeApp(store, tmp.path());
 
   // A packages directory that leads off the store's root.
   testutil::TempDir elsewhere("api-elsewhere");
   minion::Store moved(tmp / "moved", minion::DefaultPolicy(), {});
   fs::create_directories(tmp / "moved");
   fs::create_directory_symlink(elsewhere.path(), tmp / "moved/packages");
-  app.Store = &moved;
+  makeApp(moved, tmp.path());
   auto outside = upload(p);
   EXPECT_EQ(outside.status(), 503);
   EXPECT_EQ(codeOf(outside), "MINION_STORAGE_UNAVAILABLE");
@@ -240,7 +238,7 @@ TEST_F(Install, StorageChecks) {
   // A store that cannot be laid out.
   minion::Store blocked(tmp / "blocked", minion::DefaultPolicy(), {});
   std::ofstream(tmp / "blocked") << "a file";
-  app.Store = &blocked;
+  makeApp(blocked, tmp.path());
   auto unwritable = upload(p);
   EXPECT_EQ(unwritable.status(), 503);
   EXPECT_THAT(errorOf(unwritable), ::testing::StartsWith("minion package store is not writable: create "));

@@ -21,6 +21,7 @@
 #include "internal/console/console.hpp"
 #include "internal/minion/dispatcher.hpp"
 #include "internal/minion/uid_pool.hpp"
+#include "tests/api/fakes.hpp"
 #include "tests/minion/minion_tree.hpp"
 #include "tests/minion/testpackage.hpp"
 #include "tests/testutil/tempdir.hpp"
@@ -71,22 +72,31 @@ class MinionApp : public ::testing::Test {
     ASSERT_TRUE(tree.ok()) << tree.error().message();
     launch = *tree;
     dispatcher = minion::NewDispatcher(store, launch, true);
+    control = std::make_unique<DispatcherControl>(*dispatcher);
 
-    app.Paths.persistentMount = tmp.path();
-    app.Paths.tty1 = tmp / "tty1";
-    app.Paths.ttyS0 = tmp / "ttyS0";
-    std::ofstream(app.Paths.tty1).flush();
-    console = console::New(app.Paths);
+    paths.persistentMount = tmp.path();
+    paths.tty1 = tmp / "tty1";
+    paths.ttyS0 = tmp / "ttyS0";
+    std::ofstream(paths.tty1).flush();
+    console = console::New(paths);
     hub->registerConn(std::make_shared<safeConn>(client));
-    app.Store = &store;
-    app.Dispatcher = dispatcher.get();
-    app.Audit = auditLog.get();
-    app.Console = console.get();
-    app.Hub = hub.get();
+    makeApp(store, tmp.path());
   }
   void TearDown() override {
+    app.reset();
+    control.reset();
     dispatcher.reset();
     console.reset();
+  }
+
+  // (Re)makes the App over s and the dispatcher, with persistentMount as
+  // the persistent partition's mount point.
+  void makeApp(minion::Store& s, const std::string& persistentMount) {
+    Lent lent{.audit = auditLog.get(), .console = console.get(), .hub = hub.get(), .paths = paths};
+    lent.paths.persistentMount = persistentMount;
+    lent.minions.emplace(MinionServices{.store = s, .control = *control});
+    app.reset();
+    app = std::make_unique<TestApp>(std::move(lent));
   }
 
   // A signed package whose bin/app is `program`; `edit` may change the
@@ -133,7 +143,7 @@ class MinionApp : public ::testing::Test {
     for (const auto& [k, v] : headers.fields()) req.mutableHeaders().set(k, v);
     if (!id.empty()) req.setPathValue("id", id);
     MemoryResponse res;
-    (app.*h)(res, req);
+    ((*app).*h)(res, req);
     return res;
   }
 
@@ -158,7 +168,7 @@ class MinionApp : public ::testing::Test {
     EXPECT_TRUE(console->WaitDrawn(std::chrono::seconds(5)));
     // Each draw rewrites the file from its start: the newest screen runs
     // up to the next clear-screen.
-    std::string all = testutil::readFileText(app.Paths.tty1);
+    std::string all = testutil::readFileText(paths.tty1);
     auto next = all.find("\033[2J", 1);
     return next == std::string::npos ? all : all.substr(0, next);
   }
@@ -168,11 +178,13 @@ class MinionApp : public ::testing::Test {
   minion::Store store{tmp / "minions", minion::DefaultPolicy(), {key.publicKey()}};
   minion::LaunchPaths launch;
   std::unique_ptr<minion::Dispatcher> dispatcher;
+  std::unique_ptr<DispatcherControl> control;
   std::unique_ptr<audit::Log> auditLog = audit::NewLog(500);
   std::unique_ptr<console::Console> console;
   std::unique_ptr<Hub> hub = NewHub();
   std::shared_ptr<RecordingConn> client = std::make_shared<RecordingConn>();
-  App app;
+  core::HostPaths paths;
+  std::unique_ptr<TestApp> app;
 };
 
 }  // namespace veskarine::api::testing

@@ -16,6 +16,7 @@
 #include "internal/core/json.hpp"
 #include "internal/minion/install.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/api/fakes.hpp"
 #include "tests/minion/testpackage.hpp"
 #include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
@@ -52,12 +53,13 @@ struct PanelFixture : ::testing::Test {
     auto o = manager->InitPairing();
     secret = *manager->ConfirmPairing(o->Code, "ctl", "lab");
 
-    app.Cfg = &cfg;
-    app.Pairing = manager.get();
-    app.Audit = auditLog.get();
-    app.Store = &store;
-    app.Hub = hub.get();
-    handler = app.Handler();
+    app = std::make_unique<testing::TestApp>(
+        testing::Lent{.cfg = &cfg,
+                      .pairing = manager.get(),
+                      .audit = auditLog.get(),
+                      .hub = hub.get(),
+                      .minions = MinionServices{.store = store, .control = control}});
+    handler = app->Handler();
 
     std::vector<TarEntry> entries = minion::testing::packageEntries(minion::testing::manifestJSON(kPkg, "1.0.0"));
     std::vector<TarEntry> panel = {
@@ -145,7 +147,8 @@ struct PanelFixture : ::testing::Test {
   std::string secret;
   std::unique_ptr<audit::Log> auditLog = audit::NewLog(100);
   std::unique_ptr<Hub> hub = NewHub();
-  App app;
+  testing::FakeControl control;
+  std::unique_ptr<testing::TestApp> app;
   core::http::Handler handler;
   minion::Deployment dep, bare;
 };
@@ -172,7 +175,7 @@ TEST_F(PanelFixture, TokenRouteIssuesATokenForAKnownDeployment) {
   req.mutableHeaders().set("X-Veskarine-Controller", "ghost");
   req.setPathValue("id", dep.DeploymentID);
   MemoryResponse ghost;
-  app.handlePanelToken(ghost, req);
+  app->handlePanelToken(ghost, req);
   EXPECT_EQ(ghost.status(), 500);
   EXPECT_EQ(ghost.body(), "{\"error\":\"unknown controller\"}\n");
 

@@ -10,6 +10,7 @@
 #include "internal/core/fileio.hpp"
 #include "internal/legacynas/shares.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/api/fakes.hpp"
 #include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
@@ -26,10 +27,9 @@ struct SharesRoute : ::testing::Test {
     secret = *manager->ConfirmPairing(offer->Code, "ctl-s", "Lab");
     cfg.SmbConfPath = tmp / "smb.conf";
     cfg.StorageRoot = tmp / "storage/";
-    app.Cfg = &cfg;
-    app.Pairing = manager.get();
-    app.Audit = audit.get();
-    handler = app.Handler();
+    app =
+        std::make_unique<testing::TestApp>(testing::Lent{.cfg = &cfg, .pairing = manager.get(), .audit = audit.get()});
+    handler = app->Handler();
   }
 
   MemoryResponse call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -61,7 +61,7 @@ struct SharesRoute : ::testing::Test {
   config::Config cfg;
   std::unique_ptr<pairing::Manager> manager;
   std::string secret;
-  App app;
+  std::unique_ptr<testing::TestApp> app;
   core::http::Handler handler;
 };
 
@@ -180,7 +180,7 @@ TEST_F(SharesRoute, SignedAndRunOffTheIOThread) {
     EXPECT_EQ(res.status(), 401) << method;
     EXPECT_EQ(res.body(), "authentication required\n");
     MemoryRequest req(method, target);
-    EXPECT_FALSE(app.ComputeOnly(req)) << method;
+    EXPECT_FALSE(app->ComputeOnly(req)) << method;
   }
   EXPECT_EQ(conf(), "<absent>");
 }

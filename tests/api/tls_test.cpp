@@ -16,6 +16,7 @@
 #include "internal/api/tls.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/api/fakes.hpp"
 #include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
@@ -212,12 +213,8 @@ TEST_F(TlsServing, TheWebSocketCarriesLargeEventsAndClosesCleanly) {
   auto auditLog = audit::NewLog(10);
   auto hub = NewHub();
   WorkerPool tasks;
-  App app;
-  app.Cfg = &cfg;
-  app.Pairing = manager.get();
-  app.Audit = auditLog.get();
-  app.Hub = hub.get();
-  app.Tasks = &tasks;
+  testing::TestApp app(
+      {.cfg = &cfg, .pairing = manager.get(), .audit = auditLog.get(), .hub = hub.get(), .tasks = &tasks});
   serve(app.Handler());
 
   ssl::context ctx = clientContext();

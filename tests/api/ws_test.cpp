@@ -15,6 +15,7 @@
 #include "internal/api/server.hpp"
 #include "internal/core/log.hpp"
 #include "internal/pairing/pairing.hpp"
+#include "tests/api/fakes.hpp"
 #include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
@@ -129,12 +130,17 @@ struct WSChannel : ::testing::Test {
     cfg.Mode = "active";
     cfg.StateDir = tmp / "state";
     cfg.AllowedOrigins = {"https://controller.example"};
-    app.Cfg = &cfg;
-    app.Pairing = manager.get();
-    app.Audit = auditLog.get();
-    app.Hub = hub.get();
-    app.Runner = &runner;
-    app.Tasks = &tasks;
+    makeApp();
+  }
+  // (Re)makes the App, with these WebSocket limits and runner.
+  void makeApp(ConnLimits limits = {}, cmdrunner::Runner* with = nullptr) {
+    app = std::make_unique<testing::TestApp>(testing::Lent{.cfg = &cfg,
+                                                           .pairing = manager.get(),
+                                                           .audit = auditLog.get(),
+                                                           .hub = hub.get(),
+                                                           .runner = with != nullptr ? with : &runner,
+                                                           .tasks = &tasks,
+                                                           .wsLimits = limits});
   }
   ~WSChannel() override {
     hub->closeAll();
@@ -142,7 +148,7 @@ struct WSChannel : ::testing::Test {
     io.join();
   }
   void serve() {
-    server = std::make_unique<Server>(io, workers, app.Handler());
+    server = std::make_unique<Server>(io, workers, app->Handler());
     ASSERT_TRUE(server->listen(0).ok());
     server->start();
     io.run();
@@ -165,7 +171,7 @@ struct WSChannel : ::testing::Test {
   std::unique_ptr<audit::Log> auditLog = audit::NewLog(100);
   std::unique_ptr<Hub> hub = NewHub();
   GatedRunner runner;
-  App app;
+  std::unique_ptr<testing::TestApp> app;
   WorkerPool tasks;
   IoPool io{2};
   WorkerPool workers;
@@ -253,7 +259,7 @@ TEST_F(WSChannel, AMessageThatIsNotACommandEndsTheConnection) {
 // queue, or leaves a write of it hanging: it is closed and unregistered,
 // and a reading client gets every broadcast meanwhile.
 void WSChannel::dropsAClientThatStopsReading(ConnLimits limits) {
-  app.WSLimits = limits;
+  makeApp(limits);
   serve();
   Client stalled, reader;
   openSigned(stalled);
@@ -294,7 +300,7 @@ TEST_F(WSChannel, BadProvisioningPayloadsAndActiveModeRefusal) {
                           .RequestID = "p",
                           .Operation = "system.provision_target_disk",
                           .Payload = std::move(payload)};
-    app.dispatchWSCommand(sc, "ctl-w", cmd);
+    app->dispatchWSCommand(sc, "ctl-w", cmd);
     return conn->events().back();
   };
   for (const char* bad : {"", "[1]", "\"x\"", R"({"target_disk":5})"}) {
@@ -330,10 +336,10 @@ TEST_F(WSChannel, OneInstallationAtATime) {
     return protocol::Command{
         .RequestID = std::move(id), .Operation = "system.provision_target_disk", .Payload = payload};
   };
-  std::thread installing([&] { app.dispatchWSCommand(s1, "ctl-w", cmd("one")); });
+  std::thread installing([&] { app->dispatchWSCommand(s1, "ctl-w", cmd("one")); });
   runner.waitInside();  // the first installation is partitioning
 
-  app.dispatchWSCommand(s2, "ctl-w", cmd("two"));
+  app->dispatchWSCommand(s2, "ctl-w", cmd("two"));
   ASSERT_EQ(second->events().size(), 1u);
   EXPECT_EQ(second->events()[0].at("request_id"), "two");
   EXPECT_EQ(second->events()[0].at("error"), "another provisioning operation is already running");
@@ -356,7 +362,7 @@ TEST_F(WSChannel, OneInstallationAtATime) {
 
   // The lock was released: the next installation gets as far as the disk.
   runner.ran.clear();
-  app.dispatchWSCommand(s2, "ctl-w", cmd("three"));
+  app->dispatchWSCommand(s2, "ctl-w", cmd("three"));
   EXPECT_EQ(second->events().back().at("request_id"), "three");
   EXPECT_EQ(runner.ran.back(), "parted -s /dev/sdb mklabel gpt");
 }
@@ -370,10 +376,10 @@ TEST_F(WSChannel, DiskListingFailureEndsProvisioningWithoutAFailedEntry) {
       return Output(name, a).error();
     }
   } broken;
-  app.Runner = &broken;
+  makeApp({}, &broken);
   auto conn = std::make_shared<RecordingConn>();
-  app.dispatchWSCommand(std::make_shared<safeConn>(conn), "ctl-w",
-                        {.RequestID = "d", .Operation = "system.provision_target_disk", .Payload = "{}"});
+  app->dispatchWSCommand(std::make_shared<safeConn>(conn), "ctl-w",
+                         {.RequestID = "d", .Operation = "system.provision_target_disk", .Payload = "{}"});
   EXPECT_EQ(conn->events().back().at("error"), "could not enumerate disks: lsblk: lsblk: exit status 1: no sysfs");
   EXPECT_EQ(auditActions(), std::vector<std::string>{"provision.started ctl-w "});
 }
