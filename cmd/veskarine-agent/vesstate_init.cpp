@@ -34,21 +34,23 @@ int runVesstateInit(const core::HostPaths& paths) {
   };
   con->ShowBootProgress(boot);
 
-  auto progress = [&](std::string_view stage, std::string_view detail) {
+  auto progress = [&](vesstate::Stage stage, std::string_view detail) {
     auto& s = boot.Steps;
-    if (stage == "identifying") {
-      s[kIdentify].Status = "done";
-    } else if (stage == "partitioning") {
-      s[kPartition].Status = "active";
-    } else if (stage == "formatting") {
-      s[kPartition].Status = "done";
-      s[kFormat].Status = "active";
-    } else if (stage == "initializing") {
-      s[kFormat].Status = "done";
-      s[kInitialize].Status = "active";
+    switch (stage) {
+      case vesstate::Stage::Identifying: s[kIdentify].Status = "done"; break;
+      case vesstate::Stage::Partitioning: s[kPartition].Status = "active"; break;
+      case vesstate::Stage::Formatting:
+        s[kPartition].Status = "done";
+        s[kFormat].Status = "active";
+        break;
+      case vesstate::Stage::Initializing:
+        s[kFormat].Status = "done";
+        s[kInitialize].Status = "active";
+        break;
+      case vesstate::Stage::Mounting: break;
     }
     con->ShowBootProgress(boot);
-    core::logf("vesstate-init: {}: {}", stage, detail);
+    core::logf("vesstate-init: {}: {}", core::nameOf(vesstate::kStageNames, stage), detail);
   };
 
   cmdrunner::Exec runner;

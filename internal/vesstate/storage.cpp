@@ -58,7 +58,7 @@ class run {
     return {result_, core::ok()};
   }
 
-  void report(std::string_view stage, std::string_view message) {
+  void report(Stage stage, std::string_view message) {
     if (progress_) progress_(stage, message);
   }
   // Asks the kernel and mdev to catch up with the partition table; both
@@ -119,7 +119,7 @@ std::optional<run::Outcome> run::identify() {
   result_.DeviceModel = stick->Model;
   result_.DeviceCapacityBytes = stick->SizeBytes;
   deviceSize_ = stick->SizeBytes;
-  report("identifying", fmt::format("Identified boot USB: {} ({} bytes)", stick->Model, stick->SizeBytes));
+  report(Stage::Identifying, fmt::format("Identified boot USB: {} ({} bytes)", stick->Model, stick->SizeBytes));
   return std::nullopt;
 }
 
@@ -135,7 +135,7 @@ run::Outcome run::execute() {
       if (p.Label == kLabelPending && pending == nullptr) pending = &p;
     }
     if (pending != nullptr) {
-      report("formatting", "Resuming interrupted setup...");
+      report(Stage::Formatting, "Resuming interrupted setup...");
       return finish(pending->Device);
     }
   }
@@ -171,7 +171,7 @@ run::Outcome run::createPartition() {
                 core::Error("insufficient free space"));
   }
 
-  report("partitioning", "Creating persistent VESSTATE partition...");
+  report(Stage::Partitioning, "Creating persistent VESSTATE partition...");
   // parted often fails only to tell the kernel about the new partition;
   // whether the partition is there is decided by the kernel's list below.
   auto made = runner_.Run(
@@ -200,7 +200,7 @@ run::Outcome run::createPartition() {
     return failOn("new partition device node never appeared: ", appeared.error());
   }
 
-  report("formatting", "Formatting persistent storage...");
+  report(Stage::Formatting, "Formatting persistent storage...");
   // Formatted through a loop device over the kernel's byte range, which is
   // right even where the partition node would not be.
   auto mapped =
@@ -238,7 +238,7 @@ run::Outcome run::finish(const std::string& partition) {
       return failOn("failed to correct state tree permissions: ", fixed.error());
     }
   } else {
-    report("initializing", "Initializing Veskarine identity and Minion store...");
+    report(Stage::Initializing, "Initializing Veskarine identity and Minion store...");
     if (auto laid = InitLayout(mountPoint); !laid) return failOn("failed to initialize state tree: ", laid.error());
     created = true;
   }
@@ -268,7 +268,7 @@ run::Outcome run::finish(const std::string& partition) {
 }
 
 run::Outcome run::mountExisting(const std::string& partition) {
-  report("mounting", "Mounting persistent Minion storage...");
+  report(Stage::Mounting, "Mounting persistent Minion storage...");
   const std::string& mountPoint = paths_.persistentMount;
   auto mounted = discovery::IsMountPoint(mountPoint, paths_.proc);
   if (!mounted || !*mounted) {

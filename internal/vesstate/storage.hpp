@@ -21,6 +21,7 @@
 #include "internal/cmdrunner/runner.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/hostpaths.hpp"
+#include "internal/core/names.hpp"
 
 namespace veskarine::vesstate {
 
@@ -36,9 +37,15 @@ struct Result {
   std::uint64_t DeviceCapacityBytes = 0;
 };
 
-// Called on Init's own thread with a stage ("identifying", "mounting",
-// "partitioning", "formatting", "initializing") and a message.
-using Progress = std::function<void(std::string_view stage, std::string_view message)>;
+// The steps of Init as it reports them, and their words in the setup log.
+enum class Stage { Identifying, Mounting, Partitioning, Formatting, Initializing };
+inline constexpr core::Names<Stage> kStageNames[] = {
+    {Stage::Identifying, "identifying"}, {Stage::Mounting, "mounting"},         {Stage::Partitioning, "partitioning"},
+    {Stage::Formatting, "formatting"},   {Stage::Initializing, "initializing"},
+};
+
+// Called on Init's own thread with a stage and a message.
+using Progress = std::function<void(Stage stage, std::string_view message)>;
 
 // Brings the persistent partition up at paths.persistentMount. On failure
 // the Result has Degraded and DegradedReason set and the error is the

@@ -234,23 +234,23 @@ class FakeNode final : public cmdrunner::Runner {
   std::map<std::string, std::pair<std::string, std::uint64_t>> loops_;  // loop -> disk, offset
 };
 
-struct Stage {
+struct Reported {
   std::string stage, message;
-  bool operator==(const Stage&) const = default;
+  bool operator==(const Reported&) const = default;
 };
-void PrintTo(const Stage& s, std::ostream* os) {
+void PrintTo(const Reported& s, std::ostream* os) {
   *os << s.stage << ": " << s.message;
 }
 
 struct InitRun {
   Result result;
   core::Result<void> err = core::ok();
-  std::vector<Stage> stages;
+  std::vector<Reported> stages;
 };
 InitRun runInit(FakeNode& node) {
   InitRun r;
-  auto [res, err] = Init(node, node.paths, [&](std::string_view stage, std::string_view message) {
-    r.stages.push_back({std::string(stage), std::string(message)});
+  auto [res, err] = Init(node, node.paths, [&](Stage stage, std::string_view message) {
+    r.stages.push_back({std::string(core::nameOf(kStageNames, stage)), std::string(message)});
   });
   r.result = res;
   r.err = err;
@@ -325,7 +325,7 @@ TEST(Init, FreshStickGetsPartitionInItsFreeTail) {
                                                        "udevadm trigger --action=change /dev/sdb2",
                                                        "udevadm settle --timeout=30",
                                                    }})));
-  EXPECT_THAT(r.stages, ElementsAreArray(std::vector<Stage>{
+  EXPECT_THAT(r.stages, ElementsAreArray(std::vector<Reported>{
                             {"identifying", "Identified boot USB: SanDisk Ultra (4294967296 bytes)"},
                             {"partitioning", "Creating persistent VESSTATE partition..."},
                             {"formatting", "Formatting persistent storage..."},
@@ -466,7 +466,7 @@ TEST(Init, ResumesPendingPartition) {
   ASSERT_TRUE(r.err) << r.err.error().message();
   EXPECT_TRUE(r.result.Created);
   EXPECT_EQ(node.part("sdb2")->label, "VESSTATE");
-  EXPECT_THAT(r.stages, ElementsAreArray(std::vector<Stage>{
+  EXPECT_THAT(r.stages, ElementsAreArray(std::vector<Reported>{
                             {"identifying", "Identified boot USB: SanDisk Ultra (4294967296 bytes)"},
                             {"formatting", "Resuming interrupted setup..."},
                             {"initializing", "Initializing Veskarine identity and Minion store..."},
@@ -491,7 +491,7 @@ TEST(Init, SecondRunOnlyMounts) {
   ASSERT_TRUE(r.err) << r.err.error().message();
   EXPECT_FALSE(r.result.Created);
   EXPECT_TRUE(r.result.Mounted);
-  EXPECT_THAT(r.stages, ElementsAreArray(std::vector<Stage>{
+  EXPECT_THAT(r.stages, ElementsAreArray(std::vector<Reported>{
                             {"identifying", "Identified boot USB: SanDisk Ultra (4294967296 bytes)"},
                             {"mounting", "Mounting persistent Minion storage..."},
                         }));
