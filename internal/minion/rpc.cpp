@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "internal/core/log.hpp"
+#include "internal/core/names.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 
@@ -41,8 +42,16 @@ namespace {
 
 constexpr std::string_view kClosed = "control channel closed";
 
+// The kinds of envelope, as their "type" key names them.
+enum class Kind { Operation, OperationResult, HTTPRequest, HTTPResponse, BrokerRequest, BrokerResponse };
+constexpr core::Names<Kind> kKindNames[] = {
+    {Kind::Operation, "operation"},          {Kind::OperationResult, "operation_result"},
+    {Kind::HTTPRequest, "http_request"},     {Kind::HTTPResponse, "http_response"},
+    {Kind::BrokerRequest, "broker_request"}, {Kind::BrokerResponse, "broker_response"},
+};
+
 struct Envelope {
-  std::string type;
+  std::optional<Kind> kind;  // nullopt for a type this side does not know
   std::string requestID;
   std::string operation;
   std::optional<json::Value> payload;  // absent when the key was missing
@@ -57,11 +66,13 @@ std::optional<Envelope> decodeEnvelope(std::string_view line) {
   auto o = json::asObject(*v);
   if (!o) return std::nullopt;
   Envelope e;
-  if (!json::read(**o, "type", e.type) || !json::read(**o, "request_id", e.requestID) ||
+  std::string type;
+  if (!json::read(**o, "type", type) || !json::read(**o, "request_id", e.requestID) ||
       !json::read(**o, "operation", e.operation) || !json::read(**o, "error", e.error)) {
     return std::nullopt;
   }
   if (const json::Value* p = (*o)->if_contains("payload")) e.payload = *p;
+  e.kind = core::valueOf(kKindNames, type);
   return e;
 }
 
@@ -164,10 +175,10 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
     return pending.erase(id) > 0;
   }
 
-  core::Result<void> write(std::string_view type, std::string_view requestID, std::string_view operation,
+  core::Result<void> write(Kind kind, std::string_view requestID, std::string_view operation,
                            const json::Value* payload, std::string_view error) {
     json::Object o;
-    o["type"] = type;
+    o["type"] = core::nameOf(kKindNames, kind);
     o["request_id"] = requestID;
     json::putOmitEmpty(o, "operation", operation);
     if (payload != nullptr) o["payload"] = *payload;
@@ -243,27 +254,27 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
 
   void handleBrokerRequest(const BrokerRequest& r) {
     if (!broker) {
-      (void)write("broker_response", r.requestID, "", nullptr, "no broker available on this node");
+      (void)write(Kind::BrokerResponse, r.requestID, "", nullptr, "no broker available on this node");
       return;
     }
     auto answer = broker(r.operation, r.payload, runtimeDir, permissions);
     if (!answer) {
-      (void)write("broker_response", r.requestID, "", nullptr, answer.error().message());
+      (void)write(Kind::BrokerResponse, r.requestID, "", nullptr, answer.error().message());
       return;
     }
     if (answer->empty()) {
-      (void)write("broker_response", r.requestID, "", nullptr, "");
+      (void)write(Kind::BrokerResponse, r.requestID, "", nullptr, "");
       return;
     }
     auto value = json::parse(*answer);
     if (!value) {
       // The broker produced something that cannot travel; the minion must
       // still hear back under its id.
-      (void)write("broker_response", r.requestID, "", nullptr,
+      (void)write(Kind::BrokerResponse, r.requestID, "", nullptr,
                   "invalid broker response payload: " + value.error().message());
       return;
     }
-    (void)write("broker_response", r.requestID, "", &*value, "");
+    (void)write(Kind::BrokerResponse, r.requestID, "", &*value, "");
   }
 
   // From the reader: queues the request and makes sure a worker will take
@@ -290,7 +301,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (refused != nullptr) {
-      (void)write("broker_response", e.requestID, "", nullptr, refused->text());
+      (void)write(Kind::BrokerResponse, e.requestID, "", nullptr, refused->text());
       return;
     }
     if (!startWorker) return;
@@ -325,7 +336,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
       } catch (...) {
         // Whatever one request of a minion makes fail must not end the
         // agent; the minion hears back under its id.
-        (void)write("broker_response", r.requestID, "", nullptr, "broker request failed");
+        (void)write(Kind::BrokerResponse, r.requestID, "", nullptr, "broker request failed");
       }
     }
     tlsBrokerChannel = nullptr;
@@ -377,9 +388,9 @@ void ControlChannel::Serve() {
       if (!line) break;
       auto e = decodeEnvelope(*line);
       if (!e) continue;
-      if (e->type == "broker_request") {
+      if (e->kind == Kind::BrokerRequest) {
         c.admitBrokerRequest(*e);
-      } else if (e->type == "operation_result" || e->type == "http_response") {
+      } else if (e->kind == Kind::OperationResult || e->kind == Kind::HTTPResponse) {
         c.deliver(std::move(*e));
       }
     }
@@ -406,7 +417,7 @@ core::Result<std::string> ControlChannel::Call(const std::string& operation, con
   }
   auto slot = c.enter(*id);
   if (!slot) return slot.error();
-  if (auto w = c.write("operation", *id, operation, body ? &*body : nullptr, ""); !w) {
+  if (auto w = c.write(Kind::Operation, *id, operation, body ? &*body : nullptr, ""); !w) {
     c.remove(*id);
     return w.error();
   }
@@ -427,7 +438,7 @@ core::Result<GatewayResponse> ControlChannel::CallHTTP(std::chrono::milliseconds
   const json::Value body = request.toJSON();
   auto slot = c.enter(*id);
   if (!slot) return slot.error();
-  if (auto w = c.write("http_request", *id, "", &body, ""); !w) {
+  if (auto w = c.write(Kind::HTTPRequest, *id, "", &body, ""); !w) {
     c.remove(*id);
     return w.error();
   }
