@@ -27,25 +27,25 @@ int runVesstateInit(const core::HostPaths& paths) {
   auto con = console::New(paths);
   console::BootProgress boot;
   boot.Steps = {
-      {"Identifying boot USB", "active"},
-      {"Creating persistent VESSTATE partition", "pending"},
-      {"Formatting persistent storage", "pending"},
-      {"Initializing Veskarine identity and Minion store", "pending"},
+      {"Identifying boot USB", console::StepStatus::Active},
+      {"Creating persistent VESSTATE partition", console::StepStatus::Pending},
+      {"Formatting persistent storage", console::StepStatus::Pending},
+      {"Initializing Veskarine identity and Minion store", console::StepStatus::Pending},
   };
   con->ShowBootProgress(boot);
 
   auto progress = [&](vesstate::Stage stage, std::string_view detail) {
     auto& s = boot.Steps;
     switch (stage) {
-      case vesstate::Stage::Identifying: s[kIdentify].Status = "done"; break;
-      case vesstate::Stage::Partitioning: s[kPartition].Status = "active"; break;
+      case vesstate::Stage::Identifying: s[kIdentify].Status = console::StepStatus::Done; break;
+      case vesstate::Stage::Partitioning: s[kPartition].Status = console::StepStatus::Active; break;
       case vesstate::Stage::Formatting:
-        s[kPartition].Status = "done";
-        s[kFormat].Status = "active";
+        s[kPartition].Status = console::StepStatus::Done;
+        s[kFormat].Status = console::StepStatus::Active;
         break;
       case vesstate::Stage::Initializing:
-        s[kFormat].Status = "done";
-        s[kInitialize].Status = "active";
+        s[kFormat].Status = console::StepStatus::Done;
+        s[kInitialize].Status = console::StepStatus::Active;
         break;
       case vesstate::Stage::Mounting: break;
     }
@@ -57,7 +57,7 @@ int runVesstateInit(const core::HostPaths& paths) {
   auto [outcome, err] = vesstate::Init(runner, paths, progress);
   if (!err) {
     for (auto& step : boot.Steps) {
-      if (step.Status == "active") step.Status = "pending";
+      if (step.Status == console::StepStatus::Active) step.Status = console::StepStatus::Pending;
     }
     boot.Failed = true;
     boot.FailureSummary = outcome.DegradedReason;
@@ -68,7 +68,7 @@ int runVesstateInit(const core::HostPaths& paths) {
     std::this_thread::sleep_for(kFailureWait);
     return 1;
   }
-  for (auto& step : boot.Steps) step.Status = "done";
+  for (auto& step : boot.Steps) step.Status = console::StepStatus::Done;
   boot.CreatedCapacity = outcome.CapacityBytes;
   con->ShowBootProgress(boot);
   core::logf("vesstate-init: complete, {} bytes available", outcome.CapacityBytes);

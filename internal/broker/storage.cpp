@@ -71,7 +71,7 @@ core::json::Value Location::toJSON() const {
   core::json::Object o;
   o["id"] = ID;
   o["label"] = Label;
-  o["kind"] = Kind;
+  o["kind"] = core::nameOf(kLocationKindNames, Kind);
   o["writable"] = Writable;
   o["available"] = Available;
   o["freeBytes"] = FreeBytes;
@@ -94,7 +94,7 @@ core::Result<std::vector<Location>> ManagedVolumeLocations(cmdrunner::Runner& ru
     Location l;
     l.ID = std::string(kVolumePrefix) + deviceName(p.Device);
     l.Label = p.Label.empty() ? core::toUpper(p.Filesystem) + " volume" : p.Label;
-    l.Kind = "managed-volume";
+    l.Kind = LocationKind::ManagedVolume;
     l.Writable = true;
     l.Available = true;
     l.FreeBytes = p.SizeBytes;

@@ -28,13 +28,21 @@
 #include "internal/cmdrunner/runner.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/names.hpp"
 
 namespace veskarine::broker {
+
+// What a location is, and its "kind" word.
+enum class LocationKind { ManagedVolume, Vesstate };
+inline constexpr core::Names<LocationKind> kLocationKindNames[] = {
+    {LocationKind::ManagedVolume, "managed-volume"},
+    {LocationKind::Vesstate, "vesstate"},
+};
 
 struct Location {
   std::string ID;     // "volume:sdb1", or "vesstate"
   std::string Label;  // the partition label, or e.g. "EXT4 volume"
-  std::string Kind;   // "managed-volume" or "vesstate"
+  LocationKind Kind = LocationKind::ManagedVolume;
   bool Writable = true;
   bool Available = false;
   std::uint64_t FreeBytes = 0;  // a managed volume's size (it is not mounted)

@@ -13,9 +13,12 @@ namespace veskarine::console {
 
 namespace {
 
-std::string_view marker(std::string_view status) {
-  if (status == "done") return "[done]";
-  if (status == "active") return "[....]";
+std::string_view marker(StepStatus status) {
+  switch (status) {
+    case StepStatus::Done: return "[done]";
+    case StepStatus::Active: return "[....]";
+    case StepStatus::Pending: break;
+  }
   return "[    ]";
 }
 

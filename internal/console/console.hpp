@@ -74,11 +74,13 @@ struct State {
   std::vector<MinionRow> Minions;
 };
 
-// One stage of the first-time storage setup. Status is "pending",
-// "active" or "done"; anything else shows like "pending".
+// Where a stage of the first-time storage setup is.
+enum class StepStatus { Pending, Active, Done };
+
+// One stage of the first-time storage setup.
 struct BootStep {
   std::string Label;
-  std::string Status;
+  StepStatus Status = StepStatus::Pending;
 };
 
 struct BootProgress {

@@ -187,7 +187,7 @@ std::optional<broker::Location> BrokerOps::vesstateLocation() const {
   broker::Location l;
   l.ID = "vesstate";
   l.Label = "Veskarine System Storage (VESSTATE)";
-  l.Kind = "vesstate";
+  l.Kind = broker::LocationKind::Vesstate;
   l.Writable = true;
   l.Recommended = false;
   if (auto usage = vesstate::DiskUsage(paths_.persistentMount)) {

@@ -85,7 +85,7 @@ TEST(MountOptions, CommandOutputFromTheRunnersError) {
 TEST(Location, JSONKeysInOrder) {
   Location l{.ID = "volume:sdb1",
              .Label = "EXT4 volume",
-             .Kind = "managed-volume",
+             .Kind = LocationKind::ManagedVolume,
              .Writable = true,
              .Available = true,
              .FreeBytes = 18446744073709551615ull,
@@ -134,8 +134,8 @@ TEST(ManagedVolumes, OnlyFreeUsablePartitionsOffTheBootMedium) {
   auto got = ManagedVolumeLocations(runner);
   ASSERT_TRUE(got.ok()) << got.error().message();
   const std::vector<Location> want = {
-      {"volume:sdb1", "EXT4 volume", "managed-volume", true, true, 1000000000, true},
-      {"volume:sdb2", "Photos", "managed-volume", true, true, 5000, true},
+      {"volume:sdb1", "EXT4 volume", LocationKind::ManagedVolume, true, true, 1000000000, true},
+      {"volume:sdb2", "Photos", LocationKind::ManagedVolume, true, true, 5000, true},
   };
   EXPECT_EQ(*got, want);
 

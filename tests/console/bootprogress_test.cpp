@@ -17,14 +17,15 @@ BootProgress inProgress() {
   BootProgress b;
   b.DeviceModel = "SanDisk Cruzer Blade";
   b.DeviceCapacityBytes = 32010928128;
-  b.Steps = {
-      {"Check the boot USB", "done"}, {"Create the VESSTATE partition", "active"}, {"Format and mount it", "pending"}};
+  b.Steps = {{"Check the boot USB", StepStatus::Done},
+             {"Create the VESSTATE partition", StepStatus::Active},
+             {"Format and mount it", StepStatus::Pending}};
   return b;
 }
 
 BootProgress failed(std::string hint) {
   BootProgress b;
-  b.Steps = {{"Check the boot USB", "done"}, {"Create the VESSTATE partition", "failed"}};
+  b.Steps = {{"Check the boot USB", StepStatus::Done}, {"Create the VESSTATE partition", StepStatus::Pending}};
   b.Failed = true;
   b.FailureSummary = "not enough free space after the boot partition";
   b.RecoveryHint = std::move(hint);
@@ -83,7 +84,7 @@ TEST(BootProgressScreen, FailedWithoutRecoveryHint) {
 
 TEST(BootProgressScreen, Complete) {
   BootProgress b = inProgress();
-  for (BootStep& s : b.Steps) s.Status = "done";
+  for (BootStep& s : b.Steps) s.Status = StepStatus::Done;
   b.CreatedCapacity = 28991029248;
   const std::string want =
       "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP "
@@ -122,18 +123,20 @@ std::string framed(std::string_view text) {
 
 TEST(BootProgressScreen, StepMarkers) {
   struct Case {
-    const char* status;
+    StepStatus status;
     const char* marker;
   };
   const Case cases[] = {
-      {"done", "[done]"},   {"active", "[....]"}, {"pending", "[    ]"},
-      {"failed", "[    ]"}, {"", "[    ]"},       {"DONE", "[    ]"},
+      {StepStatus::Done, "[done]"},
+      {StepStatus::Active, "[....]"},
+      {StepStatus::Pending, "[    ]"},
   };
   for (const Case& c : cases) {
     BootProgress b;
     b.Steps = {{"Label", c.status}};
-    EXPECT_EQ(lineStarting(render(b), "| ["), framed(std::string(c.marker) + " Label")) << c.status;
+    EXPECT_EQ(lineStarting(render(b), "| ["), framed(std::string(c.marker) + " Label")) << c.marker;
   }
+  EXPECT_EQ(BootStep{}.Status, StepStatus::Pending);
 }
 
 TEST(BootProgressScreen, OutsideTextsSanitized) {

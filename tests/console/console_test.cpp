@@ -172,14 +172,14 @@ TEST(Console, BootProgressReplacesTheDashboardFromACopy) {
   ASSERT_EQ(contents(paths.tty1), dashboardFor(sample()));
 
   BootProgress boot;
-  boot.Steps = {{"Check the boot USB", "active"}};
+  boot.Steps = {{"Check the boot USB", StepStatus::Active}};
   truncateFile(paths.tty1);
   c->ShowBootProgress(boot);
-  boot.Steps[0].Status = "done";  // not shown: the console holds its own copy
-  boot.Steps.push_back({"Later", "pending"});
+  boot.Steps[0].Status = StepStatus::Done;  // not shown: the console holds its own copy
+  boot.Steps.push_back({"Later", StepStatus::Pending});
   ASSERT_TRUE(c->WaitDrawn(kWait));
   StringWriter want;
-  drawBootProgress(want, BootProgress{.Steps = {{"Check the boot USB", "active"}}});
+  drawBootProgress(want, BootProgress{.Steps = {{"Check the boot USB", StepStatus::Active}}});
   EXPECT_EQ(contents(paths.tty1), want.text);
 
   // Updates to the model no longer bring the dashboard back.
