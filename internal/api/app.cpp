@@ -38,7 +38,7 @@ App::App(AppParts parts)
       paths_(std::move(parts.paths)),
       minions_(parts.minions),
       wsLimits_(parts.wsLimits),
-      guarded_(!minions_) {
+      degraded_(!minions_) {
   handler_ = buildHandler();
   gatewayHandler_ = buildGatewayHandler();
 }
@@ -141,14 +141,14 @@ http::Handler App::buildHandler() {
   router_ = router;
   http::Handler routed = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
   // Without minion services the guard answers every minion route.
-  if (guarded_) routed = withDegradedGuard(std::move(routed));
+  if (degraded_) routed = withDegradedGuard(std::move(routed));
   return withOrigin(std::move(routed));
 }
 
 bool App::ComputeOnly(const http::Request& r) const {
   // The middlewares' own answers only compute.
   if (r.method() == "OPTIONS") return true;
-  if (guarded_ && r.path().starts_with("/api/v2/minions")) return true;
+  if (degraded_ && r.path().starts_with("/api/v2/minions")) return true;
   return router_->computeOnly(r);
 }
 

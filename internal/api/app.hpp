@@ -191,8 +191,10 @@ class App {
   const core::HostPaths paths_;
   std::optional<MinionServices> minions_;
   const ConnLimits wsLimits_;
-  // Whether the degraded guard answers the minion routes (no services).
-  bool guarded_ = false;
+  // No minion services: the degraded answers are given (the guard's on
+  // the minion routes, the gateway's, the WebSocket channel's to a
+  // deployment's command). Set once, in the constructor.
+  bool degraded_ = false;
 
   std::atomic<std::shared_ptr<const StoredSnapshot>> storage_;
   std::shared_ptr<Router> router_, gatewayRouter_;

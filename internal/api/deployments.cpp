@@ -55,7 +55,6 @@ core::json::Array recordsJSON(const std::vector<audit::Record>& records) {
 
 App::FoundDeployment App::findDeployment(std::string_view id) const {
   FoundDeployment found;
-  if (guarded_) return found;  // a node without a store has no deployments
   auto all = minions().store.ListDeployments();
   if (!all) return found;
   found.all = std::move(*all);

@@ -192,7 +192,7 @@ http::Handler App::buildGatewayHandler() {
   // Without minion services nothing is published, and what would go to a
   // minion is refused.
   http::Handler answer = [this](http::ResponseWriter& w, http::Request& r) { forwardGatewayRequest(w, r); };
-  if (guarded_) {
+  if (degraded_) {
     answer = [](http::ResponseWriter& w, http::Request&) {
       writeGatewayError(w, 503, "service_unavailable", "node is in degraded/recovery mode");
     };

@@ -178,6 +178,9 @@ void App::dispatchWSCommand(const std::shared_ptr<safeConn>& conn, const std::st
     answer(*conn, protocol::NewErrorEvent(cmd.DeploymentID, cmd.RequestID, "operation.error", std::move(reason)));
   };
   if (cmd.DeploymentID.empty()) return fail("deployment_id is required");
+  // The channel is open on every node; one without minion services has no
+  // deployments to run an operation on.
+  if (degraded_) return fail("unknown deployment");
   auto found = findDeployment(cmd.DeploymentID);
   if (!found.dep) return fail("unknown deployment");
   auto loaded = minions().store.LoadManifest(found.dep->PackageID, found.dep->Version);

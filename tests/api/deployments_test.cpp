@@ -1,11 +1,8 @@
-// The deployment endpoints over a real store and dispatcher.
+// The deployment endpoints over a real store and the fake dispatcher.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-
-#include <chrono>
-#include <future>
-#include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +14,6 @@
 namespace veskarine::api::testing {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -104,9 +100,10 @@ TEST_F(Deployments, StartRestartStopWithAuditConsoleAndEvents) {
   EXPECT_EQ(json(started).at("state"), "running");
   EXPECT_THAT(screen(), HasSubstr("APP           RUNNING    EPHEMERAL         NO STORAGE"));
 
-  // While it runs, the view carries its cgroup's memory.
-  std::ofstream(launch.cgroupRoot + "/veskarine/" + id + "/memory.current") << "4096\n";
+  // While it runs, the view carries its memory.
+  control.setMemory(id, 4096);
   EXPECT_EQ(json(call(&App::handleGetDeployment, "GET", "/", id)).at("memory_used_bytes"), 4096);
+  control.setMemory(id, 0);
 
   auto restarted = call(&App::handleRestart, "POST", "/", id);
   ASSERT_EQ(restarted.status(), 200) << restarted.body();
@@ -121,6 +118,7 @@ TEST_F(Deployments, StartRestartStopWithAuditConsoleAndEvents) {
   EXPECT_THAT(screen(), HasSubstr("APP           STOPPED"));
 
   EXPECT_THAT(auditActions(), ElementsAre("minion.started", "minion.restarted", "minion.stopped"));
+  EXPECT_THAT(control.actions(), ElementsAre("start " + id, "restart " + id, "stop " + id));
   for (const auto& rec : auditLog->Recent(0)) {
     EXPECT_EQ(rec.Actor, "ctl-1");
     EXPECT_EQ(rec.DeployID, id);
@@ -164,79 +162,90 @@ TEST_F(Deployments, UnknownDeploymentsAnswer404) {
     EXPECT_EQ(res.body(), "{\"error\":\"unknown deployment\"}\n");
   }
   EXPECT_TRUE(auditActions().empty());
+  EXPECT_TRUE(control.actions().empty());
 }
 
 TEST_F(Deployments, FailedActionsAnswer500AndAuditTheFailure) {
-  const minion::Deployment bad = installDirect(package("bad", kFailingMinion));
-  auto res = call(&App::handleStart, "POST", "/", bad.DeploymentID);
-  EXPECT_EQ(res.status(), 500);
-  const std::string message(json(res).at("error").as_string());
-  EXPECT_FALSE(message.empty());
-  auto recs = auditLog->Recent(0);
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].Action, "minion.start_failed");
-  EXPECT_EQ(recs[0].Detail, message);
-  EXPECT_FALSE(recs[0].Successful);
-
-  // A runtime directory that cannot be removed fails the stop, and the
-  // stop before an uninstall (which then removes nothing).
   const minion::Deployment d = installDirect(package("app"));
-  for (auto [h, action] : {std::pair{&App::handleStop, "minion.stop_failed"}, std::pair{&App::handleUninstall, ""}}) {
-    ASSERT_EQ(call(&App::handleStart, "POST", "/", d.DeploymentID).status(), 200);
-    Immovable stuck(launch.runtimeRoot + "/" + d.DeploymentID + "/stuck");
-    ASSERT_TRUE(stuck.ok);
-    auto failed = call(h, "POST", "/", d.DeploymentID);
-    EXPECT_EQ(failed.status(), 500);
-    const std::string err(json(failed).at("error").as_string());
-    if (h == &App::handleUninstall) {
-      EXPECT_THAT(err, ::testing::StartsWith("failed to stop before uninstall: "));
-      EXPECT_NE(auditActions().back(), "minion.uninstall_failed");
-    } else {
-      EXPECT_FALSE(err.empty());
-      EXPECT_EQ(auditActions().back(), action);
-    }
+  const std::string& id = d.DeploymentID;
+  const std::pair<HandlerFn, std::string> actions[] = {
+      {&App::handleStart, "start"}, {&App::handleRestart, "restart"}, {&App::handleStop, "stop"}};
+  for (const auto& [h, kind] : actions) {
+    control.failing(kind, core::Error(kind + " went wrong"));
+    auto res = call(h, "POST", "/", id);
+    EXPECT_EQ(res.status(), 500) << kind;
+    EXPECT_EQ(json(res).at("error"), core::json::Value(kind + " went wrong"));
+    const audit::Record rec = auditLog->Recent(1)[0];
+    EXPECT_EQ(rec.Action, "minion." + kind + "_failed");
+    EXPECT_EQ(rec.Detail, kind + " went wrong");
+    EXPECT_EQ(rec.Actor, "ctl-1");
+    EXPECT_EQ(rec.DeployID, id);
+    EXPECT_FALSE(rec.Successful);
+    control.failing(kind, std::nullopt);
   }
-  EXPECT_TRUE(fs::exists(store.PackageDir(d.PackageID, d.Version)));
-  EXPECT_EQ(call(&App::handleGetDeployment, "GET", "/", d.DeploymentID).status(), 200);
+  // A failed start leaves the deployment in "error", and the view says so.
+  EXPECT_EQ(json(call(&App::handleGetDeployment, "GET", "/", id)).at("state"), "error");
 
-  // A data directory that cannot be removed fails the store's removal.
+  // A failed stop before an uninstall removes nothing and audits nothing.
+  control.failing("stop-for-uninstall", core::Error("still busy"));
+  auto failed = call(&App::handleUninstall, "DELETE", "/", id);
+  EXPECT_EQ(failed.status(), 500);
+  EXPECT_EQ(json(failed).at("error"), "failed to stop before uninstall: still busy");
+  EXPECT_EQ(auditLog->Recent(0).size(), 3u);
+  EXPECT_TRUE(fs::exists(store.PackageDir(d.PackageID, d.Version)));
+  EXPECT_EQ(call(&App::handleGetDeployment, "GET", "/", id).status(), 200);
+}
+
+// Root only: the immutable flag, which makes the removal fail, needs
+// CAP_LINUX_IMMUTABLE.
+TEST_F(Deployments, FailedRemovalAnswers500AndAuditsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting the immutable flag needs root";
+  const minion::Deployment d = installDirect(package("app"));
   fs::create_directories(store.DeploymentDataDir(d.DeploymentID));
-  {
-    Immovable stuck(store.DeploymentDataDir(d.DeploymentID) + "/stuck");
-    ASSERT_TRUE(stuck.ok);
-    auto failed = call(&App::handleUninstall, "DELETE", "/", d.DeploymentID);
-    EXPECT_EQ(failed.status(), 500);
-    EXPECT_THAT(std::string(json(failed).at("error").as_string()),
-                ::testing::StartsWith("remove deployment data dir: "));
-    EXPECT_EQ(auditActions().back(), "minion.uninstall_failed");
-    EXPECT_FALSE(auditLog->Recent(1)[0].Successful);
-  }
+  Immovable stuck(store.DeploymentDataDir(d.DeploymentID) + "/stuck");
+  ASSERT_TRUE(stuck.ok);
+  auto failed = call(&App::handleUninstall, "DELETE", "/", d.DeploymentID);
+  EXPECT_EQ(failed.status(), 500);
+  EXPECT_THAT(std::string(json(failed).at("error").as_string()), ::testing::StartsWith("remove deployment data dir: "));
+  EXPECT_EQ(auditActions().back(), "minion.uninstall_failed");
+  EXPECT_FALSE(auditLog->Recent(1)[0].Successful);
+}
+
+// Root only: the store takes a data directory over (chown) before it
+// removes it.
+TEST_F(Deployments, UninstallRemovesTheDataDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "removing a data directory needs root";
+  const minion::Deployment d = installDirect(package("app"));
+  fs::create_directories(store.DeploymentDataDir(d.DeploymentID) + "/kept/deeper");
+  std::ofstream(store.DeploymentDataDir(d.DeploymentID) + "/kept/file") << "x";
+  auto res = call(&App::handleUninstall, "DELETE", "/", d.DeploymentID);
+  ASSERT_EQ(res.status(), 200) << res.body();
+  EXPECT_FALSE(fs::exists(store.DeploymentDataDir(d.DeploymentID)));
+  EXPECT_FALSE(fs::exists(store.PackageDir(d.PackageID, d.Version)));
+  EXPECT_EQ(auditActions().back(), "minion.uninstalled");
 }
 
 TEST_F(Deployments, UninstallWaitsForAStopUnlessForcedAndThenRemovesEverything) {
-  // Ignores SIGTERM, so its stop takes the full grace period.
-  const minion::Deployment d =
-      installDirect(package("stubborn", "#!/bin/sh\ntrap '' TERM\necho ready >&3\nexec cat <&3 >/dev/null\n"));
+  const minion::Deployment d = installDirect(package("app"));
   const std::string& id = d.DeploymentID;
-  ASSERT_EQ(call(&App::handleStart, "POST", "/", id).status(), 200);
-  auto stopping = std::async(std::launch::async, [&] { return dispatcher->Stop(id); });
-  for (int i = 0; i < 500 && dispatcher->Status(id)->State != "stopping"; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(dispatcher->Status(id)->State, "stopping");
-  for (const char* target : {"/?force=TRUE", "/", "/?force=1&delete_data=true"}) {
-    auto res = call(&App::handleUninstall, "DELETE", target, id);
-    EXPECT_EQ(res.status(), 409) << target;
-    EXPECT_EQ(json(res).at("error"), "an operation is in progress; retry with ?force=true to override");
+  for (const char* state : {"starting", "stopping"}) {
+    control.setStatus(id, {.State = state});
+    for (const char* target : {"/?force=TRUE", "/", "/?force=1&delete_data=true"}) {
+      auto res = call(&App::handleUninstall, "DELETE", target, id);
+      EXPECT_EQ(res.status(), 409) << state << " " << target;
+      EXPECT_EQ(json(res).at("error"), "an operation is in progress; retry with ?force=true to override");
+    }
   }
-  ASSERT_TRUE(stopping.get().ok());
+  EXPECT_TRUE(control.actions().empty());
 
-  // delete_data=1 is not "true"; uninstall removes record, data and package.
-  fs::create_directories(store.DeploymentDataDir(id));
+  // delete_data=1 is not "true"; uninstall removes record and package
+  // (the data directory too: see UninstallRemovesTheDataDirectory).
   auto res = call(&App::handleUninstall, "DELETE", "/?force=true&delete_data=1", id);
   ASSERT_EQ(res.status(), 200) << res.body();
   EXPECT_EQ(res.body(), "{\"ok\":true}\n");
+  EXPECT_THAT(control.actions(), ElementsAre("stop-for-uninstall " + id));
   EXPECT_EQ(call(&App::handleGetDeployment, "GET", "/", id).status(), 404);
   EXPECT_FALSE(fs::exists(store.PackageDir(d.PackageID, d.Version)));
-  EXPECT_FALSE(fs::exists(store.DeploymentDataDir(id)));
 
   auto recs = auditLog->Recent(0);
   ASSERT_FALSE(recs.empty());
@@ -251,6 +260,54 @@ TEST_F(Deployments, UninstallWaitsForAStopUnlessForcedAndThenRemovesEverything) 
   EXPECT_EQ(events[0].at("deployment_id"), core::json::Value(id));
   EXPECT_EQ(core::json::encode(events[0].at("payload")), "{\"package_id\":\"" + d.PackageID + "\"}");
   EXPECT_THAT(screen(), HasSubstr("(no Minions deployed)"));
+
+  // delete_data=true asks the stop to take the data along.
+  const minion::Deployment other = installDirect(package("other"));
+  ASSERT_EQ(call(&App::handleUninstall, "DELETE", "/?delete_data=true", other.DeploymentID).status(), 200);
+  EXPECT_EQ(control.actions().back(), "stop-for-uninstall+data " + other.DeploymentID);
+}
+
+// A deployment's operation over the WebSocket channel goes to the minion
+// only when its manifest declares it, and the minion's answer (or its
+// failure) comes back to the asking connection.
+TEST_F(Deployments, WebSocketOperationsReachTheMinionOnlyWhenDeclared) {
+  const minion::Deployment d = installDirect(package("app"));
+  const std::string& id = d.DeploymentID;
+  control.onCall = [](const std::string& op, const std::string& payload) -> core::Result<std::string> {
+    if (payload == "\"fail\"") return core::Error("minion said no");
+    if (payload == "\"quiet\"") return std::string();
+    return std::string(R"({"op":")") + op + R"("})";
+  };
+  struct Case {
+    std::string deployment, operation, payload;
+    std::string event, answer;  // the payload's JSON for a result, else the error
+  };
+  const Case cases[] = {
+      {id, "status", "{}", "operation.result", R"({"op":"status"})"},
+      {id, "status", "\"quiet\"", "operation.result", "null"},
+      {id, "status", "\"fail\"", "operation.error", "minion said no"},
+      {id, "reboot", "{}", "operation.error", "operation not declared by this deployment's manifest"},
+      {"dep-none", "status", "{}", "operation.error", "unknown deployment"},
+      {"", "status", "{}", "operation.error", "deployment_id is required"},
+  };
+  for (const Case& c : cases) {
+    auto conn = std::make_shared<RecordingConn>();
+    app->dispatchWSCommand(
+        std::make_shared<safeConn>(conn), "ctl-1",
+        {.RequestID = "r1", .DeploymentID = c.deployment, .Operation = c.operation, .Payload = c.payload});
+    const auto events = conn->events();
+    ASSERT_EQ(events.size(), 1u) << c.operation << " " << c.payload;
+    const auto& ev = events[0];
+    EXPECT_EQ(ev.at("event"), core::json::Value(c.event)) << c.payload;
+    EXPECT_EQ(ev.at("request_id"), "r1");
+    if (c.event == "operation.result") {
+      EXPECT_EQ(core::json::encode(ev.at("payload")), c.answer) << c.payload;
+    } else {
+      EXPECT_EQ(ev.at("error"), core::json::Value(c.answer)) << c.operation << " " << c.payload;
+    }
+  }
+  EXPECT_THAT(control.actions(), ElementsAre("call " + id + " status {}", "call " + id + " status \"quiet\"",
+                                             "call " + id + " status \"fail\""));
 }
 
 TEST_F(Deployments, MinionRoutesAnswer503WithoutAStoreButActivityStillWorks) {

@@ -33,9 +33,10 @@ namespace veskarine::api::testing {
 
 // The dispatcher's stand-in: a table of live states that start, stop and
 // restart change as the dispatcher would when each succeeds, with a way
-// to make each fail, and the answers a test scripts for operations and
-// gateway requests. Every action is noted ("start dep-1"). Safe to call
-// from many threads.
+// to make each fail (a failed start or restart leaves the state "error",
+// the failure as its detail), and the answers a test scripts for
+// operations and gateway requests. Every action is noted ("start dep-1").
+// Safe to call from many threads.
 class FakeControl final : public DeploymentControl {
  public:
   core::Result<void> Start(const minion::Deployment& dep) override {
@@ -126,7 +127,15 @@ class FakeControl final : public DeploymentControl {
     note(kind + " " + id);
     std::lock_guard lock(mu_);
     std::string family = kind.starts_with("stop-for-uninstall") ? "stop-for-uninstall" : kind;
-    if (auto it = failures_.find(family); it != failures_.end()) return it->second;
+    if (auto it = failures_.find(family); it != failures_.end()) {
+      if (family == "start" || family == "restart") {
+        minion::LiveStatus& s = live_[id];
+        s.State = "error";
+        s.Detail = it->second.message();
+        s.LastTransition = core::Time::now();
+      }
+      return it->second;
+    }
     minion::LiveStatus& s = live_[id];
     change(s);
     s.LastTransition = core::Time::now();

@@ -1,5 +1,7 @@
-// The package installation endpoints over a real store and dispatcher.
+// The package installation endpoints over a real store and the fake
+// dispatcher.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -195,6 +197,7 @@ TEST_F(Install, RefusalsBeforeTheBodyLeaveNothingAndAuditNothing) {
 }
 
 TEST_F(Install, StorageChecks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the stand-in partition needs root";
   const Package p = package("app");
   // A partition with 1 GiB free takes a 200 MiB package (the next check
   // refuses it for its missing headers) but not a 210 MiB one.
@@ -417,7 +420,7 @@ TEST_F(Install, InstallsWithMetadataStartsAndTellsEveryone) {
   EXPECT_EQ(events[0].at("payload").at("package_id"), core::json::Value(p.id));
   EXPECT_THAT(screen(), HasSubstr("APP           RUNNING"));
   EXPECT_THAT(listTree(store.stagingDir()), IsEmpty());
-  ASSERT_TRUE(dispatcher->Stop(depID).ok());
+  EXPECT_THAT(control.actions(), ElementsAre("start " + depID));
 }
 
 TEST_F(Install, AutostartOnlyForTheExactHeaderAndAFailedStartStillInstalls) {
@@ -429,8 +432,10 @@ TEST_F(Install, AutostartOnlyForTheExactHeaderAndAFailedStartStillInstalls) {
   EXPECT_EQ(json(res).at("autostart"), false);
   EXPECT_EQ(json(res).at("state"), "");
   EXPECT_EQ(json(res).at("configuration"), nullptr);
+  EXPECT_TRUE(control.actions().empty());
 
-  const Package broken = package("broken", kFailingMinion);
+  const Package broken = package("broken");
+  control.failing("start", core::Error("minion exited before it was ready: exit status 3"));
   h = uploadHeaders(broken);
   h.set("X-Kelvarion-Package-Autostart", "true");
   auto failed = upload(broken.archive, h);
@@ -438,6 +443,7 @@ TEST_F(Install, AutostartOnlyForTheExactHeaderAndAFailedStartStillInstalls) {
   EXPECT_EQ(json(failed).at("state"), "error");
   EXPECT_THAT(auditActions(), ElementsAre("minion.installed", "minion.installed", "minion.start_failed"));
   EXPECT_FALSE(auditLog->Recent(1)[0].Successful);
+  EXPECT_EQ(auditLog->Recent(1)[0].Detail, "minion exited before it was ready: exit status 3");
   EXPECT_EQ(call(&App::handleListDeployments, "GET", "/").status(), 200);
   EXPECT_EQ(json(call(&App::handleListDeployments, "GET", "/")).at("deployments").as_array().size(), 2u);
 }

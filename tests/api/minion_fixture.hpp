@@ -1,11 +1,10 @@
-// An App with a real package store in a scratch directory, a real
-// dispatcher running shell-script minions as their own uids (stand-in
-// cgroup tree), a memory audit log, a console drawing into a file and a
-// hub with one recording client. Handlers are called directly, as the
-// router would after authentication.
+// An App with a real package store in a scratch directory, the fake
+// dispatcher (FakeControl: nothing runs, so no root is needed), a memory
+// audit log, a console drawing into a file and a hub with one recording
+// client. Handlers are called directly, as the router would after
+// authentication. The dispatcher itself, with real minions, is tested in
+// tests/minion and through the agent in tests/e2e.
 #pragma once
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,10 +18,8 @@
 #include "internal/api/app.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/console/console.hpp"
-#include "internal/minion/dispatcher.hpp"
 #include "internal/minion/uid_pool.hpp"
 #include "tests/api/fakes.hpp"
-#include "tests/minion/minion_tree.hpp"
 #include "tests/minion/testpackage.hpp"
 #include "tests/testutil/tempdir.hpp"
 
@@ -55,10 +52,8 @@ class RecordingConn : public MessageConn {
   std::vector<std::string> messages_;
 };
 
-// Says "ready", then keeps its control socket open until the agent closes it.
+// The program of the test packages (never run: the dispatcher is a fake).
 inline const std::string kReadyMinion = "#!/bin/sh\necho ready >&3\nexec cat <&3 >/dev/null\n";
-// Exits before it is ready.
-inline const std::string kFailingMinion = "#!/bin/sh\nexit 3\n";
 
 struct Package {
   std::string id, archive, digest, signature;
@@ -67,12 +62,7 @@ struct Package {
 class MinionApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "minion processes need root (they run as their own uids)";
-    auto tree = minion::testing::layOutMinionTree(tmp.path(), store);
-    ASSERT_TRUE(tree.ok()) << tree.error().message();
-    launch = *tree;
-    dispatcher = minion::NewDispatcher(store, launch, true);
-    control = std::make_unique<DispatcherControl>(*dispatcher);
+    ASSERT_TRUE(store.EnsureLayout().ok());
 
     paths.persistentMount = tmp.path();
     paths.tty1 = tmp / "tty1";
@@ -84,17 +74,15 @@ class MinionApp : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
-    control.reset();
-    dispatcher.reset();
     console.reset();
   }
 
-  // (Re)makes the App over s and the dispatcher, with persistentMount as
-  // the persistent partition's mount point.
+  // (Re)makes the App over s and the fake dispatcher, with
+  // persistentMount as the persistent partition's mount point.
   void makeApp(minion::Store& s, const std::string& persistentMount) {
     Lent lent{.audit = auditLog.get(), .console = console.get(), .hub = hub.get(), .paths = paths};
     lent.paths.persistentMount = persistentMount;
-    lent.minions.emplace(MinionServices{.store = s, .control = *control});
+    lent.minions.emplace(MinionServices{.store = s, .control = control});
     app.reset();
     app = std::make_unique<TestApp>(std::move(lent));
   }
@@ -176,9 +164,7 @@ class MinionApp : public ::testing::Test {
   testutil::TempDir tmp{"api-minions"};
   minion::testing::SigningKey key;
   minion::Store store{tmp / "minions", minion::DefaultPolicy(), {key.publicKey()}};
-  minion::LaunchPaths launch;
-  std::unique_ptr<minion::Dispatcher> dispatcher;
-  std::unique_ptr<DispatcherControl> control;
+  FakeControl control;
   std::unique_ptr<audit::Log> auditLog = audit::NewLog(500);
   std::unique_ptr<console::Console> console;
   std::unique_ptr<Hub> hub = NewHub();
