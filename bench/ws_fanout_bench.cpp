@@ -55,7 +55,7 @@ double agentFanout(int clients, int events) {
   auto offer = manager->InitPairing();
   std::string secret = *manager->ConfirmPairing(offer->Code, "bench", "Bench");
   config::Config cfg;
-  cfg.Mode = "active";
+  cfg.Mode = config::Mode::Active;
   auto auditLog = audit::NewLog(100);
   auto hub = api::NewHub();
   api::WorkerPool tasks, workers;

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   const config::Config cfg = config::Load(argc, argv);
 
   const core::HostPaths paths;
-  if (cfg.Mode == "vesstate-init") std::_Exit(agent::runVesstateInit(paths));
+  if (cfg.Mode == config::Mode::VesstateInit) std::_Exit(agent::runVesstateInit(paths));
 
   // Handlers that may block, and the WebSocket commands, run on the worker
   // pool.

@@ -159,7 +159,7 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
 
   static cmdrunner::Exec exec;  // stateless: one for every caller
   std::optional<StorageOutcome> storage;
-  if (cfg.Mode == "active") {
+  if (cfg.Mode == config::Mode::Active) {
     activeApp(*n, cfg);
   } else {
     storage = bootstrapApp(*n, cfg, paths, exec);
@@ -185,7 +185,7 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
   if (storage && storage->Snapshot) n->app->SetStorageSnapshot(*storage->Snapshot);
 
   n->console->Update([&](console::State& s) {
-    s.Mode = cfg.Mode;
+    s.Mode = core::nameOf(config::kModeNames, cfg.Mode);
     s.Version = kVersion;
     s.Hostname = n->identity->Hostname;
     s.NodeID = n->identity->NodeID;

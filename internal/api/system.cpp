@@ -42,7 +42,7 @@ void App::handleSystemInfo(http::ResponseWriter& w, http::Request&) {
   Object o;
   o["node_id"] = identity_.NodeID;
   o["hostname"] = identity_.Hostname;
-  o["mode"] = cfg_.Mode;
+  o["mode"] = core::nameOf(config::kModeNames, cfg_.Mode);
   o["version"] = version_;
   o["pairing_state"] = pairing_.HasAnyController() ? "paired" : "unpaired";
   o["fingerprint"] = identity_.Fingerprint();

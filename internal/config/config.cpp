@@ -32,7 +32,8 @@ LoadResult parse(const std::vector<std::string>& args, const EnvLookup& env) {
   Config& cfg = res.config;
   FlagSet flags("veskarine-agent");
 
-  flags.stringVar(&cfg.Mode, "mode", envOr(env, "VESKARINE_MODE", "bootstrap"),
+  std::string mode;
+  flags.stringVar(&mode, "mode", envOr(env, "VESKARINE_MODE", "bootstrap"),
                   "agent mode: bootstrap|active|vesstate-init");
   flags.intVar(&cfg.Port, "port", 8080, "HTTP/WS listen port");
   flags.intVar(&cfg.GatewayPort, "gateway-port", 8090, "public Minion HTTP service gateway listen port");
@@ -61,7 +62,7 @@ LoadResult parse(const std::vector<std::string>& args, const EnvLookup& env) {
     return res;
   }
 
-  if (cfg.Mode != "bootstrap" && cfg.Mode != "active" && cfg.Mode != "vesstate-init") cfg.Mode = "bootstrap";
+  cfg.Mode = core::valueOf(kModeNames, mode).value_or(Mode::Bootstrap);
   cfg.AllowedOrigins = splitAndTrim(origins);
   return res;
 }

@@ -13,10 +13,24 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "internal/core/names.hpp"
+
 namespace veskarine::config {
 
+// What the agent runs as, and the word for it in -mode, VESKARINE_MODE,
+// the API's "mode", the console and the log.
+enum class Mode { Bootstrap, Active, VesstateInit };
+inline constexpr core::Names<Mode> kModeNames[] = {
+    {Mode::Bootstrap, "bootstrap"},
+    {Mode::Active, "active"},
+    {Mode::VesstateInit, "vesstate-init"},
+};
+
 struct Config {
-  std::string Mode;  // "bootstrap", "active" or "vesstate-init"
+  // Any other word given means bootstrap.
+  config::Mode Mode = config::Mode::Bootstrap;
   int Port = 0;
   int GatewayPort = 0;
   std::string StateDir;
@@ -63,3 +77,12 @@ std::vector<std::string> splitAndTrim(std::string_view s);
 std::string envOr(const EnvLookup& env, const std::string& name, const std::string& fallback);
 
 }  // namespace veskarine::config
+
+// A mode formats as its word.
+template <>
+struct fmt::formatter<veskarine::config::Mode> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(veskarine::config::Mode m, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(veskarine::core::nameOf(veskarine::config::kModeNames, m), ctx);
+  }
+};

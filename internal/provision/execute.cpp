@@ -101,7 +101,7 @@ void rebootLater(cmdrunner::Runner& runner, std::chrono::milliseconds delay) {
 
 }  // namespace
 
-core::Result<void> executeProvisioning(cmdrunner::Runner& runner, std::string_view mode, const std::string& stateDir,
+core::Result<void> executeProvisioning(cmdrunner::Runner& runner, config::Mode mode, const std::string& stateDir,
                                        const std::vector<discovery::Disk>& disks, const ProvisionRequest& req,
                                        const ProgressFunc& progress, std::chrono::milliseconds rebootDelay) {
   if (auto r = ValidateProvisionRequest(mode, disks, req); !r) return r;
@@ -214,7 +214,7 @@ core::Result<void> executeProvisioning(cmdrunner::Runner& runner, std::string_vi
   return core::ok();
 }
 
-core::Result<void> ExecuteProvisioning(cmdrunner::Runner& runner, std::string_view mode, const std::string& stateDir,
+core::Result<void> ExecuteProvisioning(cmdrunner::Runner& runner, config::Mode mode, const std::string& stateDir,
                                        const std::vector<discovery::Disk>& disks, const ProvisionRequest& req,
                                        const ProgressFunc& progress) {
   return executeProvisioning(runner, mode, stateDir, disks, req, progress, 5s);

@@ -108,9 +108,9 @@ core::Result<ProvisionRequest> ProvisionRequest::fromJSON(const core::json::Valu
   return core::json::decodeRecord(v, "provision request", kRequestFields);
 }
 
-core::Result<void> ValidateProvisionRequest(std::string_view mode, const std::vector<discovery::Disk>& disks,
+core::Result<void> ValidateProvisionRequest(config::Mode mode, const std::vector<discovery::Disk>& disks,
                                             const ProvisionRequest& req) {
-  if (mode != "bootstrap") return core::Error("disk provisioning is only available in bootstrap mode");
+  if (mode != config::Mode::Bootstrap) return core::Error("disk provisioning is only available in bootstrap mode");
   if (req.TargetDisk.empty()) return core::Error("target_disk is required");
   if (!req.Filesystem.empty() && req.Filesystem != "ext4") {
     return core::errorf("unsupported filesystem {}", core::quote(req.Filesystem));

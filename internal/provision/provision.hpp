@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/cmdrunner/runner.hpp"
+#include "internal/config/config.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
 #include "internal/discovery/disks.hpp"
@@ -46,7 +47,7 @@ struct ProvisionRequest {
 // The first rule the request breaks, in a fixed order (mode, target disk
 // given, filesystem, host name, URL, digest, disk listed, not the boot
 // medium, large enough), or success.
-core::Result<void> ValidateProvisionRequest(std::string_view mode, const std::vector<discovery::Disk>& disks,
+core::Result<void> ValidateProvisionRequest(config::Mode mode, const std::vector<discovery::Disk>& disks,
                                             const ProvisionRequest& req);
 
 // "p" when the disk's last path element begins with "nvme", "mmcblk" or
@@ -103,13 +104,13 @@ using ProgressFunc = std::function<void(std::string_view stage, int percent, std
 // later and the call returns at once. That thread uses runner after the
 // call has returned, so runner must outlive it: pass one that lives as
 // long as the process (the agent's own cmdrunner::Exec).
-core::Result<void> ExecuteProvisioning(cmdrunner::Runner& runner, std::string_view mode, const std::string& stateDir,
+core::Result<void> ExecuteProvisioning(cmdrunner::Runner& runner, config::Mode mode, const std::string& stateDir,
                                        const std::vector<discovery::Disk>& disks, const ProvisionRequest& req,
                                        const ProgressFunc& progress);
 
 // Package-internal, declared for the tests: ExecuteProvisioning with the
 // wait before the reboot given.
-core::Result<void> executeProvisioning(cmdrunner::Runner& runner, std::string_view mode, const std::string& stateDir,
+core::Result<void> executeProvisioning(cmdrunner::Runner& runner, config::Mode mode, const std::string& stateDir,
                                        const std::vector<discovery::Disk>& disks, const ProvisionRequest& req,
                                        const ProgressFunc& progress, std::chrono::milliseconds rebootDelay);
 

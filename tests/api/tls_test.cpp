@@ -209,7 +209,7 @@ TEST_F(TlsServing, TheWebSocketCarriesLargeEventsAndClosesCleanly) {
   auto offer = manager->InitPairing();
   const std::string secret = *manager->ConfirmPairing(offer->Code, "ctl", "Lab");
   config::Config cfg;
-  cfg.Mode = "active";
+  cfg.Mode = config::Mode::Active;
   auto auditLog = audit::NewLog(10);
   auto hub = NewHub();
   WorkerPool tasks;

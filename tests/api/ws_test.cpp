@@ -127,7 +127,7 @@ struct WSChannel : ::testing::Test {
     manager = std::move(*pairing::NewManager(tmp / "controllers"));
     auto offer = manager->InitPairing();
     secret = *manager->ConfirmPairing(offer->Code, "ctl-w", "Lab");
-    cfg.Mode = "active";
+    cfg.Mode = config::Mode::Active;
     cfg.StateDir = tmp / "state";
     cfg.AllowedOrigins = {"https://controller.example"};
     makeApp();
@@ -326,7 +326,7 @@ TEST_F(WSChannel, BadProvisioningPayloadsAndActiveModeRefusal) {
 }
 
 TEST_F(WSChannel, OneInstallationAtATime) {
-  cfg.Mode = "bootstrap";
+  cfg.Mode = config::Mode::Bootstrap;
   auto first = std::make_shared<RecordingConn>(), second = std::make_shared<RecordingConn>();
   auto s1 = std::make_shared<safeConn>(first), s2 = std::make_shared<safeConn>(second);
   const std::string payload =

@@ -47,11 +47,30 @@ const char kDefaultUsage[] =
     "    \tHTTPS/WSS listen port: the same API over TLS with the node's identity certificate (0 disables) "
     "(default 8443)\n";
 
+// The mode words as -mode takes them and the API, console and log show
+// them; letter case counts, and an unknown word is bootstrap.
+TEST(Mode, WordsBothWays) {
+  const std::pair<Mode, std::string_view> words[] = {
+      {Mode::Bootstrap, "bootstrap"}, {Mode::Active, "active"}, {Mode::VesstateInit, "vesstate-init"}};
+  for (const auto& [mode, word] : words) {
+    EXPECT_EQ(veskarine::core::nameOf(kModeNames, mode), word);
+    EXPECT_EQ(fmt::format("{}", mode), word);
+    LoadResult res = load({"-mode", std::string(word)});
+    ASSERT_FALSE(res.exit) << res.output;
+    EXPECT_EQ(res.config.Mode, mode) << word;
+  }
+  for (const char* word : {"", "Active", "ACTIVE", "vesstate_init", "install"}) {
+    LoadResult res = load({std::string("-mode=") + word});
+    ASSERT_FALSE(res.exit) << res.output;
+    EXPECT_EQ(res.config.Mode, Mode::Bootstrap) << word;
+  }
+}
+
 TEST(Load, DefaultsWithNothingSet) {
   LoadResult res = load({});
   ASSERT_FALSE(res.exit) << res.output;
   const Config& c = res.config;
-  EXPECT_EQ(c.Mode, "bootstrap");
+  EXPECT_EQ(c.Mode, Mode::Bootstrap);
   EXPECT_EQ(c.Port, 8080);
   EXPECT_EQ(c.GatewayPort, 8090);
   EXPECT_EQ(c.TLSPort, 8443);
@@ -70,17 +89,17 @@ TEST(Load, EnvironmentAndFlags) {
     Env env;
     Config want;  // fields compared: all but AllowedOrigins
   };
-  const Config d{"bootstrap", 8080,  8090, "/etc/veskarine-agent", "/mnt/storage", "/etc/samba/smb.conf",
-                 {},          false, 8443};
+  const Config d{Mode::Bootstrap, 8080, 8090, "/etc/veskarine-agent", "/mnt/storage", "/etc/samba/smb.conf", {},
+                 false,           8443};
   auto with = [&d](auto change) {
     Config c = d;
     change(c);
     return c;
   };
   const Case cases[] = {
-      {"env mode", {}, {{"VESKARINE_MODE", "active"}}, with([](Config& c) { c.Mode = "active"; })},
+      {"env mode", {}, {{"VESKARINE_MODE", "active"}}, with([](Config& c) { c.Mode = Mode::Active; })},
       {"flag beats env", {"-mode", "bootstrap"}, {{"VESKARINE_MODE", "active"}}, d},
-      {"flag with equals", {"--mode=vesstate-init"}, {}, with([](Config& c) { c.Mode = "vesstate-init"; })},
+      {"flag with equals", {"--mode=vesstate-init"}, {}, with([](Config& c) { c.Mode = Mode::VesstateInit; })},
       {"capitalised mode", {}, {{"VESKARINE_MODE", "Active"}}, d},
       {"unknown mode flag", {"-mode", "install"}, {}, d},
       {"empty env is unset", {}, {{"VESKARINE_STATE_DIR", ""}}, d},

@@ -230,7 +230,7 @@ TEST_F(ExecuteFixture, InstallsReportsEveryStageAndRebootsAfterwards) {
   script.expect("reboot", std::string());
   RebootWatcher runner(script);
 
-  auto r = executeProvisioning(runner, "bootstrap", state, disks, request(), progress, 50ms);
+  auto r = executeProvisioning(runner, config::Mode::Bootstrap, state, disks, request(), progress, 50ms);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(reports, kAllReports);
   ASSERT_TRUE(runner.waitForReboot()) << "reboot never ran";
@@ -261,15 +261,16 @@ TEST_F(ExecuteFixture, InstallsReportsEveryStageAndRebootsAfterwards) {
 TEST_F(ExecuteFixture, RefusedRequestRunsNothing) {
   struct Case {
     const char* name;
-    std::string mode;
+    config::Mode mode;
     void (*edit)(ProvisionRequest&);
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"active mode", "active", [](ProvisionRequest&) {}, "disk provisioning is only available in bootstrap mode"},
-      {"boot medium", "bootstrap", [](ProvisionRequest& r) { r.TargetDisk = "/dev/sda"; },
+      {"active mode", config::Mode::Active, [](ProvisionRequest&) {},
+       "disk provisioning is only available in bootstrap mode"},
+      {"boot medium", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.TargetDisk = "/dev/sda"; },
        "target_disk \"/dev/sda\" is the boot medium and cannot be provisioned"},
-      {"short digest", "bootstrap", [](ProvisionRequest& r) { r.ImageSHA256.pop_back(); }, ""},
+      {"short digest", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.ImageSHA256.pop_back(); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,7 +429,7 @@ TEST_F(ExecuteFixture, StageFailureUnmountsWhatWasMountedInReverse) {
     if (!c.digest.empty()) req.ImageSHA256 = c.digest;
     {
       testutil::ScriptedRunner runner(std::move(steps));  // checks that all ran and nothing more
-      auto r = executeProvisioning(runner, "bootstrap", state, disks, req, progress, 0ms);
+      auto r = executeProvisioning(runner, config::Mode::Bootstrap, state, disks, req, progress, 0ms);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.want);
       if (c.stage == "downloading") {
@@ -463,7 +464,7 @@ TEST_F(ExecuteFixture, BindTargetThatIsASymbolicLinkIsRefused) {
   }
   steps.push_back({"umount -R /mnt/target", std::string()});
   testutil::ScriptedRunner runner(std::move(steps));
-  auto r = executeProvisioning(runner, "bootstrap", state, disks, req, progress, 0ms);
+  auto r = executeProvisioning(runner, config::Mode::Bootstrap, state, disks, req, progress, 0ms);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "provisioning failed at \"bootloader\": refusing to mount over symbolic link /mnt/target/run");

@@ -27,7 +27,7 @@ ProvisionRequest validRequest() {
 
 struct Case {
   const char* name;
-  std::string mode = "bootstrap";
+  config::Mode mode = config::Mode::Bootstrap;
   void (*edit)(ProvisionRequest&);
   std::string want;           // empty: accepted
   bool wantIsPrefix = false;  // the message continues with a cause of another package
@@ -35,78 +35,79 @@ struct Case {
 
 TEST(ValidateProvisionRequest, RulesInOrderFirstBrokenWins) {
   const std::vector<Case> cases = {
-      {"valid", "bootstrap", [](ProvisionRequest&) {}, ""},
-      {"active mode whatever else", "active", [](ProvisionRequest& r) { r = ProvisionRequest{}; },
+      {"valid", config::Mode::Bootstrap, [](ProvisionRequest&) {}, ""},
+      {"active mode whatever else", config::Mode::Active, [](ProvisionRequest& r) { r = ProvisionRequest{}; },
        "disk provisioning is only available in bootstrap mode"},
-      {"empty mode", "", [](ProvisionRequest&) {}, "disk provisioning is only available in bootstrap mode"},
-      {"no target disk", "bootstrap",
+      {"vesstate-init mode", config::Mode::VesstateInit, [](ProvisionRequest&) {},
+       "disk provisioning is only available in bootstrap mode"},
+      {"no target disk", config::Mode::Bootstrap,
        [](ProvisionRequest& r) {
          r.TargetDisk = "";
          r.Filesystem = "xfs";
        },
        "target_disk is required"},
-      {"capital EXT4", "bootstrap",
+      {"capital EXT4", config::Mode::Bootstrap,
        [](ProvisionRequest& r) {
          r.Filesystem = "EXT4";
          r.Hostname = "-bad";
        },
        "unsupported filesystem \"EXT4\""},
-      {"empty filesystem is ext4", "bootstrap", [](ProvisionRequest& r) { r.Filesystem = ""; }, ""},
-      {"hostname 63 chars", "bootstrap", [](ProvisionRequest& r) { r.Hostname = "a" + std::string(61, '-') + "z"; },
-       ""},
-      {"no hostname", "bootstrap", [](ProvisionRequest& r) { r.Hostname = ""; }, ""},
-      {"single-char hostname", "bootstrap", [](ProvisionRequest& r) { r.Hostname = "x"; }, ""},
-      {"hostname 64 chars", "bootstrap", [](ProvisionRequest& r) { r.Hostname = std::string(64, 'a'); },
+      {"empty filesystem is ext4", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.Filesystem = ""; }, ""},
+      {"hostname 63 chars", config::Mode::Bootstrap,
+       [](ProvisionRequest& r) { r.Hostname = "a" + std::string(61, '-') + "z"; }, ""},
+      {"no hostname", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.Hostname = ""; }, ""},
+      {"single-char hostname", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.Hostname = "x"; }, ""},
+      {"hostname 64 chars", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.Hostname = std::string(64, 'a'); },
        "invalid hostname \"" + std::string(64, 'a') + "\""},
-      {"hostname leading hyphen", "bootstrap",
+      {"hostname leading hyphen", config::Mode::Bootstrap,
        [](ProvisionRequest& r) {
          r.Hostname = "-node";
          r.ImageURL = "ftp://x/y";
        },
        "invalid hostname \"-node\""},
-      {"hostname trailing hyphen", "bootstrap", [](ProvisionRequest& r) { r.Hostname = "node-"; },
+      {"hostname trailing hyphen", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.Hostname = "node-"; },
        "invalid hostname \"node-\""},
-      {"hostname with dot", "bootstrap", [](ProvisionRequest& r) { r.Hostname = "node.local"; },
+      {"hostname with dot", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.Hostname = "node.local"; },
        "invalid hostname \"node.local\""},
-      {"hostname escaped in message", "bootstrap", [](ProvisionRequest& r) { r.Hostname = "a\"b"; },
+      {"hostname escaped in message", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.Hostname = "a\"b"; },
        "invalid hostname \"a\\\"b\""},
-      {"ftp url", "bootstrap",
+      {"ftp url", config::Mode::Bootstrap,
        [](ProvisionRequest& r) {
          r.ImageURL = "ftp://images.example/os.tar.gz";
          r.ImageSHA256 = "short";
        },
        "image_url must be an absolute http(s) URL"},
-      {"relative url", "bootstrap", [](ProvisionRequest& r) { r.ImageURL = "/images/os.tar.gz"; },
+      {"relative url", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.ImageURL = "/images/os.tar.gz"; },
        "image_url must be an absolute http(s) URL"},
-      {"url without host", "bootstrap", [](ProvisionRequest& r) { r.ImageURL = "http:///os.tar.gz"; },
+      {"url without host", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.ImageURL = "http:///os.tar.gz"; },
        "image_url must be an absolute http(s) URL"},
-      {"empty url", "bootstrap", [](ProvisionRequest& r) { r.ImageURL = ""; },
+      {"empty url", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.ImageURL = ""; },
        "image_url must be an absolute http(s) URL"},
-      {"upper-case HTTPS", "bootstrap", [](ProvisionRequest& r) { r.ImageURL = "HTTPS://images.example/os.tar.gz"; },
-       ""},
-      {"plain http with port", "bootstrap", [](ProvisionRequest& r) { r.ImageURL = "http://10.0.0.5:8080/os.tgz"; },
-       ""},
-      {"digest of 63 digits", "bootstrap",
+      {"upper-case HTTPS", config::Mode::Bootstrap,
+       [](ProvisionRequest& r) { r.ImageURL = "HTTPS://images.example/os.tar.gz"; }, ""},
+      {"plain http with port", config::Mode::Bootstrap,
+       [](ProvisionRequest& r) { r.ImageURL = "http://10.0.0.5:8080/os.tgz"; }, ""},
+      {"digest of 63 digits", config::Mode::Bootstrap,
        [](ProvisionRequest& r) {
          r.ImageSHA256 = kDigest.substr(1);
          r.TargetDisk = "/dev/sdz";
        },
        "sha256 must contain exactly 64 hexadecimal characters"},
-      {"digest not hex", "bootstrap", [](ProvisionRequest& r) { r.ImageSHA256 = std::string(64, 'g'); },
+      {"digest not hex", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.ImageSHA256 = std::string(64, 'g'); },
        "sha256 is not valid hexadecimal: ", true},
-      {"digest upper case with blanks", "bootstrap",
+      {"digest upper case with blanks", config::Mode::Bootstrap,
        [](ProvisionRequest& r) {
          r.ImageSHA256 = " 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08\n";
        },
        ""},
-      {"unlisted disk", "bootstrap", [](ProvisionRequest& r) { r.TargetDisk = "/dev/sdz"; },
+      {"unlisted disk", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.TargetDisk = "/dev/sdz"; },
        "target_disk \"/dev/sdz\" is not a recognized disk on this node"},
-      {"partition is not a disk", "bootstrap", [](ProvisionRequest& r) { r.TargetDisk = "/dev/nvme0n1p1"; },
+      {"partition is not a disk", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.TargetDisk = "/dev/nvme0n1p1"; },
        "target_disk \"/dev/nvme0n1p1\" is not a recognized disk on this node"},
-      {"boot medium large enough", "bootstrap", [](ProvisionRequest& r) { r.TargetDisk = "/dev/sda"; },
+      {"boot medium large enough", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.TargetDisk = "/dev/sda"; },
        "target_disk \"/dev/sda\" is the boot medium and cannot be provisioned"},
-      {"exactly 10 GiB", "bootstrap", [](ProvisionRequest& r) { r.TargetDisk = "/dev/sdb"; }, ""},
-      {"one byte short", "bootstrap", [](ProvisionRequest& r) { r.TargetDisk = "/dev/sdc"; },
+      {"exactly 10 GiB", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.TargetDisk = "/dev/sdb"; }, ""},
+      {"one byte short", config::Mode::Bootstrap, [](ProvisionRequest& r) { r.TargetDisk = "/dev/sdc"; },
        "target_disk \"/dev/sdc\" is too small: need at least 10 GiB"},
   };
   const auto disks = nodeDisks();
@@ -128,7 +129,7 @@ TEST(ValidateProvisionRequest, RulesInOrderFirstBrokenWins) {
 }
 
 TEST(ValidateProvisionRequest, NoDisksListedRefusesTheTarget) {
-  auto r = ValidateProvisionRequest("bootstrap", {}, validRequest());
+  auto r = ValidateProvisionRequest(config::Mode::Bootstrap, {}, validRequest());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "target_disk \"/dev/nvme0n1\" is not a recognized disk on this node");
 }
