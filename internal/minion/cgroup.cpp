@@ -12,7 +12,9 @@
 #include <charconv>
 #include <string_view>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/fileio.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/fsutil/dirs.hpp"
@@ -27,17 +29,16 @@ constexpr const char* kPidsMax = "256";
 // control file's value from a single write. A missing file is created
 // 0644 (cgroupfs has it already).
 core::Result<void> writeControl(const std::string& path, std::string_view data) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::pathError("open", path, errno);
-  ssize_t n = -1;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
+  core::Fd fd(core::retryEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }));
+  if (fd.get() < 0) return core::pathError("open", path, errno);
+  // Not writeAll: a short write is not continued, since the rest alone
+  // would be taken for a value of its own.
+  const ssize_t n = core::retryEintr([&] { return ::write(fd.get(), data.data(), data.size()); });
   const int err = n < 0 ? errno : n != static_cast<ssize_t>(data.size()) ? EIO : 0;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) return core::pathError("close", path, errno);
+  // A close interrupted by a signal has still closed the file (Linux).
+  if (const int closeErr = fd.close(); closeErr != 0 && err == 0 && closeErr != EINTR) {
+    return core::pathError("close", path, closeErr);
+  }
   if (err != 0) return core::pathError("write", path, err);
   return core::ok();
 }

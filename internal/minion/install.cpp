@@ -284,18 +284,11 @@ Result<std::string> readManifestFile(const std::string& packageDir) {
   if (!dir) return core::pathError("open", path, core::errnoOf(dir.error()));
   auto opened = fsutil::OpenBeneath(dir->get(), "manifest.json", O_RDONLY | O_NONBLOCK, kNoLinks);
   if (!opened) return core::pathError("open", path, core::errnoOf(opened.error()));
-  const int fd = opened->release();
+  const core::Fd fd = std::move(*opened);
   struct stat st {};
-  Result<std::string> text = core::Error("");
-  if (::fstat(fd, &st) != 0) {
-    text = core::pathError("stat", path, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    text = core::errorf("open {}: not a regular file", path);
-  } else {
-    text = core::readAll(fd, path);
-  }
-  ::close(fd);
-  return text;
+  if (::fstat(fd.get(), &st) != 0) return core::pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return core::errorf("open {}: not a regular file", path);
+  return core::readAll(fd.get(), path);
 }
 
 // Removes a directory tree when it goes out of scope, unless released.

@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/core/io.hpp"
+
 namespace veskarine::minion {
 
-LineConn::LineConn(int fd) : fd_(fd) {
+LineConn::LineConn(int fd) : fd_(fd), owned_(fd) {
   // Reads try the socket first and wait in poll() only when it is empty,
   // which saves a system call per line on a busy channel. Only this end's
   // open file is changed; the minion's end is its own.
@@ -47,7 +49,7 @@ void LineConn::release() {
   --users_;
   if (closed_ && users_ == 0 && !released_) {
     released_ = true;
-    ::close(fd_);
+    owned_.reset();
   }
 }
 
@@ -58,7 +60,7 @@ void LineConn::Close() {
   ::shutdown(fd_, SHUT_RDWR);
   if (users_ == 0) {
     released_ = true;
-    ::close(fd_);
+    owned_.reset();
   }
 }
 
@@ -89,11 +91,10 @@ core::Result<void> LineConn::waitReady(short events,
     }
     pollfd p{fd_, events, 0};
     const int n = ::poll(&p, 1, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::wrap("poll", core::lastErrno());
-    }
-    if (n == 0) continue;  // the deadline check above decides
+    // Not core::retryEintr: after a signal, as after a timeout, the time
+    // left is worked out again (the deadline check above decides).
+    if (n < 0 && errno != EINTR) return core::wrap("poll", core::lastErrno());
+    if (n <= 0) continue;
     {
       std::lock_guard lock(mu_);
       if (closed_) return ErrConnClosed;
@@ -135,9 +136,8 @@ core::Result<std::string> LineConn::readLine(std::size_t limit) {
     }
     start_ = end_ = 0;
     if (auto open = checkOpen(); !open) return open.error();
-    const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    const ssize_t n = core::readSome(fd_, buf_, sizeof buf_);
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (auto ready = waitReady(POLLIN); !ready) return ready.error();
         continue;
@@ -167,10 +167,9 @@ core::Result<void> LineConn::writeAll(std::string_view data,
   } releaseOnReturn{this};
 
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = core::retryEintr([&] { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); });
     if (n < 0) {
       const int err = errno;
-      if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         if (auto ready = waitReady(POLLOUT, deadline); !ready) return ready.error();
         continue;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/core/error.hpp"
+#include "internal/core/fd.hpp"
 
 namespace veskarine::minion {
 
@@ -84,7 +85,10 @@ class LineConn {
   core::Result<void> waitReady(short events,
                                std::optional<std::chrono::steady_clock::time_point> writeDeadline = std::nullopt);
 
+  // The number, for every use without the lock; the ownership, dropped
+  // (closing it) under mu_ by the last user once closed.
   const int fd_;
+  core::Fd owned_;
   std::mutex mu_;  // guards closed_, released_, users_, deadline_
   bool closed_ = false;
   bool released_ = false;
