@@ -35,6 +35,17 @@ namespace {
 
 constexpr std::size_t kMaxHTTPWorkers = 16;
 
+// Calls `call` (a system call: -1 with errno on failure) again for as long
+// as it fails with EINTR. The SDK links nothing of the agent, so it keeps
+// this one retry of its own.
+template <class Call>
+auto retryEintr(Call&& call) -> decltype(call()) {
+  for (;;) {
+    auto r = call();
+    if (!(r == -1 && errno == EINTR)) return r;
+  }
+}
+
 // Threads that run submitted jobs, created on demand up to a maximum.
 class Pool {
  public:
@@ -94,11 +105,8 @@ std::string newRequestID() {
   unsigned char raw[16];
   std::size_t filled = 0;
   while (filled < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + filled, sizeof raw - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no safe fallback for the kernel's random source
-    }
+    const ssize_t n = retryEintr([&] { return ::getrandom(raw + filled, sizeof raw - filled, 0); });
+    if (n < 0) std::abort();  // no safe fallback for the kernel's random source
     filled += static_cast<std::size_t>(n);
   }
   static const char digits[] = "0123456789abcdef";
@@ -265,8 +273,7 @@ struct Minion::Impl {
         line.append(b, end - start);
       }
       start = end = 0;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = retryEintr([&] { return ::read(fd, buf, sizeof buf); });
       if (n <= 0) return false;
       end = static_cast<std::size_t>(n);
     }
@@ -278,12 +285,9 @@ struct Minion::Impl {
     std::lock_guard lock(writeMu);
     std::string_view rest = line;
     while (!rest.empty()) {
-      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == ENOTSOCK) n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::string("write: ") + std::strerror(errno);
-      }
+      ssize_t n = retryEintr([&] { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+      if (n < 0 && errno == ENOTSOCK) n = retryEintr([&] { return ::write(fd, rest.data(), rest.size()); });
+      if (n < 0) return std::string("write: ") + std::strerror(errno);
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     return "";

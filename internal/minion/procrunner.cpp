@@ -58,7 +58,9 @@
 #include <variant>
 
 #include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/path.hpp"
+#include "internal/core/scopeexit.hpp"
 #include "internal/core/text.hpp"
 #include "internal/fsutil/beneath.hpp"
 #include "internal/fsutil/dirs.hpp"
@@ -132,8 +134,8 @@ std::string exitText(const siginfo_t& info) {
 // child, leaving its zombie); its outcome, or the wait's failure.
 core::Result<siginfo_t> reap(int pidfd, int extraFlags = 0) {
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | extraFlags) != 0) {
-    if (errno != EINTR) return core::wrap("wait", core::lastErrno());
+  if (core::retryEintr([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | extraFlags); }) != 0) {
+    return core::wrap("wait", core::lastErrno());
   }
   return info;
 }
@@ -142,10 +144,9 @@ core::Result<siginfo_t> reap(int pidfd, int extraFlags = 0) {
 // group. Needs cgroup.kill (Linux 5.14); without it, nothing happens.
 void killCgroup(const Cgroup& group) {
   if (group.Path.empty()) return;
-  const int fd = ::open(core::joinPath(group.Path, "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)!::write(fd, "1", 1);
-  ::close(fd);
+  const core::Fd fd(::open(core::joinPath(group.Path, "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  (void)!::write(fd.get(), "1", 1);
 }
 
 using core::Fd;
@@ -206,10 +207,8 @@ struct KernelSigaction {
   if (::syscall(SYS_setpgid, 0, 0) != 0) childFail(p.reportFd, ChildStep::kSetpgid, errno);
 
   char go = 0;
-  ssize_t n = 0;
-  do {
-    n = ::syscall(SYS_read, p.goFd, &go, 1);
-  } while (n < 0 && errno == EINTR);
+  // retryEintr is a plain inline loop: safe here.
+  const long n = core::retryEintr([&] { return ::syscall(SYS_read, p.goFd, &go, 1); });
   if (n != 1 || go != 'g') ::_exit(127);  // the parent gave up
 
   // Sources below 4 could be overwritten by the dup2s; lift them first.
@@ -268,8 +267,8 @@ core::Error childError(const ChildReport& r, const ChildPlan& p) {
 core::Result<void> chownCreated(int dirFd, const std::string& name, const std::string& path, int uid) {
   auto fd = fsutil::OpenDirBeneath(dirFd, name, {.links = fsutil::Links::None, .noMounts = true});
   if (!fd) return core::pathError("chown", path, core::errnoOf(fd.error()));
-  while (::fchown(fd->get(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)) != 0) {
-    if (errno != EINTR) return core::pathError("chown", path, errno);
+  if (core::retryEintr([&] { return ::fchown(fd->get(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)); }) != 0) {
+    return core::pathError("chown", path, errno);
   }
   return core::ok();
 }
@@ -359,24 +358,21 @@ struct Process::State {
   }
 
   // The waiter thread's body; owns the output pipe.
-  void run(int outFd) {
+  void run(Fd out) {
     std::vector<char> buf(kChunkSize);
-    bool outOpen = true;
     bool exited = false;
     std::string outcome;
-    while (outOpen || !exited) {
-      pollfd fds[3] = {{outOpen ? outFd : -1, POLLIN, 0},
-                       {exited ? -1 : pidfd.get(), POLLIN, 0},
-                       {outOpen ? wake.get() : -1, POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
+    while (out.get() >= 0 || !exited) {
+      const bool outOpen = out.get() >= 0;
+      pollfd fds[3] = {
+          {out.get(), POLLIN, 0}, {exited ? -1 : pidfd.get(), POLLIN, 0}, {outOpen ? wake.get() : -1, POLLIN, 0}};
+      if (core::retryEintr([&] { return ::poll(fds, 3, -1); }) < 0) {
         // Nothing sensible is left to wait on; fall back to a blocking reap.
-        if (outOpen) ::close(outFd);
-        outOpen = false;
+        out.reset();
         fds[1].revents = POLLIN;
       }
-      if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t n = ::read(outFd, buf.data(), buf.size());
+      if (out.get() >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = core::readSome(out.get(), buf.data(), buf.size());
         if (n > 0) {
           try {
             logs->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -384,15 +380,11 @@ struct Process::State {
             // A failing callback must not end the copier: the minion would
             // block on a full pipe.
           }
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          ::close(outFd);
-          outOpen = false;
+        } else if (n == 0 || errno != EAGAIN) {
+          out.reset();
         }
       }
-      if (outOpen && (fds[2].revents & POLLIN) != 0) {
-        ::close(outFd);
-        outOpen = false;
-      }
+      if (out.get() >= 0 && (fds[2].revents & POLLIN) != 0) out.reset();
       if (!exited && (fds[1].revents & POLLIN) != 0) {
         auto info = reap(pidfd.get(), WNOWAIT);
         outcome = info.ok() ? exitText(*info) : info.error().message();
@@ -566,8 +558,7 @@ std::variant<Launched, LaunchFailure> launch(ChildPlan plan, int controlChild, c
     const int err = errno;
     ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)core::retryEintr([&] { return ::waitpid(pid, &status, 0); });
     return LaunchFailure{LaunchStep::kStart, core::wrap("pidfd_open", core::Error::fromErrno(err))};
   }
   Launched out{pid, Fd(pidfd), std::move(pipes->outRead)};
@@ -577,27 +568,118 @@ std::variant<Launched, LaunchFailure> launch(ChildPlan plan, int controlChild, c
     (void)reap(pidfd);
     return LaunchFailure{LaunchStep::kCgroup, r.error()};
   }
-  ssize_t n = 0;
-  do {
-    n = ::write(pipes->goWrite.get(), "g", 1);
-  } while (n < 0 && errno == EINTR);
+  (void)core::writeAll(pipes->goWrite.get(), "g");
   pipes->goWrite.reset();
 
+  // Nothing at all (end of file, or a failed read) is a successful exec.
   ChildReport report{};
-  std::size_t got = 0;
-  while (got < sizeof report) {
-    n = ::read(pipes->reportRead.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == 0) return out;
+  const ssize_t got = core::readFull(pipes->reportRead.get(), &report, sizeof report);
+  if (got <= 0) return out;
   (void)reap(pidfd);
-  if (got < sizeof report) return LaunchFailure{LaunchStep::kStart, core::Error("child failed before exec")};
+  if (static_cast<std::size_t>(got) < sizeof report)
+    return LaunchFailure{LaunchStep::kStart, core::Error("child failed before exec")};
   return LaunchFailure{LaunchStep::kStart, childError(report, plan)};
 }
 
+// Start's steps. Each one that fails leaves nothing behind; what the ones
+// before it made is undone by Start's guards.
+
+// The deployment's runtime directory, made afresh (a stale one from an
+// earlier run is removed first); the root it was made in, open.
+core::Result<Fd> createRuntimeDir(const std::string& root, const std::string& id, const std::string& runtimeDir) {
+  if (auto r = fsutil::RemoveAllNoFollow(runtimeDir); !r.ok()) return core::wrap("clear stale runtime dir", r.error());
+  if (auto r = fsutil::MkdirAll(root, 0755); !r.ok()) return core::wrap("create runtime root", r.error());
+  auto rootFd = fsutil::OpenRoot(root);
+  if (!rootFd) return core::wrap("create runtime root", rootFd.error());
+  if (::mkdirat(rootFd->get(), id.c_str(), 0700) != 0) {
+    return core::wrap("create runtime dir", core::pathError("mkdir", runtimeDir, errno));
+  }
+  return std::move(*rootFd);
+}
+
+// The child's program, arguments and environment, and its plan pointing
+// into them; never copied or moved, so the pointers stay valid.
+struct ChildCommand {
+  ChildCommand(const Manifest& manifest, const std::string& packageDir, const std::string& dataDir,
+               const Deployment& dep, const std::string& runtimeDir)
+      : program(core::joinPath(packageDir, manifest.Runtime.EntryPoint)),
+        env{"HOME=/nonexistent", "PATH=/usr/bin:/bin", "VESKARINE_DEPLOYMENT_ID=" + dep.DeploymentID},
+        argv0(program) {
+    if (!dataDir.empty()) env.push_back("VESKARINE_DATA_DIR=" + dataDir);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    argv[0] = argv0.data();
+    plan.program = program.c_str();
+    plan.argv = argv;
+    plan.envp = envp.data();
+    plan.workDir = runtimeDir.c_str();
+    plan.uid = static_cast<uid_t>(dep.UID);
+    plan.gid = static_cast<gid_t>(dep.UID);
+  }
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
+  std::string program;
+  std::vector<std::string> env;
+  std::vector<char*> envp;
+  std::string argv0;
+  char* argv[2] = {nullptr, nullptr};
+  ChildPlan plan;
+};
+
 }  // namespace
+
+// The steps of Start that reach into a Process.
+struct ProcessStarter {
+  // The Process of a launched child, its waiter running. When no thread
+  // can be had, the child is killed and reaped here.
+  static core::Result<std::unique_ptr<Process>> adopt(Launched child, const std::string& deploymentID,
+                                                      std::shared_ptr<LineConn> control, const Cgroup& group,
+                                                      const std::string& runtimeDir, Fd wake) {
+    std::unique_ptr<Process> proc(new Process());
+    proc->DeploymentID = deploymentID;
+    proc->Control = std::move(control);
+    proc->Logs = std::make_shared<LogRing>(kLogLines);
+    Process::State& s = *proc->state_;
+    s.pid = child.pid;
+    s.pidfd = std::move(child.pidfd);
+    s.group = group;
+    s.runtimeDir = runtimeDir;
+    s.logs = proc->Logs;
+    s.wake = std::move(wake);
+    try {
+      s.waiter =
+          std::thread([state = proc->state_, out = std::move(child.outRead)]() mutable { state->run(std::move(out)); });
+    } catch (const std::exception& e) {
+      ::kill(-s.pid, SIGKILL);
+      (void)reap(s.pidfd.get());
+      return core::wrap("start minion process", core::Error(e.what()));
+    }
+    return proc;
+  }
+
+  // Readiness: any first line on the control socket, also one too long to
+  // be kept. On failure the process is stopped and cleaned up.
+  static core::Result<void> awaitReady(Process& proc) {
+    LineConn& control = *proc.Control;
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    control.setReadDeadline(deadline);
+    auto line = control.readLine();
+    if (!line.ok() && !core::is(line.error(), ErrLineTooLong)) {
+      // The socket can report the end of a dying minion before the waiter
+      // has reaped it; give the exit until the deadline to be seen.
+      bool exited = proc.Done();
+      if (!exited && !core::is(line.error(), ErrTimeout))
+        exited = proc.state_->waitDoneFor(deadline - std::chrono::steady_clock::now());
+      std::string outcome = exited ? proc.ExitError() : "";
+      (void)proc.Stop();
+      if (exited) return core::errorf("minion process exited before becoming ready: {}", outcome);
+      return core::wrap(fmt::format("minion did not become ready within {}", kReadyTimeoutText), line.error());
+    }
+    control.setReadDeadline(std::nullopt);
+    return core::ok();
+  }
+};
 
 core::Result<std::unique_ptr<Process>> Start(const Manifest& manifest, const std::string& packageDir,
                                              const LaunchPaths& paths, bool cgroupsAvailable,
@@ -612,120 +694,48 @@ core::Result<std::unique_ptr<Process>> Start(const Manifest& manifest, const std
 
   const std::string root = paths.runtimeRoot.empty() ? kDefaultRuntimeRoot : paths.runtimeRoot;
   const std::string runtimeDir = core::joinPath(root, dep.DeploymentID);
-  if (auto r = fsutil::RemoveAllNoFollow(runtimeDir); !r.ok()) return core::wrap("clear stale runtime dir", r.error());
-  if (auto r = fsutil::MkdirAll(root, 0755); !r.ok()) return core::wrap("create runtime root", r.error());
-  auto rootFd = fsutil::OpenRoot(root);
-  if (!rootFd) return core::wrap("create runtime root", rootFd.error());
-  if (::mkdirat(rootFd->get(), dep.DeploymentID.c_str(), 0700) != 0) {
-    return core::wrap("create runtime dir", core::pathError("mkdir", runtimeDir, errno));
-  }
-  auto removeRuntimeDir = [&] { (void)fsutil::RemoveAllNoFollow(runtimeDir); };
+  auto rootFd = createRuntimeDir(root, dep.DeploymentID, runtimeDir);
+  if (!rootFd) return rootFd.error();
+  // What is made from here on is undone by these guards, in reverse order,
+  // when a later step fails; once the process runs, Stop undoes it.
+  core::ScopeExit removeRuntimeDir([&] { (void)fsutil::RemoveAllNoFollow(runtimeDir); });
   if (auto r = chownCreated(rootFd->get(), dep.DeploymentID, runtimeDir, dep.UID); !r.ok()) {
-    removeRuntimeDir();
     return core::wrap("chown runtime dir", r.error());
   }
   if (!dataDir.empty()) {
-    if (auto r = ensureDataDir(dataDir, dep.UID); !r.ok()) {
-      removeRuntimeDir();
-      return r.error();
-    }
+    if (auto r = ensureDataDir(dataDir, dep.UID); !r.ok()) return r.error();
   }
   auto group = NewCgroup(paths.cgroupRoot, dep.DeploymentID, manifest.Runtime.RAMLimitBytes);
-  if (!group.ok()) {
-    removeRuntimeDir();
-    return group.error();
-  }
-  auto undo = [&] {
-    (void)group->Remove();
-    removeRuntimeDir();
-  };
+  if (!group.ok()) return group.error();
+  core::ScopeExit removeGroup([&] { (void)group->Remove(); });
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    const core::Error err = core::lastErrno();
-    undo();
-    return core::wrap("create control socketpair", err);
+    return core::wrap("create control socketpair", core::lastErrno());
   }
-  Fd childEnd(pair[1]);  // closed when Start returns, on every path
+  Fd childEnd(pair[1]);  // closed once the child has its copy, on every path
   auto control = std::make_shared<LineConn>(pair[0]);
+  core::ScopeExit closeControl([&] { control->Close(); });
 
-  const std::string program = core::joinPath(packageDir, manifest.Runtime.EntryPoint);
-  std::vector<std::string> env = {"HOME=/nonexistent", "PATH=/usr/bin:/bin",
-                                  "VESKARINE_DEPLOYMENT_ID=" + dep.DeploymentID};
-  if (!dataDir.empty()) env.push_back("VESKARINE_DATA_DIR=" + dataDir);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string argv0 = program;
-  char* argv[] = {argv0.data(), nullptr};
+  const ChildCommand command(manifest, packageDir, dataDir, dep, runtimeDir);
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return core::wrap("start minion process", core::wrap("eventfd", core::lastErrno()));
 
-  ChildPlan plan;
-  plan.program = program.c_str();
-  plan.argv = argv;
-  plan.envp = envp.data();
-  plan.workDir = runtimeDir.c_str();
-  plan.uid = static_cast<uid_t>(dep.UID);
-  plan.gid = static_cast<gid_t>(dep.UID);
-
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const core::Error err = core::wrap("eventfd", core::lastErrno());
-    control->Close();
-    undo();
-    return core::wrap("start minion process", err);
-  }
-  Fd wakeFd(wake);
-
-  auto launched = launch(plan, childEnd.get(), *group);
+  auto launched = launch(command.plan, childEnd.get(), *group);
   childEnd.reset();
   if (auto* failure = std::get_if<LaunchFailure>(&launched)) {
-    control->Close();
-    undo();
     return core::wrap(failure->step == LaunchStep::kCgroup ? "add process to cgroup" : "start minion process",
                       failure->err);
   }
-  Launched& child = std::get<Launched>(launched);
+  auto proc = ProcessStarter::adopt(std::move(std::get<Launched>(launched)), dep.DeploymentID, control, *group,
+                                    runtimeDir, std::move(wake));
+  if (!proc) return proc.error();
+  closeControl.dismiss();
+  removeGroup.dismiss();
+  removeRuntimeDir.dismiss();
 
-  std::unique_ptr<Process> proc(new Process());
-  proc->DeploymentID = dep.DeploymentID;
-  proc->Control = control;
-  proc->Logs = std::make_shared<LogRing>(kLogLines);
-  Process::State& s = *proc->state_;
-  s.pid = child.pid;
-  s.pidfd = std::move(child.pidfd);
-  s.group = *group;
-  s.runtimeDir = runtimeDir;
-  s.logs = proc->Logs;
-  s.wake = std::move(wakeFd);
-  try {
-    s.waiter = std::thread([state = proc->state_, out = child.outRead.release()] { state->run(out); });
-  } catch (const std::exception& e) {
-    // No waiter: end the child here and undo the launch.
-    ::kill(-child.pid, SIGKILL);
-    (void)reap(s.pidfd.get());
-    control->Close();
-    undo();
-    return core::wrap("start minion process", core::Error(e.what()));
-  }
-
-  // Readiness: any first line on the control socket.
-  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-  control->setReadDeadline(deadline);
-  auto line = control->readLine();
-  // Any line counts, also one too long to be kept.
-  if (!line.ok() && !core::is(line.error(), ErrLineTooLong)) {
-    // The socket can report the end of a dying minion before the waiter
-    // has reaped it; give the exit until the deadline to be seen.
-    bool exited = proc->Done();
-    if (!exited && !core::is(line.error(), ErrTimeout))
-      exited = s.waitDoneFor(deadline - std::chrono::steady_clock::now());
-    std::string outcome = exited ? proc->ExitError() : "";
-    (void)proc->Stop();
-    if (exited) return core::errorf("minion process exited before becoming ready: {}", outcome);
-    return core::wrap(fmt::format("minion did not become ready within {}", kReadyTimeoutText), line.error());
-  }
-  control->setReadDeadline(std::nullopt);
-  return proc;
+  if (auto ready = ProcessStarter::awaitReady(**proc); !ready.ok()) return ready.error();
+  return std::move(*proc);
 }
 
 }  // namespace veskarine::minion

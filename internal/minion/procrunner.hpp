@@ -90,6 +90,7 @@ class Process {
   Process();
   friend core::Result<std::unique_ptr<Process>> Start(const Manifest&, const std::string&, const LaunchPaths&, bool,
                                                       const std::string&, const Deployment&);
+  friend struct ProcessStarter;  // Start's steps
   struct State;
   std::shared_ptr<State> state_;
 };

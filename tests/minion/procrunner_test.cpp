@@ -423,14 +423,25 @@ TEST_F(Launch, EntryPointThatCannotRun) {
   }
 }
 
-TEST_F(Launch, CgroupJoinFailureRunsNothing) {
-  fs::create_directories(groupDir() + "/cgroup.procs");
-  script("touch " + shared_ + "/ran\necho ready >&3\nexec sleep 600\n");
-  auto proc = start();
-  ASSERT_FALSE(proc.ok());
-  EXPECT_EQ(proc.error().message(), "add process to cgroup: open " + groupDir() + "/cgroup.procs: is a directory");
-  EXPECT_FALSE(fs::exists(shared_ + "/ran"));
-  EXPECT_FALSE(fs::exists(runtimeDir()));
+TEST_F(Launch, CgroupFailureRunsNothingAndRemovesTheRuntimeDir) {
+  // A directory where the group's control file belongs: making the group
+  // (before the fork) or joining it (before the exec) fails.
+  struct Case {
+    const char* file;
+    const char* step;
+  };
+  for (const Case& c : {Case{"memory.max", "set memory.max"}, Case{"cgroup.procs", "add process to cgroup"}}) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(groupDir());
+    fs::create_directories(groupDir() + "/" + c.file);
+    script("touch " + shared_ + "/ran\necho ready >&3\nexec sleep 600\n");
+    auto proc = start();
+    ASSERT_FALSE(proc.ok());
+    EXPECT_EQ(proc.error().message(), std::string(c.step) + ": open " + groupDir() + "/" + c.file + ": is a directory");
+    EXPECT_FALSE(fs::exists(shared_ + "/ran"));
+    EXPECT_FALSE(fs::exists(runtimeDir()));
+    EXPECT_TRUE(fs::exists(paths_.runtimeRoot));
+  }
 }
 
 // ---------------------------------------------------------------- termination

@@ -13,6 +13,7 @@
 
 #include "internal/core/fd.hpp"
 #include "internal/core/fileio.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
@@ -188,11 +189,8 @@ core::Result<void> copyContent(TarGzWriter& w, const std::string& root, const Ta
   for (;;) {
     // One byte more than the rest, so a file that grew is noticed.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left + 1));
-    const ssize_t n = ::read(fd.get(), buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::pathError("read", full, errno);
-    }
+    const ssize_t n = core::readSome(fd.get(), buf.data(), want);
+    if (n < 0) return core::pathError("read", full, errno);
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > left) return changed();
     left -= static_cast<std::uint64_t>(n);
@@ -266,7 +264,7 @@ core::Result<BuildResult> Build(const std::string& dir, const std::string& outpu
                                 limits.maxPackageBytes));
   }
   if (::fsync(fd.get()) != 0) return discard(core::pathError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return discard(core::pathError("close", tmp, errno));
+  if (const int err = fd.close(); err != 0) return discard(core::pathError("close", tmp, err));
   if (::rename(tmp.c_str(), output.c_str()) != 0) return discard(core::pathError("rename", output, errno));
   return res;
 }

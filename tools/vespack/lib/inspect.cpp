@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/extract/gzip.hpp"
@@ -68,11 +70,9 @@ core::Result<std::string> readContent(extract::TarReader& tar, std::int64_t size
 
 core::Result<void> readArchive(int fd, Inspection& out) {
   extract::Reader file = [fd](char* buf, std::size_t n) -> core::Result<std::size_t> {
-    for (;;) {
-      const ssize_t got = ::read(fd, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return core::lastErrno();
-    }
+    const ssize_t got = core::readSome(fd, buf, n);
+    if (got < 0) return core::lastErrno();
+    return static_cast<std::size_t>(got);
   };
   auto gz = extract::GzipReader::open(std::move(file));
   if (!gz) return gz.error();
@@ -107,11 +107,9 @@ core::Result<Inspection> Inspect(const std::string& packageFile) {
   if (!digest) return digest.error();
   out.digest = std::move(*digest);
 
-  const int fd = ::open(packageFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::pathError("open", packageFile, errno);
-  auto r = readArchive(fd, out);
-  ::close(fd);
-  if (!r) return core::wrapf(r.error(), "read package {}", packageFile);
+  const core::Fd fd(::open(packageFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return core::pathError("open", packageFile, errno);
+  if (auto r = readArchive(fd.get(), out); !r) return core::wrapf(r.error(), "read package {}", packageFile);
   return out;
 }
 

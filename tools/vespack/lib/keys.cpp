@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/fileio.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/text.hpp"
 #include "internal/extract/transfer.hpp"
 
@@ -71,33 +73,24 @@ core::Result<std::string> publicHex(EVP_PKEY* key) {
   return core::hexEncode(std::string_view(reinterpret_cast<const char*>(pub), len));
 }
 
-core::Result<void> writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return core::pathError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return core::ok();
-}
-
 // Writes the PEM text to a new file that only its owner can read; on any
 // failure the new file is removed again.
 core::Result<void> writeKeyFile(const std::string& keyFile, const char* pem, std::size_t n) {
-  const int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  core::Fd fd(::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
     if (errno == EEXIST) return core::errorf("{} already exists; not replacing it", keyFile);
     return core::pathError("create", keyFile, errno);
   }
   core::Result<void> r;
   // The umask can only take bits away; fchmod makes the mode exactly 0600.
-  if (::fchmod(fd, 0600) != 0) r = core::pathError("chmod", keyFile, errno);
-  if (r) r = writeAll(fd, pem, n, keyFile);
-  if (r && ::fsync(fd) != 0) r = core::pathError("sync", keyFile, errno);
-  if (::close(fd) != 0 && r) r = core::pathError("close", keyFile, errno);
+  if (::fchmod(fd.get(), 0600) != 0) r = core::pathError("chmod", keyFile, errno);
+  if (r) {
+    if (const int err = core::writeAll(fd.get(), std::string_view(pem, n)); err != 0) {
+      r = core::pathError("write", keyFile, err);
+    }
+  }
+  if (r && ::fsync(fd.get()) != 0) r = core::pathError("sync", keyFile, errno);
+  if (const int err = fd.close(); err != 0 && r) r = core::pathError("close", keyFile, err);
   if (!r) ::unlink(keyFile.c_str());
   return r;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/core/io.hpp"
+
 namespace veskarine::vespack {
 
 namespace {
@@ -170,14 +172,9 @@ core::Result<void> TarGzWriter::deflateAll(int flush) {
     const int rc = deflate(&zs_, flush);
     if (rc == Z_STREAM_ERROR) return core::Error("gzip: compression failed");
     const std::size_t have = out_.size() - zs_.avail_out;
-    std::size_t off = 0;
-    while (off < have) {
-      const ssize_t n = ::write(fd_, out_.data() + off, have - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return core::wrap("write package", core::lastErrno());
-      }
-      off += static_cast<std::size_t>(n);
+    if (const int err = core::writeAll(fd_, std::string_view(reinterpret_cast<const char*>(out_.data()), have));
+        err != 0) {
+      return core::wrap("write package", core::Error::fromErrno(err));
     }
     hasher_.update(out_.data(), have);
     written_ += have;
