@@ -45,6 +45,7 @@ double run(int writers, double seconds, F one) {
   std::atomic<bool> stop{false};
   std::atomic<long> total{0};
   std::vector<std::thread> threads;
+  threads.reserve(writers);
   auto start = Clock::now();
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {

@@ -100,6 +100,7 @@ double measure(int threads, double seconds, F one) {
   std::atomic<long> total{0};
   std::atomic<long> failures{0};
   std::vector<std::thread> workers;
+  workers.reserve(threads);
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
@@ -128,7 +129,7 @@ void row(const char* name, double rps, int inFlight) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): abort on a stray exception
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   if (seconds <= 0) {
     std::fprintf(stderr, "usage: bench_rpc_bench [seconds per run]\n");

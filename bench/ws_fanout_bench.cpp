@@ -86,6 +86,7 @@ double agentFanout(int clients, int events) {
   std::atomic<int> done{0};
   std::vector<std::thread> readers;
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  readers.reserve(clients);
   std::atomic<int> open{0};
   for (int c = 0; c < clients; ++c) {
     readers.emplace_back([&, c] {
@@ -138,6 +139,7 @@ double rawFanout(int clients, int events) {
   frame += text;
   std::atomic<int> done{0};
   std::vector<std::thread> readers;
+  readers.reserve(clients);
   for (int c = 0; c < clients; ++c) {
     readers.emplace_back([&] {
       asio::io_context cctx;
@@ -150,6 +152,7 @@ double rawFanout(int clients, int events) {
     });
   }
   std::vector<tcp::socket> socks;
+  socks.reserve(clients);
   for (int c = 0; c < clients; ++c) socks.push_back(acceptor.accept());
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < events; ++i) {
@@ -163,7 +166,7 @@ double rawFanout(int clients, int events) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): abort on a stray exception
   int clients = argc > 1 ? std::atoi(argv[1]) : 100;
   int events = argc > 2 ? std::atoi(argv[2]) : 20000;
   core::setLogSink([](std::string_view) {});

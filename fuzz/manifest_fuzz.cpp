@@ -29,7 +29,7 @@ using namespace veskarine;
 std::string makePackageTree() {
   char tmpl[] = "/tmp/manifest-fuzz-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();
-  const std::string root = tmpl;
+  std::string root = tmpl;
   std::filesystem::create_directories(root + "/bin");
   std::filesystem::create_directories(root + "/panel");
   std::ofstream(root + "/bin/app") << "#!/bin/sh\n";

@@ -66,7 +66,7 @@ void keepLargeBlocksMapped() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): abort on a stray exception
   // Block the termination signals before any thread starts, so every
   // thread inherits the mask and only sigwait below receives them.
   sigset_t stopSignals;

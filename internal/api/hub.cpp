@@ -45,10 +45,10 @@ void safeConn::pump() {
     std::lock_guard lock(mu_);
     front = queue_.front();
   }
-  conn_->asyncWriteText(*front, [self = shared_from_this()](core::Result<void> r) { self->written(std::move(r)); });
+  conn_->asyncWriteText(*front, [self = shared_from_this()](const core::Result<void>& r) { self->written(r); });
 }
 
-void safeConn::written(core::Result<void> r) {
+void safeConn::written(const core::Result<void>& r) {
   if (!r) {
     // A write cut short by our own close is no news.
     if (markClosed(r.error())) {

@@ -75,7 +75,7 @@ class safeConn : public std::enable_shared_from_this<safeConn> {
 
  private:
   void pump();
-  void written(core::Result<void> r);
+  void written(const core::Result<void>& r);
   // Marks the connection closed for this reason; true if it was open.
   bool markClosed(const core::Error& why);
 

@@ -15,6 +15,7 @@ namespace veskarine::api {
 
 namespace http = beast::http;
 using asio::use_awaitable;
+// NOLINTNEXTLINE(readability-identifier-naming): spelt as Asio spells its completion tokens
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct Server::Session {
@@ -28,7 +29,7 @@ struct Server::Session {
 namespace {
 
 // What an exception that reached us says, for the log.
-std::string describe(std::exception_ptr e) {
+std::string describe(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -232,7 +233,7 @@ class BeastRequest : public ServerRequest {
         },
         // The worker waits on the promise: it gets an answer also when the
         // read threw (the body is then unusable, as after any error).
-        [&](std::exception_ptr e) {
+        [&](const std::exception_ptr& e) {
           if (!e) return;
           bodyError_ = asio::error::fault;
           p.set_value(core::Error("read body: " + describe(e)));
@@ -368,7 +369,7 @@ void IoPool::join() {
 }
 
 Server::Server(IoPool& io, WorkerPool& workers, core::http::Handler handler, ServerOptions options)
-    : io_(io), workers_(workers), handler_(std::move(handler)), options_(options), acceptor_(io.first()) {
+    : io_(io), workers_(workers), handler_(std::move(handler)), options_(std::move(options)), acceptor_(io.first()) {
   // A field longer than the header, or longer than Beast can store, could
   // never be answered with 431.
   options_.maxHeaderFieldBytes = std::min({options_.maxHeaderFieldBytes, options_.maxHeaderBytes, std::size_t{65535}});
@@ -417,7 +418,7 @@ void Server::start() {
   }
   // The loop's frame refers to this server until it has returned, so
   // shutdown waits for its end as for the sessions'.
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [this](std::exception_ptr) {
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [this](const std::exception_ptr&) {
     std::lock_guard lock(mu_);
     accepting_ = false;
     if (finishedLocked()) allGone_.notify_all();
@@ -440,7 +441,7 @@ asio::awaitable<void> Server::acceptLoop() {
       if (closing_) continue;
       sessions_.insert(s);
     }
-    asio::co_spawn(s->stream.get_executor(), runSession(s), [this, s](std::exception_ptr e) {
+    asio::co_spawn(s->stream.get_executor(), runSession(s), [this, s](const std::exception_ptr& e) {
       if (e) {
         core::logf("http: connection error: {}", describe(e));
         boost::system::error_code ignored;
@@ -509,15 +510,15 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
         if (res.status() == 0) core::http::writeText(res, 500, "Internal Server Error");
       }
     };
-    bool inline_ = false;
+    bool runsInline = false;
     if (!req.hasBody() && options_.computeOnly) {
       try {
-        inline_ = options_.computeOnly(req);
+        runsInline = options_.computeOnly(req);
       } catch (...) {
         core::logf("http: panic routing {}: {}", req.remoteAddr(), describe(std::current_exception()));
       }
     }
-    if (inline_) {
+    if (runsInline) {
       serve();
     } else {
       co_await runOnPool(workers_, serve);

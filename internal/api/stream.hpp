@@ -59,6 +59,9 @@ class ApiStream {
   using next_layer_type = beast::tcp_stream;
 
   explicit ApiStream(asio::ip::tcp::socket socket) : tcp_(std::move(socket)), ex_(tcp_.get_executor()) {}
+  // The executor is copied: a session whose stream moved into a WebSocket
+  // still posts its shutdown to it.
+  // NOLINTNEXTLINE(performance-move-constructor-init): the moved-from stream keeps its executor
   ApiStream(ApiStream&& other) noexcept : tcp_(std::move(other.tcp_)), tls_(std::move(other.tls_)), ex_(other.ex_) {}
   ApiStream& operator=(ApiStream&&) = delete;
   ~ApiStream() = default;

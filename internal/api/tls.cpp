@@ -78,6 +78,7 @@ class TlsContext {
 
 namespace {
 
+// NOLINTNEXTLINE(readability-identifier-naming): spelt as Asio spells its completion tokens
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // How long the goodbye may take to leave: close_notify is one small
 // record, so only a peer that stopped reading long ago makes it wait.

@@ -30,6 +30,7 @@ namespace http = core::http;
 
 namespace {
 
+// NOLINTNEXTLINE(readability-identifier-naming): spelt as Asio spells its completion tokens
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFragmentBytes = 64 << 10;
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "internal/audit/file.hpp"
 #include "internal/fsutil/atomic.hpp"
@@ -29,7 +30,7 @@ constexpr std::string_view kCut = "...";
 // one to six bytes each in the line, so the length is found by bisection,
 // starting from at most kMaxRecordLineBytes bytes of text.
 void cutToFit(audit::Record& rec, std::string& text, std::optional<std::string>& line) {
-  const std::string full = std::move(text);
+  const std::string full = std::exchange(text, {});
   auto attempt = [&](std::size_t n) {
     while (n > 0 && (static_cast<unsigned char>(full[n]) & 0xC0) == 0x80) --n;
     text.assign(full, 0, n);

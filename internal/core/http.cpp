@@ -95,7 +95,7 @@ void Request::setPathValue(std::string name, std::string value) {
 Result<std::size_t> Request::read(char* buf, std::size_t n) {
   if (replaced_) {
     std::size_t k = std::min(n, replaced_->size() - replacedPos_);
-    std::memcpy(buf, replaced_->data() + replacedPos_, k);
+    std::copy_n(replaced_->data() + replacedPos_, k, buf);
     replacedPos_ += k;
     return k;
   }

@@ -111,6 +111,7 @@ class ResponseWriter {
   // audit record of a public gateway request): the server runs it once the
   // answer is sent, alongside the connection's next request, and shutdown
   // waits for it. A writer without a server behind it runs it at once.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, since overrides keep it
   virtual void afterResponse(std::function<void()> work) { work(); }
 };
 

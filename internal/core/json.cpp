@@ -374,10 +374,12 @@ bool isJSONSpace(char c) {
 // 55555555555555560000, which then re-read as 55555555555555566000), so
 // their text is read again here with the correctly rounded std::from_chars.
 struct PreciseHandler {
+  // NOLINTBEGIN(readability-identifier-naming): the names Boost's parser asks a handler for
   static constexpr std::size_t max_object_size = Object::max_size();
   static constexpr std::size_t max_array_size = Array::max_size();
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
+  // NOLINTEND(readability-identifier-naming)
 
   bj::value_stack st;
   std::string number;  // the text of a number split across writes

@@ -243,7 +243,7 @@ core::Result<void> Extractor::writeTarFile(TarReader& reader, int parentFd, cons
   if (fd.get() < 0) return core::wrap("create " + path, core::lastErrno());
   std::int64_t left = h.size;
   while (left > 0) {
-    auto n = reader.read(buf_.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf_.size())));
+    auto n = reader.read(buf_.data(), static_cast<std::size_t>(std::min(left, static_cast<std::int64_t>(buf_.size()))));
     if (!n) return core::wrap("write " + path, n.error());
     if (*n == 0) return core::wrap("write " + path, core::Error("unexpected end of archive"));
     if (const int err = core::writeAll(fd.get(), std::string_view(buf_.data(), *n)); err != 0) {

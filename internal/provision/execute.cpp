@@ -113,7 +113,7 @@ core::Result<void> executeProvisioning(cmdrunner::Runner& runner, config::Mode m
   const std::string efiPart = partitionPath(disk, 1);
   const std::string rootPart = partitionPath(disk, 2);
   const std::string dataPart = partitionPath(disk, 3);
-  const std::string root(TargetRoot);
+  const std::string root(kTargetRoot);
   const std::string efiDir = root + "/boot/efi";
   const std::string storageDir = root + "/mnt/storage";
 

@@ -134,7 +134,7 @@ core::Result<void> ValidateProvisionRequest(config::Mode mode, const std::vector
   if (target->IsBootMedium) {
     return core::errorf("target_disk {} is the boot medium and cannot be provisioned", core::quote(req.TargetDisk));
   }
-  if (target->SizeBytes < MinTargetDiskBytes) {
+  if (target->SizeBytes < kMinTargetDiskBytes) {
     return core::errorf("target_disk {} is too small: need at least 10 GiB", core::quote(req.TargetDisk));
   }
   return core::ok();

@@ -25,7 +25,7 @@
 namespace veskarine::provision {
 
 // The smallest disk an installation accepts: 10 GiB.
-inline constexpr std::uint64_t MinTargetDiskBytes = 10737418240ULL;
+inline constexpr std::uint64_t kMinTargetDiskBytes = 10737418240ULL;
 
 // The payload of the provisioning command.
 struct ProvisionRequest {
@@ -84,7 +84,7 @@ core::Result<void> writeProvisionedConfiguration(const std::string& stateDir, co
                                                  const ProvisionRequest& req, const FilesystemIdentifiers& ids);
 
 // Where the new root filesystem is mounted while it is being installed.
-inline constexpr std::string_view TargetRoot = "/mnt/target";
+inline constexpr std::string_view kTargetRoot = "/mnt/target";
 
 // Told the name of each stage as it begins, with the share of the whole
 // installation done and a line for people ("partitioning", 10,
@@ -93,7 +93,7 @@ using ProgressFunc = std::function<void(std::string_view stage, int percent, std
 
 // Installs an operating system onto req.TargetDisk: validates the request
 // (a broken rule comes back as it is, before anything is touched), then
-// partitions and formats the disk, mounts it at TargetRoot, downloads,
+// partitions and formats the disk, mounts it at kTargetRoot, downloads,
 // verifies and unpacks the payload there, writes the configuration,
 // installs the boot loader and unmounts everything, reporting each stage
 // through progress on the calling thread (progress may be empty). A stage
