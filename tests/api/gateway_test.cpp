@@ -339,18 +339,19 @@ TEST_F(GatewayEnv, EveryAnswerOfTheErrorTable) {
     std::string action = "";     // the audit record's action, "" for none
     std::string detailHas = "";  // part of its detail
   };
-  const std::string P = "/services/" + pub.DeploymentID;
+  const std::string svc = "/services/" + pub.DeploymentID;
   const std::string noService = "no service published at this address";
   const Case cases[] = {
       {"dot-dot", "GET", "/services/dep-none/a/../b", "", false, 400, "bad_request", "invalid request path"},
-      {"encoded dot-dot", "GET", P + "/a/%2e%2e/b", "", false, 400, "bad_request", "invalid request path"},
-      {"encoded upper-case dots", "GET", P + "/%2E%2E", "", false, 400, "bad_request", "invalid request path"},
-      {"dot", "GET", P + "/./x", "", false, 400, "bad_request", "invalid request path"},
-      {"encoded dot", "GET", P + "/%2e/x", "", false, 400, "bad_request", "invalid request path"},
+      {"encoded dot-dot", "GET", svc + "/a/%2e%2e/b", "", false, 400, "bad_request", "invalid request path"},
+      {"encoded upper-case dots", "GET", svc + "/%2E%2E", "", false, 400, "bad_request", "invalid request path"},
+      {"dot", "GET", svc + "/./x", "", false, 400, "bad_request", "invalid request path"},
+      {"encoded dot", "GET", svc + "/%2e/x", "", false, 400, "bad_request", "invalid request path"},
       {"dot in the id", "GET", "/services/%2e%2e", "", false, 400, "bad_request", "invalid request path"},
-      {"TRACE", "TRACE", P + "/x", "", false, 405, "method_not_allowed", "method not supported by the service gateway"},
-      {"CONNECT", "CONNECT", P, "", false, 405, "method_not_allowed", "method not supported by the service gateway"},
-      {"no store", "GET", P + "/x", "", true, 503, "service_unavailable", "node is in degraded/recovery mode"},
+      {"TRACE", "TRACE", svc + "/x", "", false, 405, "method_not_allowed",
+       "method not supported by the service gateway"},
+      {"CONNECT", "CONNECT", svc, "", false, 405, "method_not_allowed", "method not supported by the service gateway"},
+      {"no store", "GET", svc + "/x", "", true, 503, "service_unavailable", "node is in degraded/recovery mode"},
       {"no such deployment", "GET", "/services/dep-none/x", "", false, 404, "not_found", noService},
       {"not publishing", "GET", "/services/" + priv.DeploymentID + "/x", "", false, 404, "not_found", noService},
       {"manifest unreadable", "GET", "/services/" + broken.DeploymentID + "/x", "", false, 404, "not_found", noService},
@@ -358,22 +359,22 @@ TEST_F(GatewayEnv, EveryAnswerOfTheErrorTable) {
        "this service is not currently running"},
       {"stopped", "GET", "/services/" + stopped.DeploymentID, "", false, 503, "service_unavailable",
        "this service is not currently running"},
-      {"body over 1 MiB", "POST", P + "/x", std::string(kGatewayBodyLimit + 1, 'b'), false, 413, "payload_too_large",
+      {"body over 1 MiB", "POST", svc + "/x", std::string(kGatewayBodyLimit + 1, 'b'), false, 413, "payload_too_large",
        "request body exceeds the gateway limit"},
-      {"minion error", "GET", P + "/fail", "", false, 502, "bad_gateway", std::string(kInvalidAnswer),
+      {"minion error", "GET", svc + "/fail", "", false, 502, "bad_gateway", std::string(kInvalidAnswer),
        "gateway.request_failed", "GET /fail: minion secret: disk on fire"},
-      {"not Base64", "GET", P + "/not-base64", "", false, 502, "bad_gateway",
+      {"not Base64", "GET", svc + "/not-base64", "", false, 502, "bad_gateway",
        "the service returned an invalid response", "gateway.invalid_response", "GET /not-base64"},
-      {"over 4 MiB", "GET", P + "/big/" + std::to_string(kGatewayResponseLimit + 1), "", false, 502, "bad_gateway",
+      {"over 4 MiB", "GET", svc + "/big/" + std::to_string(kGatewayResponseLimit + 1), "", false, 502, "bad_gateway",
        "the service returned an invalid response", "gateway.invalid_response", "GET /big/4194305"},
       // An interim status is never the final answer.
-      {"status 100", "GET", P + "/status/100", "", false, 502, "bad_gateway",
+      {"status 100", "GET", svc + "/status/100", "", false, 502, "bad_gateway",
        "the service returned an invalid response", "gateway.invalid_response", "GET /status/100"},
-      {"status 101", "POST", P + "/status/101", "", false, 502, "bad_gateway",
+      {"status 101", "POST", svc + "/status/101", "", false, 502, "bad_gateway",
        "the service returned an invalid response", "gateway.invalid_response", "POST /status/101"},
-      {"status 103", "GET", P + "/status/103", "", false, 502, "bad_gateway",
+      {"status 103", "GET", svc + "/status/103", "", false, 502, "bad_gateway",
        "the service returned an invalid response", "gateway.invalid_response", "GET /status/103"},
-      {"status 199", "GET", P + "/status/199", "", false, 502, "bad_gateway",
+      {"status 199", "GET", svc + "/status/199", "", false, 502, "bad_gateway",
        "the service returned an invalid response", "gateway.invalid_response", "GET /status/199"},
   };
   for (const auto& c : cases) {

@@ -143,6 +143,7 @@ TEST_F(SharesRoute, RefusalsAnswer400AndLeaveTheFile) {
   EXPECT_EQ(audited(), (std::vector<std::string>{
                            "share.create_failed : " + rule,
                            "share.create_failed ../etc: " + rule,
+                           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one text on two lines
                            "share.create_failed GLOBAL: share name \"global\" (in any letter case) is reserved "
                            "for Samba's server-wide section false",
                            "share.delete_failed a/b: " + rule,

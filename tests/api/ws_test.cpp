@@ -187,10 +187,10 @@ TEST_F(WSChannel, UpgradeNeedsASignatureAndAnAllowedOrigin) {
     logged.emplace_back(line);
   });
 
-  Client unsigned_;
-  EXPECT_EQ(unsigned_.open(server->port(), "/api/v2/ws"), websocket::error::upgrade_declined);
-  EXPECT_EQ(unsigned_.res.result_int(), 401);
-  EXPECT_EQ(unsigned_.res.body(), "authentication failed: unknown controller\n");
+  Client unsignedClient;
+  EXPECT_EQ(unsignedClient.open(server->port(), "/api/v2/ws"), websocket::error::upgrade_declined);
+  EXPECT_EQ(unsignedClient.res.result_int(), 401);
+  EXPECT_EQ(unsignedClient.res.body(), "authentication failed: unknown controller\n");
 
   Client forged;
   std::string target = signedTarget();

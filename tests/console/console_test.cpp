@@ -151,7 +151,7 @@ TEST(Outputs, FanOutInOrderAndCloses) {
     out.write("one ");
     out.write("two\n");
     Outputs moved = std::move(out);
-    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(out.empty());  // NOLINT(bugprone-use-after-move): what a move leaves
     moved.write("three");
     EXPECT_EQ(openDescriptorsTo(paths.tty1), 1);
   }

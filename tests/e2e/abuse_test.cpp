@@ -342,6 +342,7 @@ TEST_F(AbuseE2E, TenThousandMalformedRequests) {
   const std::string hugeHeader = "X-Huge: " + std::string(1100 * 1024, 'h') + "\r\n";
   const std::string gwOversize(1048577, 'b');
   const std::string signedOversize =
+      // NOLINTNEXTLINE(bugprone-string-constructor): one byte over the 8 MiB limit, on purpose
       signedRequest(creds, "POST", "/api/v2/minions/install-metadata", std::string(8388609, '{'));
   struct Kind {
     std::string name;

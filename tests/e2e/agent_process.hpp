@@ -39,7 +39,7 @@ inline int freePort() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // a failure shows as port 0
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
@@ -166,6 +166,7 @@ class AgentProcess {
       args.insert(args.begin(), {"-tls-port", std::to_string(tlsPort)});
     }
     std::vector<std::string> argv = {
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the script's path is one literal
         "unshare", "--mount", "--propagation", "private", VESKARINE_SOURCE_DIR "/scripts/node-ns", work_.string()};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.push_back(VESKARINE_AGENT_BINARY);

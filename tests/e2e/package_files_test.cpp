@@ -40,7 +40,6 @@ using extract::testing::Entry;
 
 constexpr const char* kStore = "/var/lib/kelvarion-veskarine/minions";
 constexpr const char* kVictimID = "com.example.minion.victim";
-constexpr const char* kBrokerID = "org.veskarine.minion.broker";
 
 // The victim's manifest: one permission, a panel.
 std::string victimManifest(const std::string& permissions) {

@@ -83,10 +83,12 @@ class LoopbackOnlyNetwork {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
-        (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)) {
-      error_ = fmt::format("bring up lo: {}", std::strerror(errno));
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (up) {
+      ifr.ifr_flags |= IFF_UP;
+      up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
     }
+    if (!up) error_ = fmt::format("bring up lo: {}", std::strerror(errno));
     if (fd >= 0) ::close(fd);
   }
   ~LoopbackOnlyNetwork() {

@@ -28,7 +28,7 @@ class TestServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // a failure shows as port 0
     ::listen(listen_, 64);
     socklen_t len = sizeof addr;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -81,7 +81,7 @@ struct ConfigFixture : ::testing::Test {
   std::string state = dir / "state";
   std::string target = dir / "target";
   // Identity bytes are copied as they are, NUL and missing final line feed included.
-  std::string key = std::string("-----BEGIN PRIVATE KEY-----\n\0\x01\xff", 32) + "tail";
+  std::string key = std::string("-----BEGIN PRIVATE KEY-----\n\0\x01\xff", 31) + "tail";
   FilesystemIdentifiers ids{"1A2B-3C4D", "0f3c9a52-7e1d-4f7b-9a0e-2b1c3d4e5f60",
                             "b7e2c1d0-1111-2222-3333-444455556666"};
 

@@ -36,7 +36,7 @@ using extract::testing::TestServer;
 using Step = testutil::ScriptedRunner::Step;
 
 constexpr std::uint64_t kTenGiB = 10737418240ULL;
-const std::string kRoot(TargetRoot);
+const std::string kRoot(kTargetRoot);
 
 // Why the installation cannot be tried here, or "" once this process has a
 // private mount namespace with a fresh tmpfs on /mnt.
