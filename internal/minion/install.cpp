@@ -21,6 +21,7 @@
 #include "internal/core/log.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/random.hpp"
+#include "internal/core/scopeexit.hpp"
 #include "internal/core/text.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/fsutil/atomic.hpp"
@@ -291,21 +292,6 @@ Result<std::string> readManifestFile(const std::string& packageDir) {
   return core::readAll(fd.get(), path);
 }
 
-// Removes a directory tree when it goes out of scope, unless released.
-class TreeGuard {
- public:
-  explicit TreeGuard(std::string path) : path_(std::move(path)) {}
-  ~TreeGuard() {
-    if (!path_.empty()) (void)removeTree(path_);
-  }
-  TreeGuard(const TreeGuard&) = delete;
-  TreeGuard& operator=(const TreeGuard&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 // A package tree as a package tree now is: root's, with nothing that
 // group or others may write and no set-id or sticky bit. Trees installed
 // by an agent that kept the archive's owners and modes are brought to
@@ -547,10 +533,7 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
                                                         std::string_view expectedDigest,
                                                         std::string_view expectedPackageID, std::string_view signature,
                                                         const std::vector<Deployment>& deployments) {
-  struct StagedRemover {
-    const std::string& path;
-    ~StagedRemover() { ::unlink(path.c_str()); }
-  } stagedRemover{stagedArchivePath};
+  const core::ScopeExit removeStaged([&] { ::unlink(stagedArchivePath.c_str()); });
 
   auto expected = extract::NormalizeSHA256(expectedDigest);
   if (!expected) return Error::sentinelf(ErrDigestMismatch, expected.error().message());
@@ -568,7 +551,7 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
     const std::string pattern = stagingDir() + "/" + std::string(kExtractPrefix) + "*";
     return core::wrap("create extraction staging dir", core::pathError("mkdirtemp", pattern, errno));
   }
-  TreeGuard extractGuard(extractDir);
+  core::ScopeExit removeExtracted([&] { (void)removeTree(extractDir); });
 
   // Root's and writable by no one else: code of other uids runs from the
   // tree, and what the agent later reads from it (the manifest, the panel)
@@ -623,7 +606,7 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
     return core::wrap("install package",
                       Error::withCause(fmt::format("rename {} {}: {}", extractDir, dest, sys.message()), sys));
   }
-  extractGuard.release();
+  removeExtracted.dismiss();
   // Best effort: the new name survives a crash.
   (void)::fsync(idFd->get());
   auto installed = fsutil::OpenDirBeneath(idFd->get(), m.Version, kNoLinks);

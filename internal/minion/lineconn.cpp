@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "internal/core/io.hpp"
+#include "internal/core/scopeexit.hpp"
 
 namespace veskarine::minion {
 
@@ -105,10 +106,7 @@ core::Result<void> LineConn::waitReady(short events,
 
 core::Result<std::string> LineConn::readLine(std::size_t limit) {
   if (!acquire()) return ErrConnClosed;
-  struct Release {
-    LineConn* c;
-    ~Release() { c->release(); }
-  } releaseOnReturn{this};
+  const core::ScopeExit releaseOnReturn([this] { release(); });
 
   std::string line;
   bool tooLong = false;  // past the limit: the rest of the line is dropped
@@ -161,10 +159,7 @@ core::Result<std::string> LineConn::readLine(std::size_t limit) {
 core::Result<void> LineConn::writeAll(std::string_view data,
                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!acquire()) return ErrConnClosed;
-  struct Release {
-    LineConn* c;
-    ~Release() { c->release(); }
-  } releaseOnReturn{this};
+  const core::ScopeExit releaseOnReturn([this] { release(); });
 
   while (!data.empty()) {
     const ssize_t n = core::retryEintr([&] { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); });
