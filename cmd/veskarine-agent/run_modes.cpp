@@ -201,21 +201,8 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
     }
   });
 
+  // The dispatcher watches its processes for crashes on a thread of its own.
   if (minion::Dispatcher* d = n->dispatcher.get()) {
-    std::thread([d] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        // What a crashed minion left behind is outside input: a failure
-        // in handling it skips this round, never the watcher.
-        try {
-          d->WatchCrashes();
-        } catch (const std::exception& e) {
-          core::logf("crash watcher: {}", e.what());
-        } catch (...) {
-          core::logLine("crash watcher: unknown exception");
-        }
-      }
-    }).detach();
     // Before the servers start: the API never sees a deployment that boot
     // has not settled yet.
     for (const core::Error& err : d->Reconcile()) core::logf("boot reconciliation: {}", err.message());

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <system_error>
 #include <utility>
 
+#include "internal/core/log.hpp"
 #include "internal/core/text.hpp"
 
 namespace veskarine::minion {
@@ -36,6 +40,7 @@ struct Dispatcher::running {
   std::shared_ptr<ControlChannel> channel;
   std::thread serve;
   bool claimed = false;
+  bool supervised = false;  // its start has reported "running"
 
   // After Cleanup closed the connection, Serve has returned or soon will.
   void joinServe() {
@@ -47,13 +52,61 @@ struct Dispatcher::httpLimit {
   std::atomic<int> inFlight{0};
 };
 
+struct Dispatcher::watchSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool due = false;       // a pass is wanted
+  bool stopping = false;  // the watcher ends
+
+  void wake() {
+    {
+      std::lock_guard lock(mu);
+      due = true;
+    }
+    cv.notify_one();
+  }
+};
+
 Dispatcher::Dispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable, EventFunc onEvent)
     : store_(store),
       paths_(std::move(paths)),
       cgroupsAvailable_(cgroupsAvailable),
-      onEvent_(onEvent ? std::move(onEvent) : [](const std::string&, const std::string&, const std::string&) {}) {}
+      onEvent_(onEvent ? std::move(onEvent) : [](const std::string&, const std::string&, const std::string&) {}),
+      watch_(std::make_shared<watchSignal>()) {
+  watcher_ = std::thread([this] { watchLoop(); });
+}
+
+void Dispatcher::watchLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(watch_->mu);
+      watch_->cv.wait(lock, [this] { return watch_->due || watch_->stopping; });
+      if (watch_->stopping) return;
+      watch_->due = false;
+    }
+    // What a crashed minion left behind is outside input: a failure in
+    // handling it skips this pass, never the watcher.
+    try {
+      WatchCrashes();
+    } catch (const std::exception& e) {
+      core::logf("crash watcher: {}", e.what());
+    } catch (...) {
+      core::logLine("crash watcher: unknown exception");
+    }
+  }
+}
+
+void Dispatcher::stopWatcher() {
+  {
+    std::lock_guard lock(watch_->mu);
+    watch_->stopping = true;
+  }
+  watch_->cv.notify_one();
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+}
 
 Dispatcher::~Dispatcher() {
+  stopWatcher();
   // Nothing may outlive the dispatcher: take every process down.
   std::vector<std::shared_ptr<running>> all;
   {
@@ -160,6 +213,10 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
   }
   r->channel = std::make_shared<ControlChannel>(r->proc->Control, r->proc->RuntimeDir(), m.Permissions,
                                                 std::move(handler), limits);
+  // Both may fire before the process is registered; the pass made for
+  // them then skips it, and the wake below comes after.
+  r->proc->OnDone([w = watch_] { w->wake(); });
+  r->channel->OnStall([w = watch_] { w->wake(); });
   r->serve = std::thread([ch = r->channel] { ch->Serve(); });
 
   {
@@ -169,28 +226,71 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
     if (restart) ++s.RestartCount;
   }
   setState(id, "running", "");
+  {
+    std::lock_guard lock(mu_);
+    r->supervised = true;
+  }
+  // For an exit or a stall that came before: its pass did not count it.
+  watch_->wake();
   return core::ok();
 }
 
 core::Result<void> Dispatcher::Stop(const std::string& id) {
-  if (auto r = claim(id)) {
-    setState(id, "stopping", "");
-    r->proc->terminate();
-    releaseMounts(id);
-    auto cleaned = r->proc->Cleanup();
-    r->joinServe();
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = procs_.find(id); it != procs_.end() && it->second == r) procs_.erase(it);
-      httpSem_.erase(id);
-    }
-    if (!cleaned) {
-      setState(id, "error", "stop failed: " + cleaned.error().message());
-      return cleaned.error();
-    }
+  if (auto r = claim(id)) return stopClaimed(id, r);
+  setState(id, "stopped", "");
+  return core::ok();
+}
+
+core::Result<void> Dispatcher::stopClaimed(const std::string& id, const std::shared_ptr<running>& r) {
+  setState(id, "stopping", "");
+  r->proc->terminate();
+  releaseMounts(id);
+  auto cleaned = r->proc->Cleanup();
+  r->joinServe();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = procs_.find(id); it != procs_.end() && it->second == r) procs_.erase(it);
+    httpSem_.erase(id);
+  }
+  if (!cleaned) {
+    setState(id, "error", "stop failed: " + cleaned.error().message());
+    return cleaned.error();
   }
   setState(id, "stopped", "");
   return core::ok();
+}
+
+void Dispatcher::Shutdown() {
+  std::vector<std::pair<std::string, std::shared_ptr<running>>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, r] : procs_) {
+      if (!r->claimed) {
+        r->claimed = true;
+        all.emplace_back(id, r);
+      }
+    }
+  }
+  auto stop = [this](const std::string& id, const std::shared_ptr<running>& r) {
+    try {
+      (void)stopClaimed(id, r);
+    } catch (const std::exception& e) {
+      core::logf("shutdown: stop {}: {}", id, e.what());
+    } catch (...) {
+      core::logf("shutdown: stop {} failed", id);
+    }
+  };
+  // One thread per running deployment, for the few seconds of its stop.
+  std::vector<std::thread> stops;
+  for (auto& [id, r] : all) {
+    try {
+      stops.emplace_back(stop, id, r);
+    } catch (const std::system_error&) {
+      stop(id, r);  // no thread to be had: this one, in turn
+    }
+  }
+  for (std::thread& t : stops) t.join();
+  stopWatcher();
 }
 
 core::Result<void> Dispatcher::Restart(const Deployment& dep) {
@@ -277,7 +377,7 @@ void Dispatcher::WatchCrashes() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, r] : procs_) {
-      if (!r->claimed) seen.emplace_back(id, r);
+      if (!r->claimed && r->supervised) seen.emplace_back(id, r);
     }
   }
   for (auto& [id, r] : seen) {

@@ -16,6 +16,13 @@
 // deadline, so the channel closed itself) is failed by the crash watcher:
 // it terminates the process as a stop would and then reports it as it
 // reports an exit, with the reason "stopped reading its control channel".
+//
+// The crash watcher is a thread of the dispatcher that sleeps until it is
+// told: a process's waiter tells it when the process has exited, a channel
+// when it stalled. It then makes one pass (WatchCrashes) over the
+// processes, so an exit is handled at once and nothing wakes while every
+// minion runs. A process counts only once its start has reported
+// "running", so its exit is never reported before that.
 #pragma once
 
 #include <chrono>
@@ -105,21 +112,34 @@ class Dispatcher {
   core::Result<GatewayResponse> CallHTTP(const std::string& deploymentID, std::chrono::milliseconds timeout,
                                          const GatewayRequest& request);
 
-  // One pass of the crash watcher (start-up runs it every second): every
-  // process that exited, or whose channel stalled, is taken down and its
-  // deployment set to "error".
+  // One pass of the crash watcher (its thread runs one whenever a process
+  // exits or a channel stalls): every process that exited, or whose
+  // channel stalled, is taken down and its deployment set to "error".
   void WatchCrashes();
   // Brings every deployment into its boot state, in id order.
   std::vector<core::Error> Reconcile();
 
+  // At the agent's shutdown: stops every running deployment as Stop does
+  // (all at once, so the whole takes one stop's time: at most 5 s to
+  // SIGKILL, then the output grace), releasing its broker mounts, and
+  // ends the crash watcher. Deployment records are not touched, so the
+  // next start's Reconcile starts again what was enabled for autostart.
+  void Shutdown();
+
  private:
   struct running;  // a supervised process, its channel and reader thread
   struct httpLimit;
+  struct watchSignal;  // what wakes the crash watcher
+
+  void watchLoop();
 
   void setState(const std::string& id, const RuntimeState& state, const std::string& detail);
   void event(const std::string& id, const std::string& name, const std::string& detail);
   // Takes id's process out of the tables (nullptr if none or claimed).
   std::shared_ptr<running> claim(const std::string& id);
+  // Stop's work on a process it claimed.
+  core::Result<void> stopClaimed(const std::string& id, const std::shared_ptr<running>& r);
+  void stopWatcher();
   void releaseMounts(const std::string& id);
 
   Store& store_;
@@ -134,6 +154,11 @@ class Dispatcher {
   std::map<std::string, std::shared_ptr<running>> procs_;  // with their channels
   std::set<std::string> starting_;
   std::map<std::string, std::shared_ptr<httpLimit>> httpSem_;
+
+  // Shared with the waiters and channels that wake it, which may outlive
+  // the dispatcher by a moment.
+  const std::shared_ptr<watchSignal> watch_;
+  std::thread watcher_;
 };
 
 std::unique_ptr<Dispatcher> NewDispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable,

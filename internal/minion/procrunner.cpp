@@ -25,7 +25,8 @@
 // The waiter thread polls the output pipe and a pidfd of the child: it
 // feeds output to the LogRing in chunks as they arrive, takes the child's
 // outcome through the pidfd as soon as it exits, and fires `done` once both
-// the exit is known and the output has reached end of file. The child
+// the exit is known and the output has reached end of file, and then tells
+// whoever asked through OnDone (the dispatcher's crash watcher). The child
 // itself is reaped only by terminate, Cleanup or the destructor: until then
 // its zombie keeps its pid, and so the process group id that terminate
 // signals, from being given to another process (with many short-lived
@@ -331,6 +332,7 @@ struct Process::State {
   bool done = false;
   bool reaped = false;
   std::string exitErr;
+  std::function<void()> onDone;  // called by the waiter once done
 
   // Reaps the exited child once; before done it would wait for the exit.
   void reapOnce() {
@@ -391,12 +393,21 @@ struct Process::State {
         exited = true;
       }
     }
+    std::function<void()> notify;
     {
       std::lock_guard lock(mu);
       exitErr = std::move(outcome);
       done = true;
+      notify = std::move(onDone);
     }
     cv.notify_all();
+    if (notify) {
+      try {
+        notify();
+      } catch (...) {
+        // Whoever asked to hear of the exit failed at it; the waiter ends.
+      }
+    }
   }
 };
 
@@ -420,6 +431,16 @@ bool Process::Done() const {
 }
 void Process::WaitDone() const {
   state_->waitDone();
+}
+void Process::OnDone(std::function<void()> f) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done) {
+      state_->onDone = std::move(f);
+      return;
+    }
+  }
+  f();
 }
 std::string Process::ExitError() const {
   std::lock_guard lock(state_->mu);

@@ -65,6 +65,11 @@ class Process {
   bool Done() const;
   // Blocks until Done().
   void WaitDone() const;
+  // Calls f once Done(), on the waiter thread right after `done` fired, or
+  // at once on this thread when it already has. f must not block (the
+  // waiter ends only after it) and must not drop the Process. A later call
+  // replaces an f not yet called.
+  void OnDone(std::function<void()> f);
   // "" for exit code 0, "exit status N", or "signal: <description>" with
   // " (core dumped)"; valid once Done().
   std::string ExitError() const;

@@ -145,6 +145,8 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
   std::size_t queuedWriteBytes = 0;  // of messages handed to write and not yet written
   std::timed_mutex writeMu;
   std::atomic<bool> stalled{false};
+  std::mutex stallMu;  // guards onStall
+  std::function<void()> onStall;
   std::mutex callMu;
 
   // One broker request as it waits for a worker.
@@ -212,6 +214,12 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
       // minion is not reading anyway.
       stalled = true;
       conn->Close();
+      std::function<void()> notify;
+      {
+        std::lock_guard lock(stallMu);
+        notify = std::move(onStall);
+      }
+      if (notify) notify();
     }
     return sent;
   }
@@ -374,6 +382,17 @@ ControlChannel::~ControlChannel() {
 
 bool ControlChannel::Stalled() const {
   return impl_->stalled;
+}
+
+void ControlChannel::OnStall(std::function<void()> f) {
+  {
+    std::lock_guard lock(impl_->stallMu);
+    if (!impl_->stalled) {
+      impl_->onStall = std::move(f);
+      return;
+    }
+  }
+  f();
 }
 
 void ControlChannel::Serve() {

@@ -129,6 +129,9 @@ class ControlChannel {
   // Whether a write to the minion ran past its deadline, so that the
   // channel closed itself: the minion has stopped reading.
   bool Stalled() const;
+  // Calls f (once, on the writer's thread, after the channel closed) when
+  // the channel stalls; at once when it already has. f must not block.
+  void OnStall(std::function<void()> f);
 
  private:
   struct Impl;

@@ -120,10 +120,10 @@ class DispatcherEnv : public ::testing::Test {
     }
     return out;
   }
-  // Runs the crash watcher until id leaves "running" (at most 20 s).
-  LiveStatus watchUntilNotRunning(const std::string& id) {
+  // Waits until id leaves "running" (at most 20 s). Nothing here makes a
+  // pass of the crash watcher: the process's waiter tells it of the exit.
+  LiveStatus waitUntilNotRunning(const std::string& id) {
     for (int i = 0; i < 400; ++i) {
-      dispatcher->WatchCrashes();
       auto s = dispatcher->Status(id);
       if (s && s->State != "running") return *s;
       std::this_thread::sleep_for(50ms);
@@ -206,6 +206,8 @@ TEST_F(DispatcherEnv, CrashesAreFoundAndReported) {
       {"exit0", script("sleep 0.2\nexit 0"), false, "process exited unexpectedly"},
       {"exit2", script("sleep 0.2\nexit 2"), false, "exit status 2"},
       {"oom", script("sleep 0.5\nexit 137"), true, "killed for exceeding its memory limit"},
+      // Gone the moment it is ready: still reported after "running".
+      {"atonce", script("exit 3"), false, "exit status 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,10 +220,11 @@ TEST_F(DispatcherEnv, CrashesAreFoundAndReported) {
       std::ofstream(paths.cgroupRoot + "/veskarine/" + d.DeploymentID + "/memory.events")
           << "low 0\nhigh 0\nmax 3\noom 1\noom_kill 1\noom_group_kill 0\n";
     }
-    const LiveStatus s = watchUntilNotRunning(d.DeploymentID);
+    const LiveStatus s = waitUntilNotRunning(d.DeploymentID);
     EXPECT_EQ(s.State, "error");
     EXPECT_EQ(s.Detail, c.reason);
     EXPECT_EQ(s.LastExitError, c.reason);
+    EXPECT_THAT(statesOf(d.DeploymentID), ElementsAre("starting", "running", "error"));
     EXPECT_EQ(eventsNamed(d.DeploymentID, "resource_limit_violation").size(), c.oom ? 1u : 0u);
     auto call = dispatcher->Call(d.DeploymentID, "status", "");
     ASSERT_FALSE(call.ok());
@@ -231,9 +234,9 @@ TEST_F(DispatcherEnv, CrashesAreFoundAndReported) {
 }
 
 // A minion that sends ten thousand broker requests and never reads its
-// socket stalls its channel: the crash watcher takes it down and reports
-// it failed like a crash, and the agent spent a few workers on it, not a
-// thread per request. It can be started again.
+// socket stalls its channel: the channel tells the crash watcher, which
+// takes it down and reports it failed like a crash, and the agent spent a
+// few workers on it, not a thread per request. It can be started again.
 TEST_F(DispatcherEnv, MinionThatStopsReadingIsFailed) {
   dispatcher->SetChannelLimits(ChannelLimits{.writeTimeout = 300ms});
   const Deployment d = deploy("deaf", script(R"sh(i=0
@@ -252,7 +255,6 @@ exec sleep 600
   for (int i = 0; i < 400 && dispatcher->Status(d.DeploymentID)->State == "running"; ++i) {
     most =
         std::max<std::size_t>(most, std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-    dispatcher->WatchCrashes();
     std::this_thread::sleep_for(50ms);
   }
   const LiveStatus s = *dispatcher->Status(d.DeploymentID);
