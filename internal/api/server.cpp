@@ -617,11 +617,16 @@ void Server::submitAfterWorker() {
 }
 
 void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+  stopAccepting();
+  (void)waitFinished(deadline);
+}
+
+void Server::stopAccepting() {
   asio::post(acceptor_.get_executor(), [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
   });
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   closing_ = true;
   for (const auto& s : sessions_) {
     asio::post(s->stream.get_executor(), [s] {
@@ -629,7 +634,11 @@ void Server::shutdown(std::chrono::steady_clock::time_point deadline) {
       if (s->idle && !s->taken) s->stream.socket().cancel(ec);
     });
   }
-  allGone_.wait_until(lock, deadline, [&] { return finishedLocked(); });
+}
+
+bool Server::waitFinished(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return allGone_.wait_until(lock, deadline, [&] { return finishedLocked(); });
 }
 
 }  // namespace veskarine::api

@@ -174,9 +174,17 @@ class Server {
   int port() const { return port_; }
   // Starts accepting (after listen).
   void start();
-  // Graceful shutdown against a deadline; safe to call from any thread
-  // other than the io_context's.
+  // Graceful shutdown against a deadline: stopAccepting, then
+  // waitFinished. Safe to call from any thread other than the io_context's,
+  // as are both halves.
   void shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes the listener and the idle connections; a connection ends after
+  // the request it is working on. Returns at once.
+  void stopAccepting();
+  // Waits until nothing of the server runs any more (connections, their
+  // requests, after-response work) or the deadline passes; whether
+  // nothing does. Only then may the server be destroyed.
+  bool waitFinished(std::chrono::steady_clock::time_point deadline);
 
   struct Session;
 

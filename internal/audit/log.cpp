@@ -143,6 +143,15 @@ void Log::Record(audit::Record rec) {
   waitWritten(seq);
 }
 
+void Log::Flush() {
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(writeMu_);
+    seq = queuedSeq_;
+  }
+  waitWritten(seq);
+}
+
 // Returns once the operation numbered seq has been carried out, by this
 // thread as the writer or by another.
 void Log::waitWritten(std::uint64_t seq) {

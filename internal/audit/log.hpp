@@ -107,6 +107,10 @@ class Log {
   // order they were added, oldest first; n below 1, or above the number a
   // list holds, means all of that list.
   std::vector<audit::Record> Recent(int n) const;
+  // Returns once every record added before the call is on disk (or its
+  // write failed), also those whose Record() calls have not returned yet.
+  // At shutdown, after the last record.
+  void Flush();
 
  private:
   friend std::unique_ptr<Log> NewLog(int maxSize);
