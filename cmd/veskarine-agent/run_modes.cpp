@@ -208,8 +208,7 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
     for (const core::Error& err : d->Reconcile()) core::logf("boot reconciliation: {}", err.message());
   }
 
-  console::Console* c = n->console.get();
-  std::thread([c] { c->Start(); }).detach();
+  n->console->Start();
   return n;
 }
 

@@ -18,6 +18,8 @@ Console::~Console() {
     std::lock_guard lock(redrawMu_);
     stop_ = true;
   }
+  tickCv_.notify_one();
+  if (ticker_.joinable()) ticker_.join();
   redrawCv_.notify_one();
   drawTask_.join();
 }
@@ -32,9 +34,16 @@ void Console::Update(const std::function<void(State&)>& change) {
 }
 
 void Console::Start() {
-  for (;;) {
+  ticker_ = std::thread([this] { tickLoop(); });
+}
+
+void Console::tickLoop() {
+  std::unique_lock lock(redrawMu_);
+  while (!stop_) {
+    lock.unlock();
     requestRedraw();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    lock.lock();
+    tickCv_.wait_for(lock, std::chrono::seconds(5), [this] { return stop_; });
   }
 }
 

@@ -143,18 +143,18 @@ class Console {
  public:
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
-  // Stops the draw task after the draw in progress, if any, and joins it.
-  // Start() must not be running.
+  // Stops the ticker and the draw task (after the draw in progress, if
+  // any) and joins them.
   ~Console();
 
   // Applies change to the model under the lock, then requests a redraw.
   // change must not call back into the console.
   void Update(const std::function<void(State&)>& change);
 
-  // Requests a redraw every 5 seconds, forever, so the pairing countdown
-  // and the address stay current. Run it on a thread of its own, on a
-  // console that lives as long as the process.
-  [[noreturn]] void Start();
+  // Starts the ticker, a thread of the console that requests a redraw
+  // every 5 seconds, so the pairing countdown and the address stay
+  // current, until the console is destroyed. Call it once.
+  void Start();
 
   // Shows the boot progress screen, from a copy of boot, instead of the
   // dashboard from the next draw on; later calls replace it.
@@ -178,6 +178,7 @@ class Console {
   explicit Console(const core::HostPaths& paths);
 
   void drawLoop();
+  void tickLoop();
   void draw();
 
   const core::HostPaths paths_;  // tty1 and ttyS0: the terminals
@@ -195,6 +196,7 @@ class Console {
   std::condition_variable redrawCv_;
   bool redraw_ = false;
   bool stop_ = false;
+  std::condition_variable tickCv_;  // wakes the ticker for stop_
 
   // What the draw task has completed.
   mutable std::mutex drawnMu_;
@@ -202,6 +204,7 @@ class Console {
   std::uint64_t drawCount_ = 0;
   std::uint64_t drawnChanges_ = 0;
 
+  std::thread ticker_;    // started by Start()
   std::thread drawTask_;  // last: starts once everything above exists
 };
 
