@@ -12,31 +12,55 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleExi
     : max_(maxThreads == 0 ? 1 : maxThreads), idleExit_(idleExit) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  wake_.notify_all();
-  gone_.wait(lock, [&] { return threads_ == 0; });
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    wake_.notify_all();
+    gone_.wait(lock, [&] { return threads_ == 0; });
+    ended.swap(ended_);
+  }
+  joinAll(std::move(ended));
+}
+
+void WorkerPool::joinAll(std::vector<std::thread> ended) {
+  // Each has handed itself over as the last thing it did under the lock.
+  for (std::thread& t : ended) t.join();
 }
 
 void WorkerPool::submit(Job job) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size() || threads_ >= max_) {
-    wake_.notify_one();
-    return;
-  }
-  ++threads_;
-  try {
-    std::thread([this] { workerLoop(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the workers there are take the job in turn;
-    // with none at all the caller learns it was not taken.
-    --threads_;
-    if (threads_ == 0) {
-      queue_.pop_back();
-      throw;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size() || threads_ >= max_) {
+      wake_.notify_one();
+    } else {
+      ++threads_;
+      try {
+        // It waits for the lock, so it is in workers_ before it runs.
+        std::thread t([this] { workerLoop(); });
+        const auto id = t.get_id();
+        workers_.emplace(id, std::move(t));
+      } catch (const std::system_error&) {
+        // No thread to be had: the workers there are take the job in turn;
+        // with none at all the caller learns it was not taken.
+        --threads_;
+        if (threads_ == 0) {
+          queue_.pop_back();
+          ended_.swap(ended);
+          throw;
+        }
+      }
     }
   }
+  joinAll(std::move(ended));
+}
+
+bool WorkerPool::waitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return idleCv_.wait_until(lock, deadline, [&] { return queue_.empty() && idle_ == threads_; });
 }
 
 std::size_t WorkerPool::threads() const {
@@ -50,6 +74,7 @@ void WorkerPool::workerLoop() {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
+      idleCv_.notify_all();
       bool woke = wake_.wait_for(lock, idleExit_, [&] { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woke) break;
@@ -70,8 +95,10 @@ void WorkerPool::workerLoop() {
     job = nullptr;  // destroy captured state outside the lock
     lock.lock();
   }
+  if (auto self = workers_.extract(std::this_thread::get_id())) ended_.push_back(std::move(self.mapped()));
   --threads_;
   gone_.notify_all();
+  idleCv_.notify_all();
 }
 
 }  // namespace veskarine::api
