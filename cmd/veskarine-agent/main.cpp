@@ -2,14 +2,16 @@
 //
 // The entry loads the configuration, has the App assembled for the run
 // mode, serves the control API (plain, and over TLS unless its port is 0)
-// and the service gateway, and on SIGINT or SIGTERM shuts them down
-// against one five-second deadline.
+// and the service gateway, and on SIGINT or SIGTERM shuts down in order
+// and returns (shutDown below).
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -62,6 +64,93 @@ void raiseDescriptorLimit() {
 // bound keeps large blocks in mappings of their own.
 void keepLargeBlocksMapped() {
   (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+// How long the requests in progress may take to finish, once when the
+// servers stop accepting and once more after the minions were stopped
+// (for those that waited on one).
+constexpr auto kDrainTime = std::chrono::seconds(5);
+// The longest a shutdown may take: both drains, and the minions' stop
+// (5 s to SIGKILL, at most 5 s more for their output), and some time to
+// spare for the audit flush and the destructors.
+constexpr auto kShutdownBound = std::chrono::seconds(30);
+
+// After the first SIGINT or SIGTERM: a second one, or a shutdown still
+// running kShutdownBound after the first, ends the process at once.
+class ShutdownWatch {
+ public:
+  ShutdownWatch() = default;
+  ShutdownWatch(const ShutdownWatch&) = delete;
+  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+  ~ShutdownWatch() {
+    if (!thread_.joinable()) return;
+    finished_ = true;
+    // The signal the watcher waits for, to this thread only: it wakes and
+    // sees that the shutdown is over.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+  // Starts watching; signals must be blocked in every thread.
+  void arm(const sigset_t& signals) {
+    signals_ = signals;
+    thread_ = std::thread([this] { watch(); });
+  }
+
+ private:
+  void watch() {
+    const auto end = std::chrono::steady_clock::now() + kShutdownBound;
+    for (;;) {
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec ts{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+      siginfo_t info{};
+      const int got = sigtimedwait(&signals_, &info, &ts);
+      if (finished_) return;
+      if (got > 0) {
+        core::logLine("shutdown: second signal, exiting at once");
+        exitNow();
+      }
+      if (errno != EINTR) break;
+    }
+    core::logf("shutdown: not finished after {}s, exiting at once", kShutdownBound.count());
+    exitNow();
+  }
+  [[noreturn]] static void exitNow() {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  sigset_t signals_{};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+// The orderly end of a run: no server accepts any more; the requests in
+// progress finish (gateway requests to the minions included) within
+// kDrainTime; every minion is stopped as a stop request would (its mounts
+// released); the WebSocket connections, which the servers no longer
+// track, are closed and their commands finish within kDrainTime; and every
+// audit record is on disk. True when nothing of the servers and no job of
+// the worker pool runs any more, so that main may return.
+bool shutDown(const std::vector<api::Server*>& servers, api::WorkerPool& workers, agent::Node& node) {
+  for (api::Server* s : servers) s->stopAccepting();
+  auto drain = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    bool all = true;
+    for (api::Server* s : servers) all = s->waitFinished(deadline) && all;
+    return all;
+  };
+  bool drained = drain();
+  if (node.dispatcher) node.dispatcher->Shutdown();
+  // A request that still waited on a minion has had its answer now.
+  if (!drained) drained = drain();
+  if (node.hub) node.hub->closeAll();
+  if (drained) drained = workers.waitIdle(std::chrono::steady_clock::now() + kDrainTime);
+  if (node.audit) node.audit->Flush();
+  return drained;
 }
 
 }  // namespace
@@ -140,14 +229,18 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): abort o
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  // Static: it keeps watching while main's objects are destroyed.
+  static ShutdownWatch watch;
+  watch.arm(stopSignals);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  apiServer.shutdown(deadline);
-  if (tlsServer) tlsServer->shutdown(deadline);
-  gatewayServer.shutdown(deadline);
-
-  // Requests still running past the deadline, upgraded connections and
-  // the minions' tasks end with the process.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  std::vector<api::Server*> servers = {&apiServer, &gatewayServer};
+  if (tlsServer) servers.push_back(tlsServer.get());
+  if (!shutDown(servers, workers, *node)) {
+    // A request still runs and refers to what main owns: nothing may be
+    // destroyed under it.
+    core::logLine("shutdown: requests still running, exiting at once");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
 }

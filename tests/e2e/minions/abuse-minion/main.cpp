@@ -21,10 +21,13 @@
 //                  then writes N broker requests on it in one go; the
 //                  operation's own answer never reaches the agent, and the
 //                  process lives on until it is killed
+//   ignore_term    {}: ignores SIGTERM from now on, and lives on after its
+//                  control channel ends, until it is killed
 //
 // HTTP: /slow?ms=N answers after N milliseconds; /status?code=N answers
 // with status N (an interim 1xx included); /fail?bytes=N fails the request
 // with an error text of N bytes; anything else at once.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,6 +197,14 @@ Reply deafBurst(const std::string& payload) {
   return Reply::Ok(R"({"written":true})");
 }
 
+std::atomic<bool> outliveChannel{false};
+
+Reply ignoreTerm(const std::string&) {
+  ::signal(SIGTERM, SIG_IGN);
+  outliveChannel = true;
+  return Reply::Ok(R"({"ignoring":true})");
+}
+
 }  // namespace
 
 int main() {
@@ -204,6 +215,7 @@ int main() {
   m.Handle("broker_flood", [&m](const std::string& payload) { return brokerFlood(m, payload); });
   m.Handle("broker_burst", brokerBurst);
   m.Handle("deaf_burst", deafBurst);
+  m.Handle("ignore_term", ignoreTerm);
   m.HandleHTTP([](const HTTPRequest& r) {
     if (r.path == "/slow") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(r.Query("ms").c_str())));
@@ -217,5 +229,7 @@ int main() {
     }
     return HTTPResponse::Text(200, "abuse minion");
   });
-  return m.Run();
+  const int status = m.Run();
+  while (outliveChannel) ::pause();
+  return status;
 }
