@@ -1,8 +1,9 @@
 // What SIGTERM does to a node with running minions, through the built
-// agent in its own namespace: the agent stops accepting, stops every
-// minion as a stop request would, releases what it mounted, has the audit
-// records on disk and exits 0; the namespace, which any process left in it
-// would keep alive with the partition image mounted, is gone. The next
+// agent in its own namespace: the agent stops every minion as a stop
+// request would (also one that would outlive its control channel), has
+// the audit records on disk and exits 0; the namespace, which any process
+// left in it would keep alive with the partition image and every mount in
+// it, is gone. The next
 // start's boot reconciliation starts the autostart deployment again. A
 // second signal while the shutdown waits for a minion that ignores
 // SIGTERM ends the agent at once, leaving that minion behind.
@@ -106,6 +107,11 @@ TEST_F(ShutdownE2E, SigtermStopsMinionsAndExitsZero) {
   const std::string echo = install("echo-minion");
   ASSERT_FALSE(echo.empty());
   ASSERT_EQ(stateOf(node.agent(), echo), "running");
+  // One that would go on running once its channel is gone: only a stop
+  // ends it.
+  const std::string abuse = install("abuse-minion");
+  ASSERT_FALSE(abuse.empty());
+  ASSERT_EQ(node.agent().vesctl({"op", abuse, "outlive_channel", "--data", "{}"}).status, 0);
   const std::string agentNs = ns();
   namespaces.push_back(agentNs);
 
@@ -136,7 +142,7 @@ TEST_F(ShutdownE2E, SigtermStopsMinionsAndExitsZero) {
 TEST_F(ShutdownE2E, SecondSignalEndsASlowShutdownAtOnce) {
   const std::string abuse = install("abuse-minion");
   ASSERT_FALSE(abuse.empty());
-  ASSERT_EQ(node.agent().vesctl({"op", abuse, "ignore_term", "--data", "{}"}).status, 0);
+  ASSERT_EQ(node.agent().vesctl({"op", abuse, "outlive_channel", "--data", R"({"ignore_term":true})"}).status, 0);
   const std::string agentNs = ns();
   namespaces.push_back(agentNs);
   const std::string audit = node.agent().inNamespace("/var/lib/kelvarion-veskarine/audit/audit.json");

@@ -21,8 +21,9 @@
 //                  then writes N broker requests on it in one go; the
 //                  operation's own answer never reaches the agent, and the
 //                  process lives on until it is killed
-//   ignore_term    {}: ignores SIGTERM from now on, and lives on after its
-//                  control channel ends, until it is killed
+//   outlive_channel {"ignore_term": BOOL}: lives on after its control
+//                  channel ends, until a signal ends it (SIGTERM ignored
+//                  when asked: then only SIGKILL)
 //
 // HTTP: /slow?ms=N answers after N milliseconds; /status?code=N answers
 // with status N (an interim 1xx included); /fail?bytes=N fails the request
@@ -199,10 +200,11 @@ Reply deafBurst(const std::string& payload) {
 
 std::atomic<bool> outliveChannel{false};
 
-Reply ignoreTerm(const std::string&) {
-  ::signal(SIGTERM, SIG_IGN);
+Reply outlive(const std::string& payload) {
+  const json::value* ignore = payloadObject(payload).if_contains("ignore_term");
+  if (ignore != nullptr && ignore->is_bool() && ignore->get_bool()) ::signal(SIGTERM, SIG_IGN);
   outliveChannel = true;
-  return Reply::Ok(R"({"ignoring":true})");
+  return Reply::Ok(R"({"outliving":true})");
 }
 
 }  // namespace
@@ -215,7 +217,7 @@ int main() {
   m.Handle("broker_flood", [&m](const std::string& payload) { return brokerFlood(m, payload); });
   m.Handle("broker_burst", brokerBurst);
   m.Handle("deaf_burst", deafBurst);
-  m.Handle("ignore_term", ignoreTerm);
+  m.Handle("outlive_channel", outlive);
   m.HandleHTTP([](const HTTPRequest& r) {
     if (r.path == "/slow") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(r.Query("ms").c_str())));
