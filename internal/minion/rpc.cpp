@@ -12,8 +12,10 @@
 // Broker requests go into the channel's queue; the reader starts a worker
 // thread for it when fewer than the limit run, and a worker takes requests
 // until the queue is empty and then ends, so an idle channel holds no
-// worker. A request that does not fit the queue is answered by the reader
-// itself, with the queue-full error. Writers take a place in the write
+// worker. The channel owns its workers: an ended one is joined when the
+// reader starts the next or when the channel goes. A request that does
+// not fit the queue is answered by the reader itself, with the
+// queue-full error. Writers take a place in the write
 // queue (its bytes are bounded), then the write lock, then write, all by
 // one deadline; the first write to miss it closes the socket, which ends
 // the reader and fails every later write at once.
@@ -159,7 +161,24 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
   std::deque<BrokerRequest> brokerQueue;
   std::size_t brokerQueuedBytes = 0;
   int brokerWorkers = 0;
-  bool brokerClosed = false;  // no request is taken any more
+  bool brokerClosed = false;                                       // no request is taken any more
+  std::unordered_map<std::thread::id, std::thread> brokerThreads;  // workers running
+  std::vector<std::thread> brokerEnded;                            // workers that ended, to be joined
+
+  // Every other worker has let go of the channel and ended or is ending;
+  // the one this may run on (its handler dropped the last reference)
+  // cannot join itself.
+  ~Impl() {
+    auto finish = [](std::thread& t) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    };
+    for (std::thread& t : brokerEnded) finish(t);
+    for (auto& [id, t] : brokerThreads) finish(t);
+  }
 
   // Registers a reply slot under id; fails once the channel has closed.
   core::Result<std::shared_ptr<std::promise<Envelope>>> enter(const std::string& id) {
@@ -313,13 +332,24 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (!startWorker) return;
-    try {
-      std::thread([self = shared_from_this()] { self->serveBrokerQueue(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the reader works the queue itself rather
-      // than leave the minion waiting.
-      serveBrokerQueue();
+    bool started = false;
+    std::vector<std::thread> ended;
+    {
+      // The worker waits for this lock, so it is in brokerThreads before it runs.
+      std::lock_guard lock(brokerMu);
+      ended.swap(brokerEnded);
+      try {
+        std::thread t([self = shared_from_this()] { self->serveBrokerQueue(); });
+        const auto id = t.get_id();
+        brokerThreads.emplace(id, std::move(t));
+        started = true;
+      } catch (const std::system_error&) {
+        // No thread to be had: below, the reader works the queue itself
+        // rather than leave the minion waiting.
+      }
     }
+    for (std::thread& t : ended) t.join();
+    if (!started) serveBrokerQueue();
   }
 
   // A worker: takes requests until the queue is empty or closed. The
@@ -331,6 +361,10 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
       {
         std::lock_guard lock(brokerMu);
         if (brokerQueue.empty() || brokerClosed) {
+          // A worker thread hands itself over to be joined (the reader
+          // working the queue itself has no entry).
+          if (auto me = brokerThreads.extract(std::this_thread::get_id()))
+            brokerEnded.push_back(std::move(me.mapped()));
           --brokerWorkers;
           brokerIdle.notify_all();  // the destructor may wait for all but itself
           break;
@@ -375,9 +409,14 @@ ControlChannel::~ControlChannel() {
   // run once the channel is gone. (A handler that itself drops the last
   // reference cannot wait for itself.)
   impl_->closeBrokerQueue();
-  std::unique_lock lock(impl_->brokerMu);
-  const int self = tlsBrokerChannel == impl_.get() ? 1 : 0;
-  impl_->brokerIdle.wait(lock, [&] { return impl_->brokerWorkers <= self; });
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(impl_->brokerMu);
+    const int self = tlsBrokerChannel == impl_.get() ? 1 : 0;
+    impl_->brokerIdle.wait(lock, [&] { return impl_->brokerWorkers <= self; });
+    ended.swap(impl_->brokerEnded);
+  }
+  for (std::thread& t : ended) t.join();
 }
 
 bool ControlChannel::Stalled() const {
