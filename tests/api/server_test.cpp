@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <thread>
@@ -534,6 +535,40 @@ TEST(ServerThreads, SurviveWhatTheirJobsThrow) {
   asio::post(io.first(), [] { throw std::runtime_error("handler"); });
   asio::post(io.first(), [&] { after.set_value(); });
   EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// The pool tells when nothing is queued or running, and joins its workers:
+// once they ended and the pool is gone, the process has its threads of
+// before.
+TEST(ServerThreads, PoolWaitsIdleAndJoinsItsWorkers) {
+  const auto tasks = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto before = tasks();
+  {
+    WorkerPool workers(2, std::chrono::milliseconds(20));
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 2; ++i) {
+      workers.submit([gate, &ran] {
+        gate.wait();
+        ++ran;
+      });
+    }
+    workers.submit([&ran] { ++ran; });  // queued behind the two
+    EXPECT_FALSE(workers.waitIdle(std::chrono::steady_clock::now()));
+    release.set_value();
+    EXPECT_TRUE(workers.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    EXPECT_EQ(ran, 3);
+    // Idle workers end; a new job joins them and gets a worker of its own.
+    for (int i = 0; i < 2000 && workers.threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(workers.threads(), 0u);
+    workers.submit([&ran] { ++ran; });
+    EXPECT_TRUE(workers.waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    EXPECT_EQ(ran, 4);
+  }
+  EXPECT_EQ(tasks(), before);
 }
 
 TEST_F(ServerFixture, TakenPortFailsToListen) {
