@@ -167,8 +167,9 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
   if (!n->hub) n->hub = api::NewHub();
   std::optional<api::MinionServices> minions;
   if (n->store && n->dispatcher) {
+    n->records = std::make_unique<api::StoreRecords>(*n->store);
     n->control = std::make_unique<api::DispatcherControl>(*n->dispatcher);
-    minions.emplace(api::MinionServices{.store = *n->store, .control = *n->control});
+    minions.emplace(api::MinionServices{.store = *n->store, .records = *n->records, .control = *n->control});
   }
   n->app = std::make_unique<api::App>(api::AppParts{.cfg = cfg,
                                                     .identity = *n->identity,

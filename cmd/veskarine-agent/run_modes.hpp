@@ -5,6 +5,7 @@
 
 #include "internal/api/app.hpp"
 #include "internal/api/deployment_control.hpp"
+#include "internal/api/deployment_records.hpp"
 #include "internal/api/workers.hpp"
 #include "internal/audit/log.hpp"
 #include "internal/config/config.hpp"
@@ -31,6 +32,7 @@ struct Node {
   std::unique_ptr<minion::Store> store;             // bootstrap with the partition only
   std::unique_ptr<minion::BrokerOps> broker;        // likewise; declared first: outlives the dispatcher
   std::unique_ptr<minion::Dispatcher> dispatcher;   // likewise
+  std::unique_ptr<api::StoreRecords> records;       // likewise: the store as the API reads it
   std::unique_ptr<api::DispatcherControl> control;  // likewise: the dispatcher as the API uses it
   std::unique_ptr<api::App> app;                    // built last, from the parts above
 };

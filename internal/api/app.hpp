@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/api/deployment_control.hpp"
+#include "internal/api/deployment_records.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/router.hpp"
 #include "internal/api/workers.hpp"
@@ -65,11 +66,13 @@ struct StorageSnapshot {
 };
 
 // What bootstrap with the persistent partition mounted adds to the node:
-// the package store and the control of its running deployments (the
-// dispatcher's). A node without them (degraded bootstrap, active mode)
-// refuses the minion routes.
+// the package store, read through records and changed directly
+// (installation, uninstall, the package files), and the control of its
+// running deployments (the dispatcher's). A node without them (degraded
+// bootstrap, active mode) refuses the minion routes.
 struct MinionServices {
   minion::Store& store;
+  const DeploymentRecords& records;
   DeploymentControl& control;
 };
 

@@ -55,7 +55,7 @@ core::json::Array recordsJSON(const std::vector<audit::Record>& records) {
 
 App::FoundDeployment App::findDeployment(std::string_view id) const {
   FoundDeployment found;
-  auto all = minions().store.ListDeployments();
+  auto all = minions().records.ListDeployments();
   if (!all) return found;
   found.all = std::move(*all);
   for (const auto& d : found.all) {
@@ -75,7 +75,7 @@ core::json::Value App::view(const minion::Deployment& d) const {
 
   std::string name = d.PackageID, description, category, persistence = "ephemeral", hostAccess = "none";
   std::vector<std::string> permissions;
-  if (minion::LoadedManifest loaded = m.store.LoadManifest(d.PackageID, d.Version); loaded.manifest) {
+  if (minion::LoadedManifest loaded = m.records.LoadManifest(d.PackageID, d.Version); loaded.manifest) {
     const minion::Manifest& man = *loaded.manifest;
     name = man.Name;
     description = man.Description;
@@ -105,13 +105,13 @@ core::json::Value App::view(const minion::Deployment& d) const {
 
 void App::refreshConsoleMinions() {
   const MinionServices& services = minions();
-  auto all = services.store.ListDeployments();
+  auto all = services.records.ListDeployments();
   if (!all) return;  // the console keeps the table it has
   std::vector<console::MinionRow> rows;
   rows.reserve(all->size());
   for (const minion::Deployment& d : *all) {
     console::MinionRow row{.Name = d.PackageID, .State = "", .Persistence = "EPHEMERAL", .HostAccess = "NO STORAGE"};
-    minion::LoadedManifest loaded = services.store.LoadManifest(d.PackageID, d.Version);
+    minion::LoadedManifest loaded = services.records.LoadManifest(d.PackageID, d.Version);
     if (loaded.manifest) {
       const minion::Manifest& m = *loaded.manifest;
       row.Name = m.Name;
@@ -127,7 +127,7 @@ void App::refreshConsoleMinions() {
 }
 
 void App::handleListDeployments(http::ResponseWriter& w, http::Request&) {
-  auto all = minions().store.ListDeployments();
+  auto all = minions().records.ListDeployments();
   if (!all) {
     writeJSONError(w, 500, all.error().message());
     return;

@@ -232,7 +232,7 @@ void App::forwardGatewayRequest(http::ResponseWriter& w, http::Request& r) {
   auto notPublished = [&] { writeGatewayError(w, 404, "not_found", "no service published at this address"); };
   const FoundDeployment found = findDeployment(id);
   if (!found.dep) return notPublished();
-  const minion::LoadedManifest loaded = services.store.LoadManifest(found.dep->PackageID, found.dep->Version);
+  const minion::LoadedManifest loaded = services.records.LoadManifest(found.dep->PackageID, found.dep->Version);
   if (!loaded.manifest || !declares(*loaded.manifest, kPublishPermission)) return notPublished();
 
   const auto status = services.control.Status(id);

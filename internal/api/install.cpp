@@ -250,7 +250,7 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
   }
 
   // 9. the deployments the install is judged against
-  auto deployments = store.ListDeployments();
+  auto deployments = services.records.ListDeployments();
   if (!deployments) {
     fail(w, 500, "MINION_INTERNAL_ERROR", deployments.error().message());
     return;

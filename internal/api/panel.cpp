@@ -102,7 +102,7 @@ void App::handlePanel(http::ResponseWriter& w, http::Request& r) {
     http::writeText(w, 404, "unknown deployment");
     return;
   }
-  auto loaded = minions().store.LoadManifest(found.dep->PackageID, found.dep->Version);
+  auto loaded = minions().records.LoadManifest(found.dep->PackageID, found.dep->Version);
   if (!loaded.manifest) {
     http::writeText(w, 500, "package unavailable");
     return;

@@ -184,7 +184,7 @@ void App::dispatchWSCommand(const std::shared_ptr<safeConn>& conn, const std::st
   if (degraded_) return fail("unknown deployment");
   auto found = findDeployment(cmd.DeploymentID);
   if (!found.dep) return fail("unknown deployment");
-  auto loaded = minions().store.LoadManifest(found.dep->PackageID, found.dep->Version);
+  auto loaded = minions().records.LoadManifest(found.dep->PackageID, found.dep->Version);
   if (!loaded.manifest) return fail("package manifest unreadable");
   const auto& ops = loaded.manifest->Operations;
   if (std::find(ops.begin(), ops.end(), cmd.Operation) == ops.end()) {

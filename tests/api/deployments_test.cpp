@@ -154,6 +154,24 @@ TEST_F(Deployments, StartRestartStopWithAuditConsoleAndEvents) {
             "\"restart_count\":0}}\n");
 }
 
+// When the store cannot list its records, the list answers 500 with the
+// store's error, and a deployment cannot be found: nothing is acted on.
+TEST_F(Deployments, AFailedListingAnswers500AndFindsNothing) {
+  const minion::Deployment d = installDirect(package("app"));
+  records->failListing(core::Error("read deployments: input/output error"));
+  auto list = call(&App::handleListDeployments, "GET", "/api/v2/minions/deployments");
+  EXPECT_EQ(list.status(), 500);
+  EXPECT_EQ(list.body(), "{\"error\":\"read deployments: input/output error\"}\n");
+  for (auto h : {&App::handleGetDeployment, &App::handleStart, &App::handleUninstall}) {
+    EXPECT_EQ(call(h, "POST", "/", d.DeploymentID).status(), 404);
+  }
+  EXPECT_TRUE(control.actions().empty());
+  EXPECT_TRUE(auditActions().empty());
+
+  records->failListing(std::nullopt);
+  EXPECT_EQ(call(&App::handleGetDeployment, "GET", "/", d.DeploymentID).status(), 200);
+}
+
 TEST_F(Deployments, UnknownDeploymentsAnswer404) {
   for (auto h :
        {&App::handleGetDeployment, &App::handleStart, &App::handleStop, &App::handleRestart, &App::handleUninstall}) {

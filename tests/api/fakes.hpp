@@ -18,6 +18,7 @@
 
 #include "internal/api/app.hpp"
 #include "internal/api/deployment_control.hpp"
+#include "internal/api/deployment_records.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/workers.hpp"
 #include "internal/audit/log.hpp"
@@ -147,6 +148,36 @@ class FakeControl final : public DeploymentControl {
   std::map<std::string, std::int64_t> memory_;
   std::map<std::string, core::Error> failures_;
   std::vector<std::string> actions_;
+};
+
+// A real store's records, read as the agent reads them, with a way to
+// make the listing fail (the store's own failures are hard to cause on
+// demand).
+class FakeRecords final : public DeploymentRecords {
+ public:
+  explicit FakeRecords(const minion::Store& s) : real_(s) {}
+
+  core::Result<std::vector<minion::Deployment>> ListDeployments() const override {
+    {
+      std::lock_guard lock(mu_);
+      if (listFailure_) return *listFailure_;
+    }
+    return real_.ListDeployments();
+  }
+  minion::LoadedManifest LoadManifest(std::string_view packageID, std::string_view version) const override {
+    return real_.LoadManifest(packageID, version);
+  }
+
+  // Every listing fails with err, until cleared with nullopt.
+  void failListing(std::optional<core::Error> err) {
+    std::lock_guard lock(mu_);
+    listFailure_ = std::move(err);
+  }
+
+ private:
+  StoreRecords real_;
+  mutable std::mutex mu_;
+  std::optional<core::Error> listFailure_;
 };
 
 // The parts a test gives its App; those left null are stood in for.

@@ -220,8 +220,8 @@ class GatewayEnv : public ::testing::Test {
                                          ++logLines[id];
                                        });
     control = std::make_unique<DispatcherControl>(*dispatcher);
-    app = std::make_unique<testing::TestApp>(
-        testing::Lent{.audit = auditLog.get(), .minions = MinionServices{.store = store, .control = *control}});
+    app = std::make_unique<testing::TestApp>(testing::Lent{
+        .audit = auditLog.get(), .minions = MinionServices{.store = store, .records = records, .control = *control}});
     handler = app->GatewayHandler();
   }
   void TearDown() override {
@@ -312,6 +312,7 @@ class GatewayEnv : public ::testing::Test {
   minion::LaunchPaths paths;
   std::unique_ptr<minion::Dispatcher> dispatcher;
   std::unique_ptr<audit::Log> auditLog = audit::NewLog(500);
+  StoreRecords records{store};
   std::unique_ptr<DispatcherControl> control;
   std::unique_ptr<testing::TestApp> app;
   core::http::Handler handler;

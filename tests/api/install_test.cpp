@@ -295,6 +295,19 @@ TEST(VerifyWithinMount, ResolvesLinksOnBothSides) {
   EXPECT_EQ(missing.error().message(), "resolve " + t.path() + "/root/none: no such file or directory");
 }
 
+// The deployments an install is judged against cannot be read: 500
+// before the body is taken, nothing audited, nothing left.
+TEST_F(Install, AFailedListingRefusesTheUploadBeforeItsBody) {
+  const Package p = package("app");
+  records->failListing(core::Error("read deployments: input/output error"));
+  auto res = upload(p);
+  EXPECT_EQ(res.status(), 500);
+  EXPECT_EQ(codeOf(res), "MINION_INTERNAL_ERROR");
+  EXPECT_EQ(errorOf(res), "read deployments: input/output error");
+  expectNothingLeft(p.id);
+  EXPECT_THAT(auditActions(), IsEmpty());
+}
+
 TEST_F(Install, StoreRefusalsAreClassifiedAuditedAndLeaveNothing) {
   const Package good = package("app");
   minion::testing::SigningKey stranger;

@@ -82,8 +82,9 @@ class MinionApp : public ::testing::Test {
   void makeApp(minion::Store& s, const std::string& persistentMount) {
     Lent lent{.audit = auditLog.get(), .console = console.get(), .hub = hub.get(), .paths = paths};
     lent.paths.persistentMount = persistentMount;
-    lent.minions.emplace(MinionServices{.store = s, .control = control});
     app.reset();
+    records = std::make_unique<FakeRecords>(s);
+    lent.minions.emplace(MinionServices{.store = s, .records = *records, .control = control});
     app = std::make_unique<TestApp>(std::move(lent));
   }
 
@@ -164,6 +165,7 @@ class MinionApp : public ::testing::Test {
   testutil::TempDir tmp{"api-minions"};
   minion::testing::SigningKey key;
   minion::Store store{tmp / "minions", minion::DefaultPolicy(), {key.publicKey()}};
+  std::unique_ptr<FakeRecords> records;  // over the store the App was made with
   FakeControl control;
   std::unique_ptr<audit::Log> auditLog = audit::NewLog(500);
   std::unique_ptr<console::Console> console;

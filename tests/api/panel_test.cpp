@@ -58,7 +58,7 @@ struct PanelFixture : ::testing::Test {
                       .pairing = manager.get(),
                       .audit = auditLog.get(),
                       .hub = hub.get(),
-                      .minions = MinionServices{.store = store, .control = control}});
+                      .minions = MinionServices{.store = store, .records = records, .control = control}});
     handler = app->Handler();
 
     std::vector<TarEntry> entries = minion::testing::packageEntries(minion::testing::manifestJSON(kPkg, "1.0.0"));
@@ -147,6 +147,7 @@ struct PanelFixture : ::testing::Test {
   std::string secret;
   std::unique_ptr<audit::Log> auditLog = audit::NewLog(100);
   std::unique_ptr<Hub> hub = NewHub();
+  StoreRecords records{store};
   testing::FakeControl control;
   std::unique_ptr<testing::TestApp> app;
   core::http::Handler handler;
