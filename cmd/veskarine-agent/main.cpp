@@ -87,6 +87,7 @@ class ShutdownWatch {
     finished_ = true;
     // The signal the watcher waits for, to this thread only: it wakes and
     // sees that the shutdown is over.
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): blocked everywhere, it only ends the sigwait
     pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
   }
