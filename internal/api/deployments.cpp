@@ -88,7 +88,7 @@ core::json::Value App::view(const minion::Deployment& d) const {
   core::json::Value v = d.toJSON();
   Object& o = v.as_object();
   const minion::LiveStatus status = live.value_or(minion::LiveStatus{});
-  o["state"] = status.State;
+  o["state"] = status.State ? core::nameOf(minion::kRuntimeStateNames, *status.State) : "";
   core::json::putOmitEmpty(o, "detail", status.Detail);
   o["last_transition"] = core::json::timeValue(status.LastTransition);
   o["restart_count"] = status.RestartCount;
@@ -119,8 +119,9 @@ void App::refreshConsoleMinions() {
       if (m.Storage.HostAccess == "read-only") row.HostAccess = "HOST READ-ONLY";
       if (m.Storage.HostAccess == "read-write") row.HostAccess = "HOST WRITE";
     }
-    if (auto live = services.control.Status(d.DeploymentID)) row.State = live->State;
-    if (row.State.empty()) row.State = "stopped";
+    const auto live = services.control.Status(d.DeploymentID);
+    const auto state = live ? live->State : std::nullopt;
+    row.State = core::nameOf(minion::kRuntimeStateNames, state.value_or(minion::RuntimeState::Stopped));
     rows.push_back(std::move(row));
   }
   console_.Update([&rows](console::State& s) { s.Minions = std::move(rows); });
@@ -205,9 +206,9 @@ void App::handleUninstall(http::ResponseWriter& w, http::Request& r) {
 
   // A start or stop in flight is the only thing guarded against; the
   // caller may override it.
-  if (auto live = services.control.Status(d.DeploymentID); live &&
-                                                           (live->State == "starting" || live->State == "stopping") &&
-                                                           pairing::queryValue(r.rawQuery(), "force") != "true") {
+  if (auto live = services.control.Status(d.DeploymentID);
+      live && (live->State == minion::RuntimeState::Starting || live->State == minion::RuntimeState::Stopping) &&
+      pairing::queryValue(r.rawQuery(), "force") != "true") {
     writeJSONError(w, 409, "an operation is in progress; retry with ?force=true to override");
     return;
   }

@@ -236,7 +236,7 @@ void App::forwardGatewayRequest(http::ResponseWriter& w, http::Request& r) {
   if (!loaded.manifest || !declares(*loaded.manifest, kPublishPermission)) return notPublished();
 
   const auto status = services.control.Status(id);
-  if (!status || status->State != "running") {
+  if (!status || status->State != minion::RuntimeState::Running) {
     writeGatewayError(w, 503, "service_unavailable", "this service is not currently running");
     return;
   }

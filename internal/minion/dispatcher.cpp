@@ -24,7 +24,7 @@ core::Error notRunning(const std::string& id) {
 
 core::json::Value LiveStatus::toJSON() const {
   core::json::Object o;
-  o["state"] = State;
+  o["state"] = State ? core::nameOf(kRuntimeStateNames, *State) : "";
   core::json::putOmitEmpty(o, "detail", Detail);
   o["last_transition"] = core::json::timeValue(LastTransition);
   o["restart_count"] = RestartCount;
@@ -138,7 +138,7 @@ void Dispatcher::event(const std::string& id, const std::string& name, const std
   onEvent_(id, name, detail);
 }
 
-void Dispatcher::setState(const std::string& id, const RuntimeState& state, const std::string& detail) {
+void Dispatcher::setState(const std::string& id, RuntimeState state, const std::string& detail) {
   {
     std::lock_guard lock(mu_);
     LiveStatus& s = live_[id];
@@ -146,7 +146,7 @@ void Dispatcher::setState(const std::string& id, const RuntimeState& state, cons
     s.Detail = detail;
     s.LastTransition = core::Time::now();
   }
-  event(id, "state_changed", state);
+  event(id, "state_changed", std::string(core::nameOf(kRuntimeStateNames, state)));
 }
 
 std::shared_ptr<Dispatcher::running> Dispatcher::claim(const std::string& id) {
@@ -182,22 +182,22 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
     }
   } guard{*this, id};
 
-  setState(id, "starting", "");
+  setState(id, RuntimeState::Starting, "");
   LoadedManifest loaded = store_.LoadManifest(dep.PackageID, dep.Version);
   if (!loaded.manifest) {
-    setState(id, "error", "package manifest unreadable: " + loaded.manifest.error().message());
+    setState(id, RuntimeState::Error, "package manifest unreadable: " + loaded.manifest.error().message());
     return loaded.manifest.error();
   }
   const Manifest& m = *loaded.manifest;
   if (auto valid = Validate(m, store_.Policy, loaded.dir); !valid) {
-    setState(id, "error", "package manifest invalid: " + valid.error().message());
+    setState(id, RuntimeState::Error, "package manifest invalid: " + valid.error().message());
     return valid.error();
   }
   const std::string dataDir = m.Storage.PersistentVolume ? store_.DeploymentDataDir(id) : "";
 
   auto launched = minion::Start(m, loaded.dir, paths_, cgroupsAvailable_, dataDir, dep);
   if (!launched) {
-    setState(id, "error", launched.error().message());
+    setState(id, RuntimeState::Error, launched.error().message());
     return launched.error();
   }
   auto r = std::make_shared<running>();
@@ -225,7 +225,7 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
     LiveStatus& s = live_[id];
     if (restart) ++s.RestartCount;
   }
-  setState(id, "running", "");
+  setState(id, RuntimeState::Running, "");
   {
     std::lock_guard lock(mu_);
     r->supervised = true;
@@ -237,12 +237,12 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
 
 core::Result<void> Dispatcher::Stop(const std::string& id) {
   if (auto r = claim(id)) return stopClaimed(id, r);
-  setState(id, "stopped", "");
+  setState(id, RuntimeState::Stopped, "");
   return core::ok();
 }
 
 core::Result<void> Dispatcher::stopClaimed(const std::string& id, const std::shared_ptr<running>& r) {
-  setState(id, "stopping", "");
+  setState(id, RuntimeState::Stopping, "");
   r->proc->terminate();
   releaseMounts(id);
   auto cleaned = r->proc->Cleanup();
@@ -253,10 +253,10 @@ core::Result<void> Dispatcher::stopClaimed(const std::string& id, const std::sha
     httpSem_.erase(id);
   }
   if (!cleaned) {
-    setState(id, "error", "stop failed: " + cleaned.error().message());
+    setState(id, RuntimeState::Error, "stop failed: " + cleaned.error().message());
     return cleaned.error();
   }
-  setState(id, "stopped", "");
+  setState(id, RuntimeState::Stopped, "");
   return core::ok();
 }
 
@@ -413,7 +413,7 @@ void Dispatcher::WatchCrashes() {
       httpSem_.erase(id);
       if (auto it = live_.find(id); it != live_.end()) it->second.LastExitError = reason;
     }
-    setState(id, "error", reason);
+    setState(id, RuntimeState::Error, reason);
   }
 }
 
@@ -427,19 +427,20 @@ std::vector<core::Error> Dispatcher::Reconcile() {
   for (const Deployment& d : deps) {
     LoadedManifest loaded = store_.LoadManifest(d.PackageID, d.Version);
     if (!loaded.manifest) {
-      setState(d.DeploymentID, "error", "package missing or unreadable: " + loaded.manifest.error().message());
+      setState(d.DeploymentID, RuntimeState::Error,
+               "package missing or unreadable: " + loaded.manifest.error().message());
       errs.push_back(loaded.manifest.error());
       continue;
     }
     if (auto valid = Validate(*loaded.manifest, store_.Policy, loaded.dir); !valid) {
-      setState(d.DeploymentID, "error", "package manifest invalid: " + valid.error().message());
+      setState(d.DeploymentID, RuntimeState::Error, "package manifest invalid: " + valid.error().message());
       errs.push_back(valid.error());
       continue;
     }
     if (d.Enabled && d.Autostart) {
       if (auto started = Start(d, false); !started) errs.push_back(started.error());
     } else {
-      setState(d.DeploymentID, "stopped", "");
+      setState(d.DeploymentID, RuntimeState::Stopped, "");
     }
   }
   return errs;

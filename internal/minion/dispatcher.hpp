@@ -39,6 +39,7 @@
 
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/names.hpp"
 #include "internal/core/time.hpp"
 #include "internal/minion/install.hpp"
 #include "internal/minion/procrunner.hpp"
@@ -46,15 +47,20 @@
 
 namespace veskarine::minion {
 
-// "starting", "running", "stopping", "stopped" or "error".
-using RuntimeState = std::string;
+// Where a deployment's process is, and its word in "state" and in the
+// "state_changed" event.
+enum class RuntimeState { Starting, Running, Stopping, Stopped, Error };
+inline constexpr core::Names<RuntimeState> kRuntimeStateNames[] = {
+    {RuntimeState::Starting, "starting"}, {RuntimeState::Running, "running"}, {RuntimeState::Stopping, "stopping"},
+    {RuntimeState::Stopped, "stopped"},   {RuntimeState::Error, "error"},
+};
 
 struct LiveStatus {
-  RuntimeState State;         // "state"
-  std::string Detail;         // "detail", omitted when empty
-  core::Time LastTransition;  // "last_transition", RFC 3339 UTC
-  int RestartCount = 0;       // "restart_count"
-  std::string LastExitError;  // "last_exit_error", omitted when empty
+  std::optional<RuntimeState> State;  // "state": "" while there is none
+  std::string Detail;                 // "detail", omitted when empty
+  core::Time LastTransition;          // "last_transition", RFC 3339 UTC
+  int RestartCount = 0;               // "restart_count"
+  std::string LastExitError;          // "last_exit_error", omitted when empty
   core::json::Value toJSON() const;
 };
 
@@ -133,7 +139,7 @@ class Dispatcher {
 
   void watchLoop();
 
-  void setState(const std::string& id, const RuntimeState& state, const std::string& detail);
+  void setState(const std::string& id, RuntimeState state, const std::string& detail);
   void event(const std::string& id, const std::string& name, const std::string& detail);
   // Takes id's process out of the tables (nullptr if none or claimed).
   std::shared_ptr<running> claim(const std::string& id);

@@ -246,11 +246,11 @@ TEST_F(Deployments, UninstallRemovesTheDataDirectory) {
 TEST_F(Deployments, UninstallWaitsForAStopUnlessForcedAndThenRemovesEverything) {
   const minion::Deployment d = installDirect(package("app"));
   const std::string& id = d.DeploymentID;
-  for (const char* state : {"starting", "stopping"}) {
+  for (minion::RuntimeState state : {minion::RuntimeState::Starting, minion::RuntimeState::Stopping}) {
     control.setStatus(id, {.State = state});
     for (const char* target : {"/?force=TRUE", "/", "/?force=1&delete_data=true"}) {
       auto res = call(&App::handleUninstall, "DELETE", target, id);
-      EXPECT_EQ(res.status(), 409) << state << " " << target;
+      EXPECT_EQ(res.status(), 409) << core::nameOf(minion::kRuntimeStateNames, state) << " " << target;
       EXPECT_EQ(json(res).at("error"), "an operation is in progress; retry with ?force=true to override");
     }
   }

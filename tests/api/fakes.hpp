@@ -41,20 +41,20 @@ namespace veskarine::api::testing {
 class FakeControl final : public DeploymentControl {
  public:
   core::Result<void> Start(const minion::Deployment& dep) override {
-    return act("start", dep.DeploymentID, [&](minion::LiveStatus& s) { s.State = "running"; });
+    return act("start", dep.DeploymentID, [&](minion::LiveStatus& s) { s.State = minion::RuntimeState::Running; });
   }
   core::Result<void> Stop(const std::string& id) override {
-    return act("stop", id, [&](minion::LiveStatus& s) { s.State = "stopped"; });
+    return act("stop", id, [&](minion::LiveStatus& s) { s.State = minion::RuntimeState::Stopped; });
   }
   core::Result<void> Restart(const minion::Deployment& dep) override {
     return act("restart", dep.DeploymentID, [&](minion::LiveStatus& s) {
-      s.State = "running";
+      s.State = minion::RuntimeState::Running;
       ++s.RestartCount;
     });
   }
   core::Result<void> StopForUninstall(const minion::Deployment& dep, bool deleteData) override {
     return act(deleteData ? "stop-for-uninstall+data" : "stop-for-uninstall", dep.DeploymentID,
-               [&](minion::LiveStatus& s) { s.State = "stopped"; });
+               [&](minion::LiveStatus& s) { s.State = minion::RuntimeState::Stopped; });
   }
   std::optional<minion::LiveStatus> Status(const std::string& id) const override {
     std::lock_guard lock(mu_);
@@ -131,7 +131,7 @@ class FakeControl final : public DeploymentControl {
     if (auto it = failures_.find(family); it != failures_.end()) {
       if (family == "start" || family == "restart") {
         minion::LiveStatus& s = live_[id];
-        s.State = "error";
+        s.State = minion::RuntimeState::Error;
         s.Detail = it->second.message();
         s.LastTransition = core::Time::now();
       }

@@ -270,7 +270,7 @@ TEST_F(BrokerOpsEnv, ReadOnlyMountReleasedOnStop) {
   EXPECT_EQ(call(d, "block-devices.mount-read-only", R"({"device":7})"), "error: invalid mount request payload");
 
   ASSERT_TRUE(dispatcher->Stop(d.DeploymentID).ok());
-  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "stopped");
+  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, minion::RuntimeState::Stopped);
   EXPECT_FALSE(testutil::anyMountBelow(launch.runtimeRoot));
   EXPECT_FALSE(fs::exists(runtimeDir(d)));
 }
@@ -283,11 +283,11 @@ TEST_F(BrokerOpsEnv, MountsReleasedWhenTheMinionDies) {
   const auto pids = processesOf(d.UID, runtimeDir(d));
   ASSERT_FALSE(pids.empty());
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
-  for (int i = 0; i < 400 && dispatcher->Status(d.DeploymentID)->State == "running"; ++i) {
+  for (int i = 0; i < 400 && dispatcher->Status(d.DeploymentID)->State == minion::RuntimeState::Running; ++i) {
     dispatcher->WatchCrashes();
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "error");
+  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, minion::RuntimeState::Error);
   EXPECT_FALSE(testutil::anyMountBelow(launch.runtimeRoot));
   EXPECT_FALSE(fs::exists(runtimeDir(d)));
 }
@@ -408,7 +408,7 @@ TEST_F(BrokerOpsEnv, UninstallDeletesDataOnMountedVolume) {
   const std::string path = str(parseObject(provision(d, volume(1), "media")), "path");
   ASSERT_FALSE(path.empty());
   ASSERT_TRUE(dispatcher->StopForUninstall(record(d.DeploymentID), true).ok());
-  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "stopped");
+  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, minion::RuntimeState::Stopped);
   EXPECT_FALSE(testutil::anyMountBelow(launch.runtimeRoot));
   const std::string root = lookAtVolume();
   EXPECT_TRUE(fs::exists(root + "/.kelvariondm/minions"));

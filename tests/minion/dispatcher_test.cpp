@@ -125,7 +125,7 @@ class DispatcherEnv : public ::testing::Test {
   LiveStatus waitUntilNotRunning(const std::string& id) {
     for (int i = 0; i < 400; ++i) {
       auto s = dispatcher->Status(id);
-      if (s && s->State != "running") return *s;
+      if (s && s->State != minion::RuntimeState::Running) return *s;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << id << " still running";
@@ -149,7 +149,7 @@ TEST_F(DispatcherEnv, StartCallStopWithTheirEvents) {
   }
   auto s = dispatcher->Status(d.DeploymentID);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->State, "running");
+  EXPECT_EQ(s->State, minion::RuntimeState::Running);
   EXPECT_EQ(s->RestartCount, 0);
 
   auto answer = dispatcher->Call(d.DeploymentID, "status", R"({"x": 1})");
@@ -159,14 +159,14 @@ TEST_F(DispatcherEnv, StartCallStopWithTheirEvents) {
   auto again = dispatcher->Start(d, false);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "deployment \"" + d.DeploymentID + "\" is already running");
-  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "running");
+  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, minion::RuntimeState::Running);
 
   // Output after readiness becomes log_line events; before it, it does not.
   for (int i = 0; i < 100 && eventsNamed(d.DeploymentID, "log_line").empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_THAT(eventsNamed(d.DeploymentID, "log_line"), ElementsAre("data=none"));
 
   ASSERT_TRUE(dispatcher->Stop(d.DeploymentID).ok());
-  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "stopped");
+  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, minion::RuntimeState::Stopped);
   EXPECT_THAT(statesOf(d.DeploymentID), ElementsAre("starting", "running", "stopping", "stopped"));
   EXPECT_FALSE(fs::exists(paths.runtimeRoot + "/" + d.DeploymentID));
   auto gone = dispatcher->Call(d.DeploymentID, "status", "");
@@ -184,14 +184,14 @@ TEST_F(DispatcherEnv, StopOfNeverStartedAndRestartCounts) {
     ASSERT_TRUE(started.ok()) << started.error().message();
   }
   ASSERT_TRUE(dispatcher->Restart(d).ok());
-  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "running");
+  EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, minion::RuntimeState::Running);
   EXPECT_EQ(dispatcher->Status(d.DeploymentID)->RestartCount, 1);
 
   // A restart whose start fails keeps the count and ends in "error".
   fs::remove_all(store.PackageDir(d.PackageID, d.Version));
   ASSERT_FALSE(dispatcher->Restart(d).ok());
   auto s = dispatcher->Status(d.DeploymentID);
-  EXPECT_EQ(s->State, "error");
+  EXPECT_EQ(s->State, minion::RuntimeState::Error);
   EXPECT_EQ(s->RestartCount, 1);
   EXPECT_THAT(s->Detail, ::testing::StartsWith("package manifest unreadable: "));
 }
@@ -221,7 +221,7 @@ TEST_F(DispatcherEnv, CrashesAreFoundAndReported) {
           << "low 0\nhigh 0\nmax 3\noom 1\noom_kill 1\noom_group_kill 0\n";
     }
     const LiveStatus s = waitUntilNotRunning(d.DeploymentID);
-    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.State, minion::RuntimeState::Error);
     EXPECT_EQ(s.Detail, c.reason);
     EXPECT_EQ(s.LastExitError, c.reason);
     EXPECT_THAT(statesOf(d.DeploymentID), ElementsAre("starting", "running", "error"));
@@ -252,13 +252,13 @@ exec sleep 600
     ASSERT_TRUE(started.ok()) << started.error().message();
   }
   std::size_t most = 0;
-  for (int i = 0; i < 400 && dispatcher->Status(d.DeploymentID)->State == "running"; ++i) {
+  for (int i = 0; i < 400 && dispatcher->Status(d.DeploymentID)->State == minion::RuntimeState::Running; ++i) {
     most =
         std::max<std::size_t>(most, std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
     std::this_thread::sleep_for(50ms);
   }
   const LiveStatus s = *dispatcher->Status(d.DeploymentID);
-  EXPECT_EQ(s.State, "error");
+  EXPECT_EQ(s.State, minion::RuntimeState::Error);
   EXPECT_EQ(s.Detail, "stopped reading its control channel");
   EXPECT_EQ(s.LastExitError, "stopped reading its control channel");
   EXPECT_THAT(statesOf(d.DeploymentID), ElementsAre("starting", "running", "error"));
@@ -289,7 +289,7 @@ TEST_F(DispatcherEnv, StoppedExitIsNeverACrash) {
     EXPECT_TRUE(dispatcher->Stop(d.DeploymentID).ok());
     watching = false;
     watcher.join();
-    EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, "stopped");
+    EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, minion::RuntimeState::Stopped);
   }
   for (const auto& state : statesOf(d.DeploymentID)) EXPECT_NE(state, "error");
 }
@@ -333,10 +333,10 @@ TEST_F(DispatcherEnv, ReconcileInIdOrderCollectingErrors) {
 
   const auto errs = dispatcher->Reconcile();
   ASSERT_EQ(errs.size(), 1u);
-  EXPECT_EQ(dispatcher->Status(a.DeploymentID)->State, "running");
-  EXPECT_EQ(dispatcher->Status(b.DeploymentID)->State, "stopped");
+  EXPECT_EQ(dispatcher->Status(a.DeploymentID)->State, minion::RuntimeState::Running);
+  EXPECT_EQ(dispatcher->Status(b.DeploymentID)->State, minion::RuntimeState::Stopped);
   auto sc = dispatcher->Status(c.DeploymentID);
-  EXPECT_EQ(sc->State, "error");
+  EXPECT_EQ(sc->State, minion::RuntimeState::Error);
   EXPECT_THAT(sc->Detail, ::testing::StartsWith("package missing or unreadable: "));
   // Each deployment's first event comes in id order.
   std::vector<std::string> firstSeen;
