@@ -4,6 +4,7 @@
 
 #include "internal/api/httputil.hpp"
 #include "internal/api/router.hpp"
+#include "internal/config/config.hpp"
 #include "internal/core/log.hpp"
 #include "internal/pairing/auth_middleware.hpp"
 

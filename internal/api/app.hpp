@@ -17,21 +17,25 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/deployment_control.hpp"
-#include "internal/api/deployment_records.hpp"
 #include "internal/api/hub.hpp"
-#include "internal/api/router.hpp"
-#include "internal/api/workers.hpp"
-#include "internal/audit/log.hpp"
-#include "internal/cmdrunner/runner.hpp"
-#include "internal/config/config.hpp"
 #include "internal/core/hostpaths.hpp"
 #include "internal/core/http.hpp"
 #include "internal/core/json.hpp"
 #include "internal/minion/install.hpp"
 #include "internal/system/hardware.hpp"
 
+// The parts are held by reference: a handler's file includes the headers
+// of those it uses, and a change to one of them recompiles only those.
 namespace veskarine {
+namespace audit {
+class Log;
+}
+namespace cmdrunner {
+class Runner;
+}
+namespace config {
+struct Config;
+}
 namespace identity {
 class Identity;
 }
@@ -41,6 +45,12 @@ class Manager;
 namespace console {
 class Console;
 }
+namespace api {
+class DeploymentControl;
+class DeploymentRecords;
+class Router;
+class WorkerPool;
+}  // namespace api
 }  // namespace veskarine
 
 namespace veskarine::api {

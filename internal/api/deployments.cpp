@@ -18,8 +18,12 @@
 #include <vector>
 
 #include "internal/api/app.hpp"
+#include "internal/api/deployment_control.hpp"
+#include "internal/api/deployment_records.hpp"
 #include "internal/api/httputil.hpp"
+#include "internal/audit/log.hpp"
 #include "internal/console/console.hpp"
+#include "internal/minion/dispatcher.hpp"
 #include "internal/pairing/auth_middleware.hpp"
 #include "internal/protocol/envelope.hpp"
 

@@ -29,11 +29,14 @@
 #include <fmt/format.h>
 
 #include "internal/api/app.hpp"
+#include "internal/api/deployment_control.hpp"
+#include "internal/api/deployment_records.hpp"
 #include "internal/api/httputil.hpp"
 #include "internal/api/router.hpp"
 #include "internal/audit/log.hpp"
 #include "internal/core/log.hpp"
 #include "internal/core/text.hpp"
+#include "internal/minion/dispatcher.hpp"
 #include "internal/minion/install.hpp"
 
 namespace veskarine::api {

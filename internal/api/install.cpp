@@ -18,8 +18,11 @@
 #include <string>
 
 #include "internal/api/app.hpp"
+#include "internal/api/deployment_control.hpp"
+#include "internal/api/deployment_records.hpp"
 #include "internal/api/httputil.hpp"
 #include "internal/api/install.hpp"
+#include "internal/audit/log.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 #include "internal/minion/uid_pool.hpp"

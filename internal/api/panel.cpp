@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "internal/api/app.hpp"
+#include "internal/api/deployment_records.hpp"
 #include "internal/api/httputil.hpp"
 #include "internal/core/path.hpp"
 #include "internal/fsutil/beneath.hpp"

@@ -10,6 +10,7 @@
 #include "internal/api/app.hpp"
 #include "internal/api/httputil.hpp"
 #include "internal/audit/log.hpp"
+#include "internal/config/config.hpp"
 #include "internal/legacynas/shares.hpp"
 
 namespace veskarine::api {

@@ -4,6 +4,9 @@
 
 #include "internal/api/app.hpp"
 #include "internal/api/httputil.hpp"
+#include "internal/audit/log.hpp"
+#include "internal/cmdrunner/runner.hpp"
+#include "internal/config/config.hpp"
 #include "internal/console/console.hpp"
 #include "internal/discovery/disks.hpp"
 #include "internal/identity/identity.hpp"

@@ -17,7 +17,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/api/app.hpp"
+#include "internal/api/deployment_control.hpp"
+#include "internal/api/deployment_records.hpp"
 #include "internal/api/server.hpp"
+#include "internal/api/workers.hpp"
+#include "internal/audit/log.hpp"
+#include "internal/cmdrunner/runner.hpp"
+#include "internal/config/config.hpp"
 #include "internal/core/log.hpp"
 #include "internal/discovery/disks.hpp"
 #include "internal/pairing/auth_middleware.hpp"
