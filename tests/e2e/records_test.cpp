@@ -81,8 +81,19 @@ TEST(Records, PairingAndInstallOutliveAFloodOfGatewayRequests) {
   for (auto& t : clients) t.join();
   ASSERT_EQ(ok, kClients * kEach);
 
+  // A request's record is added after its answer went out, so the view may
+  // lag the last answers by a moment on a busy machine.
+  auto settled = [&](const AgentProcess& agent, const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto recs = records(agent, path);
+    while (countAction(recs, "gateway.request") < 200 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      recs = records(agent, path);
+    }
+    return recs;
+  };
   auto expectKept = [&](const AgentProcess& agent) {
-    const auto activity = records(agent, "/api/v2/activity");
+    const auto activity = settled(agent, "/api/v2/activity");
     EXPECT_TRUE(has(activity, "pairing.confirmed", "e2e-ctl"));
     EXPECT_TRUE(has(activity, "minion.installed", "e2e-ctl"));
     // The view still shows the newest 200 requests, after the pairing and
@@ -94,7 +105,7 @@ TEST(Records, PairingAndInstallOutliveAFloodOfGatewayRequests) {
     };
     EXPECT_LT(at("pairing.confirmed"), at("minion.installed"));
     EXPECT_LT(at("minion.installed"), at("gateway.request"));
-    const auto events = records(agent, "/api/v2/minions/deployments/" + *dep + "/events");
+    const auto events = settled(agent, "/api/v2/minions/deployments/" + *dep + "/events");
     EXPECT_TRUE(has(events, "minion.installed", "e2e-ctl"));
     EXPECT_EQ(countAction(events, "gateway.request"), 200u);
   };
