@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,17 +35,27 @@ extern char** environ;
 
 namespace veskarine::e2e {
 
-// A port that was free a moment ago.
+// A port that was free a moment ago. It is drawn at random from below the
+// kernel's ephemeral range (32768 and up by default), so that the many
+// client connections the tests make never take it as their local port while
+// an agent is restarted on it; bind(0) is the fallback.
 inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // a failure shows as port 0
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(20000, 32767);
+  for (int attempt = 0; attempt <= 64; ++attempt) {
+    const int port = attempt < 64 ? below(pick) : 0;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    if (bound) ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    if (bound) return ntohs(a.sin_port);
+  }
+  return 0;  // shows as a failure to listen
 }
 
 // A connection to 127.0.0.1:port, from the loopback address `from` (any
