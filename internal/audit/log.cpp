@@ -98,6 +98,8 @@ Loaded LoadPersistent(int maxSize, const std::string& path) {
   auto records = parseRecords(*content);
   if (!records) return {std::move(log), core::wrapf(records.error(), "parse {}", path)};
   // Every record goes through its list, which keeps the newest maxSize_.
+  // Nobody else has the log yet; the lock is for the analysis.
+  core::MutexLock lock(log->mu_);
   for (audit::Record& rec : *records) log->keep(Log::Entry{std::move(rec), {}});
   for (Log::Ring& ring : log->rings_) {
     for (Log::Entry& e : ring) {
@@ -122,7 +124,7 @@ void Log::Record(audit::Record rec) {
   Pending op{.line = entry.line};
   std::uint64_t seq = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     keep(std::move(entry));
     ++sinceCompact_;
     if (path_.empty()) return;
@@ -136,7 +138,7 @@ void Log::Record(audit::Record rec) {
       forEachNewest(0, [&](const Entry& e) { *op.content += e.line; });
       sinceCompact_ = 0;
     }
-    std::lock_guard queueLock(writeMu_);
+    core::MutexLock queueLock(writeMu_);
     op.seq = seq = ++queuedSeq_;
     queue_.push_back(std::move(op));
   }
@@ -155,7 +157,7 @@ void Log::Flush() {
 // Returns once the operation numbered seq has been carried out, by this
 // thread as the writer or by another.
 void Log::waitWritten(std::uint64_t seq) {
-  std::unique_lock lock(writeMu_);
+  core::MutexLock lock(writeMu_);
   while (writtenSeq_ < seq) {
     if (writing_) {
       writtenCv_.wait(lock);
@@ -172,7 +174,7 @@ void Log::waitWritten(std::uint64_t seq) {
     lock.lock();
     writtenSeq_ = last;
     writing_ = false;
-    writtenCv_.notify_all();
+    writtenCv_.notifyAll();
   }
 }
 
@@ -203,7 +205,7 @@ void Log::keep(Entry e) {
 }
 
 template <class F>
-void Log::forEachNewest(int n, F&& f) const {
+void Log::forEachNewest(int n, F&& f) const VK_REQUIRES(mu_) {
   auto newest = [n](const Ring& ring) {
     std::size_t count = ring.size();
     if (n >= 1 && static_cast<std::size_t>(n) < count) count = static_cast<std::size_t>(n);
@@ -221,7 +223,7 @@ void Log::forEachNewest(int n, F&& f) const {
 }
 
 std::vector<audit::Record> Log::Recent(int n) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<audit::Record> out;
   forEachNewest(n, [&](const Entry& e) { out.push_back(e.rec); });
   return out;

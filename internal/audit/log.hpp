@@ -54,11 +54,9 @@
 // nothing and never touches a file.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +64,7 @@
 #include "internal/audit/record.hpp"
 #include "internal/audit/sanitize.hpp"
 #include "internal/core/error.hpp"
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::audit {
 
@@ -133,31 +132,32 @@ class Log {
   };
 
   Log(int maxSize, std::string path);
-  Ring& ringOf(const audit::Record& rec) { return rings_[RetentionOf(rec.Action) == Retention::Traffic ? 0 : 1]; }
-  // Appends e to its list (under mu_ once the log is shared), numbering it
-  // and trimming the list to maxSize_.
-  void keep(Entry e);
+  Ring& ringOf(const audit::Record& rec) VK_REQUIRES(mu_) {
+    return rings_[RetentionOf(rec.Action) == Retention::Traffic ? 0 : 1];
+  }
+  // Appends e to its list, numbering it and trimming the list to maxSize_.
+  void keep(Entry e) VK_REQUIRES(mu_);
   // Calls f on the last n entries of each list (all with n < 1), in the
-  // order they were added. Under mu_.
+  // order they were added.
   template <class F>
-  void forEachNewest(int n, F&& f) const;
-  void waitWritten(std::uint64_t seq);
+  void forEachNewest(int n, F&& f) const VK_REQUIRES(mu_);
+  void waitWritten(std::uint64_t seq) VK_EXCLUDES(writeMu_);
   void write(std::vector<Pending>& group) noexcept;
 
-  mutable std::mutex mu_;
-  Ring rings_[2];            // traffic, lasting
-  std::uint64_t added_ = 0;  // seq of the last entry kept
+  mutable core::Mutex mu_ VK_ACQUIRED_BEFORE(writeMu_);
+  Ring rings_[2] VK_GUARDED_BY(mu_);            // traffic, lasting
+  std::uint64_t added_ VK_GUARDED_BY(mu_) = 0;  // seq of the last entry kept
   const int maxSize_;
   const std::string path_;
-  std::int64_t sinceCompact_ = 0;
+  std::int64_t sinceCompact_ VK_GUARDED_BY(mu_) = 0;
 
-  // The file queue. Lock order: mu_, then writeMu_.
-  std::mutex writeMu_;
-  std::condition_variable writtenCv_;
-  std::vector<Pending> queue_;
-  std::uint64_t queuedSeq_ = 0;   // seq of the last queued operation
-  std::uint64_t writtenSeq_ = 0;  // every operation up to this seq is done
-  bool writing_ = false;          // a writer is working on a group
+  // The file queue.
+  core::Mutex writeMu_;
+  core::CondVar writtenCv_;
+  std::vector<Pending> queue_ VK_GUARDED_BY(writeMu_);
+  std::uint64_t queuedSeq_ VK_GUARDED_BY(writeMu_) = 0;   // seq of the last queued operation
+  std::uint64_t writtenSeq_ VK_GUARDED_BY(writeMu_) = 0;  // every operation up to this seq is done
+  bool writing_ VK_GUARDED_BY(writeMu_) = false;          // a writer is working on a group
 };
 
 }  // namespace veskarine::audit

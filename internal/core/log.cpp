@@ -6,18 +6,18 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include <unistd.h>
 
 #include "internal/core/io.hpp"
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::core {
 
 namespace {
 
-std::mutex logMutex;
-std::function<void(std::string_view)> logSink;  // guarded by logMutex
+Mutex logMutex;
+std::function<void(std::string_view)> logSink VK_GUARDED_BY(logMutex);
 
 }  // namespace
 
@@ -33,7 +33,7 @@ void logLine(std::string_view message) {
 
   // The sink runs under the lock so that captured lines keep their order;
   // a sink must not log itself.
-  std::lock_guard lock(logMutex);
+  MutexLock lock(logMutex);
   if (logSink) {
     logSink(line);
   } else {
@@ -43,7 +43,7 @@ void logLine(std::string_view message) {
 }
 
 void setLogSink(std::function<void(std::string_view line)> sink) {
-  std::lock_guard lock(logMutex);
+  MutexLock lock(logMutex);
   logSink = std::move(sink);
 }
 

@@ -33,6 +33,7 @@
 
 #include "internal/core/log.hpp"
 #include "internal/core/names.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 
@@ -145,7 +146,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex queuedWritesMu;
   std::size_t queuedWriteBytes = 0;  // of messages handed to write and not yet written
-  std::timed_mutex writeMu;
+  core::TimedMutex writeMu;
   std::atomic<bool> stalled{false};
   std::mutex stallMu;  // guards onStall
   std::function<void()> onStall;
