@@ -40,10 +40,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // The agent under test is built like this test. With AddressSanitizer it
-// keeps freed memory in quarantine, so its resident memory says nothing
-// about what it holds, and every byte costs several times as long: the
-// output flood is shortened there and its memory bound left unchecked.
-#if defined(__SANITIZE_ADDRESS__)
+// keeps freed memory in quarantine, with ThreadSanitizer it has shadow
+// memory beside every page, so its resident memory says nothing about what
+// it holds, and every byte costs several times as long: the output flood
+// is shortened there and its memory bound left unchecked.
+#if defined(__SANITIZE_ADDRESS__) || defined(VESKARINE_THREAD_SANITIZER)
 constexpr bool kResidentMemoryMeasures = false;
 constexpr int kOutputFloods = 1;
 constexpr int kFloodMiB = 24;  // still more records than the audit log keeps

@@ -241,9 +241,9 @@ TEST_F(HostileHttpE2E, RandomHeadersNearTheLimits) {
 
 // ---- 5. a stranger cannot hold memory --------------------------------------
 
-// The agent under test is built like this test; with AddressSanitizer its
-// resident memory says nothing about what it holds.
-#if defined(__SANITIZE_ADDRESS__)
+// The agent under test is built like this test; with AddressSanitizer or
+// ThreadSanitizer its resident memory says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(VESKARINE_THREAD_SANITIZER)
 constexpr bool kResidentMemoryMeasures = false;
 #else
 constexpr bool kResidentMemoryMeasures = true;
