@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "internal/core/mutex.hpp"
 #include "internal/core/text.hpp"
 #include "internal/pairing/hmac.hpp"
 
@@ -86,8 +86,8 @@ void refuse(core::http::ResponseWriter& w, const core::Error& err) {
 
 // The large bodies being read for each controller before their signature
 // is checked, by manager (one per process, several in tests).
-std::mutex unverifiedMu;
-std::set<std::pair<const Manager*, std::string>>& unverified() {
+core::Mutex unverifiedMu;
+std::set<std::pair<const Manager*, std::string>>& unverified() VK_REQUIRES(unverifiedMu) {
   static auto* held = new std::set<std::pair<const Manager*, std::string>>;  // outlives every request
   return *held;
 }
@@ -99,13 +99,13 @@ class BodySlot {
   // needed false: no place is taken, and held() is true.
   BodySlot(const Manager& m, std::string_view id, bool needed) : key_(&m, std::string(id)) {
     if (!needed) return;
-    std::lock_guard lock(unverifiedMu);
+    core::MutexLock lock(unverifiedMu);
     taken_ = unverified().insert(key_).second;
     held_ = taken_;
   }
   ~BodySlot() {
     if (!taken_) return;
-    std::lock_guard lock(unverifiedMu);
+    core::MutexLock lock(unverifiedMu);
     unverified().erase(key_);
   }
   BodySlot(const BodySlot&) = delete;
@@ -183,7 +183,7 @@ std::string SignRequest(std::string_view secretHex, std::string_view method, std
 core::Result<storedController> Manager::verifySender(std::string_view controllerID, std::string_view timestamp) const {
   std::optional<storedController> c;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = controllers_.find(std::string(controllerID));
     if (it == controllers_.end()) return core::Error("unknown controller");
     c = it->second;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/mutex.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 #include "internal/fsutil/atomic.hpp"
@@ -62,7 +63,7 @@ Manager::Manager(std::string dir, Clock clock, std::map<std::string, storedContr
       clock_(std::move(clock)) {}
 
 bool Manager::HasAnyController() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return !controllers_.empty();
 }
 
@@ -80,7 +81,7 @@ core::Result<PairingOffer> Manager::InitPairing(std::string_view remoteAddr) {
   const core::Time now = clock_();
   PairingOffer offer{std::move(code), now + kCodeLifetime};
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (pending_ && !pending_->used && now <= pending_->expires && pending_->source != source) {
     return PairingOffer{pending_->code, pending_->expires};
   }
@@ -126,7 +127,7 @@ core::Result<void> Manager::takeOffer(std::string_view code, const std::string& 
 }
 
 PairingHold Manager::HeldBack() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   forgetOldWrongCodes(clock_());
   PairingHold hold;
   if (wrongCodeTimes_.size() >= kMaxWrongCodesPerHour) hold.Until = wrongCodeTimes_.front() + kWrongCodeWindow;
@@ -140,7 +141,7 @@ core::Result<std::string> Manager::ConfirmPairing(std::string_view code, std::st
                                                   std::string_view label, std::string_view remoteAddr) {
   const std::string source = pairingSource(remoteAddr);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto r = takeOffer(code, source); !r) return r.error();
   }
   // From here on the code is consumed, whatever happens next.
@@ -158,7 +159,7 @@ core::Result<std::string> Manager::ConfirmPairing(std::string_view code, std::st
   if (auto r = persist(c); !r) return core::wrap("persist controller", r.error());
 
   std::string secret = c.SharedSecretHex;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   controllers_.insert_or_assign(c.ID, std::move(c));
   return secret;
 }

@@ -52,7 +52,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +59,7 @@
 
 #include "internal/core/error.hpp"
 #include "internal/core/http.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/time.hpp"
 #include "internal/pairing/controllers.hpp"
 #include "internal/pairing/replay.hpp"
@@ -205,10 +205,10 @@ class Manager {
   friend core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir, Clock clock);
   friend core::http::Handler RequireAuthWithLimit(Manager& m, std::size_t limit, core::http::Handler next);
 
-  // Steps of ConfirmPairing under mu_: checks the code and consumes the offer.
-  core::Result<void> takeOffer(std::string_view code, const std::string& source);
-  // Drops the wrong codes that no longer count. Under mu_.
-  void forgetOldWrongCodes(core::Time now);
+  // Steps of ConfirmPairing: checks the code and consumes the offer.
+  core::Result<void> takeOffer(std::string_view code, const std::string& source) VK_REQUIRES(mu_);
+  // Drops the wrong codes that no longer count.
+  void forgetOldWrongCodes(core::Time now) VK_REQUIRES(mu_);
 
   // The checks of a signed request that need no body: the controller is
   // paired, the timestamp parses and lies within the window. Returns the
@@ -219,17 +219,17 @@ class Manager {
                                   std::string_view timestamp, std::string_view nonce, std::string_view signature,
                                   std::string_view body);
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::string dir_;
-  std::map<std::string, storedController> controllers_;
-  std::optional<pendingCode> pending_;
+  std::map<std::string, storedController> controllers_ VK_GUARDED_BY(mu_);
+  std::optional<pendingCode> pending_ VK_GUARDED_BY(mu_);
   std::unique_ptr<nonceCache> nonces_;
   // When each wrong code of the last kWrongCodeWindow was checked, oldest
   // first; never longer than kMaxWrongCodesPerHour.
-  std::deque<core::Time> wrongCodeTimes_;
+  std::deque<core::Time> wrongCodeTimes_ VK_GUARDED_BY(mu_);
   // The same for each source over the last kSourceWindow, never longer
   // than kMaxWrongCodesPerSource; sources without one are dropped.
-  std::map<std::string, std::deque<core::Time>, std::less<>> sourceWrongCodes_;
+  std::map<std::string, std::deque<core::Time>, std::less<>> sourceWrongCodes_ VK_GUARDED_BY(mu_);
   Clock clock_;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/mutex.hpp"
 #include "internal/core/text.hpp"
 #include "internal/pairing/controllers.hpp"
 #include "internal/pairing/hmac.hpp"
@@ -60,7 +61,7 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
 core::Result<std::string> Manager::IssuePanelToken(std::string_view controllerID, std::string_view deploymentID) const {
   std::string secretHex;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = controllers_.find(std::string(controllerID));
     if (it == controllers_.end()) return core::Error("unknown controller");
     secretHex = it->second.SharedSecretHex;
@@ -93,7 +94,7 @@ bool Manager::VerifyPanelToken(std::string_view deploymentID, std::string_view t
 
   std::vector<std::string> secrets;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     secrets.reserve(controllers_.size());
     for (const auto& [id, c] : controllers_) secrets.push_back(c.SharedSecretHex);
   }

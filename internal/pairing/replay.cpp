@@ -1,6 +1,7 @@
 #include "internal/pairing/replay.hpp"
 
 #include <utility>
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::pairing {
 
@@ -9,14 +10,14 @@ nonceCache::nonceCache(core::Duration ttl, core::Duration gcEvery, Clock clock)
 
 bool nonceCache::Used(const std::string& key, core::Time signedAt) const {
   if (signedAt < started_) return true;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const core::Time now = clock_();
   auto it = seen_.find(key);
   return it != seen_.end() && now - it->second <= ttl_;
 }
 
 bool nonceCache::Record(const std::string& key) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const core::Time now = clock_();
   if (now - lastGC_ > gcEvery_) {
     std::erase_if(seen_, [&](const auto& kv) { return now - kv.second > ttl_; });
@@ -28,7 +29,7 @@ bool nonceCache::Record(const std::string& key) {
 }
 
 std::size_t nonceCache::size() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return seen_.size();
 }
 

@@ -21,10 +21,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "internal/core/mutex.hpp"
 #include "internal/core/time.hpp"
 
 namespace veskarine::pairing {
@@ -54,10 +54,10 @@ class nonceCache {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, core::Time> seen_;
+  mutable core::Mutex mu_;
+  std::unordered_map<std::string, core::Time> seen_ VK_GUARDED_BY(mu_);
   core::Duration ttl_;
-  core::Time lastGC_;  // the zero time, so the first Record sweeps
+  core::Time lastGC_ VK_GUARDED_BY(mu_);  // the zero time, so the first Record sweeps
   core::Duration gcEvery_;
   Clock clock_;
   core::Time started_;
