@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <optional>
 
-#include <mutex>
 #include <utility>
 
 #include "internal/core/fd.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/fsutil/beneath.hpp"
@@ -21,8 +21,8 @@
 namespace veskarine::broker {
 namespace {
 
-std::mutex& mountLock() {
-  static std::mutex mu;
+core::Mutex& mountLock() {
+  static core::Mutex mu;
   return mu;
 }
 
@@ -73,7 +73,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 core::Result<MountResult> mountLocked(cmdrunner::Runner& runner, const std::string& device, const std::string& base,
                                       bool readOnly) {
-  std::lock_guard lock(mountLock());
+  core::MutexLock lock(mountLock());
   auto partition = resolveMountableDevice(runner, device);
   if (!partition) return partition.error();
   const std::string options = readOnly ? readOnlyOptions(partition->Filesystem) : kReadWriteOptions;
@@ -179,7 +179,7 @@ core::Result<MountResult> mountAt(cmdrunner::Runner& runner, const discovery::Pa
   MountResult result;
   result.Root = target;
   result.cleanup = [&runner, base, name, target, device = *device, id = *mountID] {
-    std::lock_guard lock(mountLock());
+    core::MutexLock lock(mountLock());
     auto dir = fsutil::OpenRoot(base);
     if (!dir) return;
     // The umount program is given the path: a descriptor held open on the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <utility>
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::console {
 
@@ -15,18 +16,18 @@ Console::Console(const core::HostPaths& paths) : paths_(paths), drawTask_([this]
 
 Console::~Console() {
   {
-    std::lock_guard lock(redrawMu_);
+    core::MutexLock lock(redrawMu_);
     stop_ = true;
   }
-  tickCv_.notify_one();
+  tickCv_.notifyOne();
   if (ticker_.joinable()) ticker_.join();
-  redrawCv_.notify_one();
+  redrawCv_.notifyOne();
   drawTask_.join();
 }
 
 void Console::Update(const std::function<void(State&)>& change) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     change(state_);
     ++changes_;
   }
@@ -38,18 +39,18 @@ void Console::Start() {
 }
 
 void Console::tickLoop() {
-  std::unique_lock lock(redrawMu_);
+  core::MutexLock lock(redrawMu_);
   while (!stop_) {
     lock.unlock();
     requestRedraw();
     lock.lock();
-    tickCv_.wait_for(lock, std::chrono::seconds(5), [this] { return stop_; });
+    tickCv_.waitFor(lock, std::chrono::seconds(5), [this]() VK_REQUIRES(redrawMu_) { return stop_; });
   }
 }
 
 void Console::ShowBootProgress(BootProgress boot) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     boot_ = std::move(boot);
     ++changes_;
   }
@@ -58,33 +59,33 @@ void Console::ShowBootProgress(BootProgress boot) {
 
 void Console::requestRedraw() {
   {
-    std::lock_guard lock(redrawMu_);
+    core::MutexLock lock(redrawMu_);
     if (redraw_) return;
     redraw_ = true;
   }
-  redrawCv_.notify_one();
+  redrawCv_.notifyOne();
 }
 
 bool Console::WaitDrawn(std::chrono::milliseconds timeout) const {
   std::uint64_t target = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     target = changes_;
   }
-  std::unique_lock lock(drawnMu_);
-  return drawnCv_.wait_for(lock, timeout, [&] { return drawnChanges_ >= target; });
+  core::MutexLock lock(drawnMu_);
+  return drawnCv_.waitFor(lock, timeout, [&]() VK_REQUIRES(drawnMu_) { return drawnChanges_ >= target; });
 }
 
 std::uint64_t Console::DrawCount() const {
-  std::lock_guard lock(drawnMu_);
+  core::MutexLock lock(drawnMu_);
   return drawCount_;
 }
 
 void Console::drawLoop() {
   for (;;) {
     {
-      std::unique_lock lock(redrawMu_);
-      redrawCv_.wait(lock, [&] { return redraw_ || stop_; });
+      core::MutexLock lock(redrawMu_);
+      redrawCv_.wait(lock, [&]() VK_REQUIRES(redrawMu_) { return redraw_ || stop_; });
       if (stop_) return;
       redraw_ = false;
     }
@@ -99,7 +100,7 @@ void Console::draw() {
     std::vector<std::string> activity;
     std::optional<BootProgress> boot;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       state = state_;
       activity = activity_;
       boot = boot_;
@@ -118,11 +119,11 @@ void Console::draw() {
     // next request draws again. Nothing reaches the callers.
   }
   {
-    std::lock_guard lock(drawnMu_);
+    core::MutexLock lock(drawnMu_);
     ++drawCount_;
     drawnChanges_ = std::max(drawnChanges_, seen);
   }
-  drawnCv_.notify_all();
+  drawnCv_.notifyAll();
 }
 
 }  // namespace veskarine::console

@@ -20,11 +20,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +31,7 @@
 
 #include "internal/core/fd.hpp"
 #include "internal/core/hostpaths.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/text.hpp"
 #include "internal/core/time.hpp"
 
@@ -185,24 +184,24 @@ class Console {
 
   // The model. changes_ counts the changes made to it, so that WaitDrawn
   // can tell which draws show them.
-  mutable std::mutex mu_;
-  State state_;
-  std::vector<std::string> activity_;
-  std::optional<BootProgress> boot_;
-  std::uint64_t changes_ = 0;
+  mutable core::Mutex mu_;
+  State state_ VK_GUARDED_BY(mu_);
+  std::vector<std::string> activity_ VK_GUARDED_BY(mu_);
+  std::optional<BootProgress> boot_ VK_GUARDED_BY(mu_);
+  std::uint64_t changes_ VK_GUARDED_BY(mu_) = 0;
 
   // The redraw queue of one slot, and the stop request of the destructor.
-  std::mutex redrawMu_;
-  std::condition_variable redrawCv_;
-  bool redraw_ = false;
-  bool stop_ = false;
-  std::condition_variable tickCv_;  // wakes the ticker for stop_
+  core::Mutex redrawMu_;
+  core::CondVar redrawCv_;
+  bool redraw_ VK_GUARDED_BY(redrawMu_) = false;
+  bool stop_ VK_GUARDED_BY(redrawMu_) = false;
+  core::CondVar tickCv_;  // wakes the ticker for stop_
 
   // What the draw task has completed.
-  mutable std::mutex drawnMu_;
-  mutable std::condition_variable drawnCv_;
-  std::uint64_t drawCount_ = 0;
-  std::uint64_t drawnChanges_ = 0;
+  mutable core::Mutex drawnMu_;
+  mutable core::CondVar drawnCv_;
+  std::uint64_t drawCount_ VK_GUARDED_BY(drawnMu_) = 0;
+  std::uint64_t drawnChanges_ VK_GUARDED_BY(drawnMu_) = 0;
 
   std::thread ticker_;    // started by Start()
   std::thread drawTask_;  // last: starts once everything above exists

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::extract {
 
@@ -11,14 +12,16 @@ FlushPool::FlushPool(std::size_t maxThreads, std::size_t maxQueued)
     : maxThreads_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued == 0 ? 1 : maxQueued) {}
 
 FlushPool::~FlushPool() {
+  std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;
     queue_.clear();
+    threads.swap(threads_);  // no thread is started once stopping_ is set
   }
-  haveWork_.notify_all();
-  haveRoom_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  haveWork_.notifyAll();
+  haveRoom_.notifyAll();
+  for (std::thread& t : threads) t.join();
 }
 
 std::optional<core::Error> FlushPool::flush(Item& item) {
@@ -31,8 +34,8 @@ std::optional<core::Error> FlushPool::flush(Item& item) {
 }
 
 void FlushPool::submit(core::Fd fd, std::string path, Kind kind, std::int64_t bytes) {
-  std::unique_lock lock(mu_);
-  haveRoom_.wait(lock, [&] { return queue_.size() < maxQueued_ || stopping_; });
+  core::MutexLock lock(mu_);
+  haveRoom_.wait(lock, [&]() VK_REQUIRES(mu_) { return queue_.size() < maxQueued_ || stopping_; });
   // Once the extraction has failed, flushing would be wasted: fd is just
   // closed.
   if (failure_ || stopping_) return;
@@ -45,13 +48,13 @@ void FlushPool::submit(core::Fd fd, std::string path, Kind kind, std::int64_t by
   // join, up to maxThreads. A large file is worth a wake-up of its own: its
   // flush can then run while the next files are written.
   if (queue_.size() > busy_ + kWakeSlack || queue_.size() >= maxQueued_ || bytes >= kEagerBytes) {
-    wakeLocked(lock);
+    wakeLocked();
   }
 }
 
-void FlushPool::wakeLocked(std::unique_lock<std::mutex>& lock) {
+void FlushPool::wakeLocked() {
   if (idle_ > 0) {
-    haveWork_.notify_one();
+    haveWork_.notifyOne();
     return;
   }
   if (threads_.size() >= maxThreads_) return;
@@ -64,53 +67,53 @@ void FlushPool::wakeLocked(std::unique_lock<std::mutex>& lock) {
     while (!queue_.empty()) {
       Item item = std::move(queue_.front());
       queue_.pop_front();
-      process(lock, std::move(item));
+      process(std::move(item));
     }
   }
 }
 
-void FlushPool::process(std::unique_lock<std::mutex>& lock, Item item) {
+void FlushPool::process(Item item) {
   const bool skip = failure_.has_value();
-  lock.unlock();
+  mu_.unlock();
   std::optional<core::Error> err;
   if (skip) {
     item.fd.reset();
   } else {
     err = flush(item);
   }
-  lock.lock();
+  mu_.lock();
   if (err && !failure_) failure_ = std::move(err);
 }
 
 void FlushPool::work() {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    haveWork_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    haveWork_.wait(lock, [&]() VK_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // stopping
     Item item = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
-    haveRoom_.notify_one();
-    process(lock, std::move(item));
+    haveRoom_.notifyOne();
+    process(std::move(item));
     --busy_;
-    if (queue_.empty() && busy_ == 0) allDone_.notify_all();
+    if (queue_.empty() && busy_ == 0) allDone_.notifyAll();
   }
 }
 
 std::optional<core::Error> FlushPool::failure() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return failure_;
 }
 
 core::Result<void> FlushPool::wait() {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (!queue_.empty()) {
-    wakeLocked(lock);
-    haveWork_.notify_all();
+    wakeLocked();
+    haveWork_.notifyAll();
   }
-  allDone_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  allDone_.wait(lock, [&]() VK_REQUIRES(mu_) { return queue_.empty() && busy_ == 0; });
   if (failure_) return *failure_;
   return core::ok();
 }

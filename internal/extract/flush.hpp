@@ -14,11 +14,9 @@
 // without flushing, since the extraction has failed anyway.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +24,7 @@
 
 #include "internal/core/error.hpp"
 #include "internal/core/fd.hpp"
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::extract {
 
@@ -59,19 +58,19 @@ class FlushPool {
   static constexpr std::int64_t kEagerBytes = 1 << 20;
   void work();
   // Flushes the item (only closes it once a flush has failed) with mu_
-  // released, and records the first error. Called and returns with lock held.
-  void process(std::unique_lock<std::mutex>& lock, Item item);
-  void wakeLocked(std::unique_lock<std::mutex>& lock);
+  // released, and records the first error. Called and returns with mu_ held.
+  void process(Item item) VK_REQUIRES(mu_);
+  void wakeLocked() VK_REQUIRES(mu_);
   static std::optional<core::Error> flush(Item& item);
 
   const std::size_t maxThreads_, maxQueued_;
-  std::mutex mu_;
-  std::condition_variable haveWork_, haveRoom_, allDone_;
-  std::deque<Item> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0, busy_ = 0;
-  bool stopping_ = false;
-  std::optional<core::Error> failure_;
+  core::Mutex mu_;
+  core::CondVar haveWork_, haveRoom_, allDone_;
+  std::deque<Item> queue_ VK_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ VK_GUARDED_BY(mu_);
+  std::size_t idle_ VK_GUARDED_BY(mu_) = 0, busy_ VK_GUARDED_BY(mu_) = 0;
+  bool stopping_ VK_GUARDED_BY(mu_) = false;
+  std::optional<core::Error> failure_ VK_GUARDED_BY(mu_);
 };
 
 }  // namespace veskarine::extract

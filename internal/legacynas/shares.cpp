@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "internal/core/fd.hpp"
 #include "internal/core/fileio.hpp"
 #include "internal/core/io.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/text.hpp"
 #include "internal/fsutil/atomic.hpp"
 #include "internal/fsutil/dirs.hpp"
@@ -30,7 +30,7 @@ namespace {
 
 // Creates and deletes of this process take turns from the read of the
 // file to its write.
-std::mutex confMu;
+core::Mutex confMu;
 
 constexpr mode_t kNewConfMode = 0644;
 
@@ -259,7 +259,7 @@ void reloadSamba() {
 core::Result<void> CreateOrUpdateShare(const std::string& confPath, const std::string& sharesRoot, const Share& share) {
   if (auto r = ValidateShareName(share.Name); !r) return r;
   {
-    std::lock_guard lock(confMu);
+    core::MutexLock lock(confMu);
     auto text = readSmbConf(confPath);
     if (!text) return core::wrap("read smb.conf", text.error());
     if (auto clash = caseClash(*text, share.Name)) {
@@ -279,7 +279,7 @@ core::Result<void> CreateOrUpdateShare(const std::string& confPath, const std::s
 core::Result<void> DeleteShare(const std::string& confPath, std::string_view name) {
   if (auto r = ValidateShareName(name); !r) return r;
   {
-    std::lock_guard lock(confMu);
+    core::MutexLock lock(confMu);
     auto text = readSmbConf(confPath);
     if (!text) return core::wrap("read smb.conf", text.error());
     if (auto r = writeSmbConf(confPath, removeShareBlock(*text, name)); !r) return r;

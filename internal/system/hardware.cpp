@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/core/mutex.hpp"
 #include "internal/core/text.hpp"
 
 namespace veskarine::system {
@@ -177,7 +178,7 @@ std::uint64_t UptimeSeconds(const core::HostPaths& paths) {
 }
 
 std::uint64_t UptimeCache::seconds(const core::HostPaths& paths) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const std::int64_t now = bootClockNs();
   if (validUntilNs_ != 0 && now < validUntilNs_) return value_;
   const double up = uptimeField(paths);

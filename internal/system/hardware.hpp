@@ -6,11 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "internal/core/hostpaths.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::system {
 
@@ -43,9 +43,9 @@ class UptimeCache {
   std::uint64_t seconds(const core::HostPaths& paths);
 
  private:
-  std::mutex mu_;
-  std::uint64_t value_ = 0;
-  std::int64_t validUntilNs_ = 0;  // boot clock; 0: nothing read yet
+  core::Mutex mu_;
+  std::uint64_t value_ VK_GUARDED_BY(mu_) = 0;
+  std::int64_t validUntilNs_ VK_GUARDED_BY(mu_) = 0;  // boot clock; 0: nothing read yet
 };
 
 // The readers behind DetectHardware.
