@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/core/log.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/text.hpp"
 #include "internal/discovery/disks.hpp"
@@ -79,7 +80,7 @@ BrokerOps::BrokerOps(Store* store, cmdrunner::Runner& runner, core::HostPaths pa
 BrokerOps::~BrokerOps() {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& [id, list] : mounts_) ids.push_back(id);
   }
   for (const std::string& id : ids) unmountAll(id);
@@ -91,7 +92,7 @@ BrokerHooks BrokerOps::Hooks() {
   hooks.handlerFor = [this](const std::string& id, int uid) -> BrokerHandler {
     std::uint64_t process;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       held& h = mounts_[id];
       process = ++h.process;
       h.open = true;
@@ -198,7 +199,7 @@ std::optional<broker::Location> BrokerOps::vesstateLocation() const {
 }
 
 std::shared_ptr<broker::MountResult> BrokerOps::findMount(const std::string& id, const std::string& root) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = mounts_.find(id);
   if (it == mounts_.end()) return nullptr;
   for (const auto& m : it->second.list) {
@@ -208,7 +209,7 @@ std::shared_ptr<broker::MountResult> BrokerOps::findMount(const std::string& id,
 }
 
 std::shared_ptr<broker::MountResult> BrokerOps::findMountNamed(const std::string& id, const std::string& name) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = mounts_.find(id);
   if (it == mounts_.end()) return nullptr;
   for (const auto& m : it->second.list) {
@@ -220,7 +221,7 @@ std::shared_ptr<broker::MountResult> BrokerOps::findMountNamed(const std::string
 core::Result<void> BrokerOps::addMount(const std::string& id, std::uint64_t process,
                                        const std::shared_ptr<broker::MountResult>& m) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     held& h = mounts_[id];
     if (process == 0 || (process == h.process && h.open)) {
       h.list.push_back(m);
@@ -268,7 +269,7 @@ core::Result<void> BrokerOps::recordProvisionedDirectory(const std::string& id, 
 void BrokerOps::unmountAll(const std::string& id) {
   std::vector<std::shared_ptr<broker::MountResult>> taken;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = mounts_.find(id);
     if (it == mounts_.end()) return;
     // The entry stays: it numbers the deployment's processes.

@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "internal/cmdrunner/runner.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/hostpaths.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/minion/dispatcher.hpp"
 #include "internal/minion/install.hpp"
 
@@ -114,8 +114,8 @@ class BrokerOps {
   core::Result<bool> onVolume(const std::string& id, const ProvisionedDirectory& entry,
                               const std::function<core::Result<void>(const std::string& root)>& act);
   core::Result<void> holdUID(const Deployment& record, const std::string& locationID);
-  std::shared_ptr<broker::MountResult> findMount(const std::string& id, const std::string& root);
-  std::shared_ptr<broker::MountResult> findMountNamed(const std::string& id, const std::string& name);
+  std::shared_ptr<broker::MountResult> findMount(const std::string& id, const std::string& root) VK_EXCLUDES(mu_);
+  std::shared_ptr<broker::MountResult> findMountNamed(const std::string& id, const std::string& name) VK_EXCLUDES(mu_);
   // Records m for id's process, or, when that process's mounts have been
   // released already, undoes m and fails.
   core::Result<void> addMount(const std::string& id, std::uint64_t process,
@@ -125,7 +125,7 @@ class BrokerOps {
   cmdrunner::Runner& runner_;
   const core::HostPaths paths_;
 
-  std::mutex mu_;  // over mounts_ only; never held while mounting or unmounting
+  core::Mutex mu_;  // over mounts_ only; never held while mounting or unmounting
   // Per deployment: its mounts in the order made, and which of its
   // processes (numbered by handlerFor) they belong to.
   struct held {
@@ -133,7 +133,7 @@ class BrokerOps {
     bool open = false;  // until that process's mounts are released
     std::vector<std::shared_ptr<broker::MountResult>> list;
   };
-  std::map<std::string, held> mounts_;
+  std::map<std::string, held> mounts_ VK_GUARDED_BY(mu_);
 };
 
 }  // namespace veskarine::minion

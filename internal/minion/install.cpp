@@ -19,6 +19,7 @@
 #include "internal/core/fd.hpp"
 #include "internal/core/fileio.hpp"
 #include "internal/core/log.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/scopeexit.hpp"
@@ -384,7 +385,7 @@ extract::Limits Store::limits() const {
 }
 
 Result<void> Store::EnsureLayout() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const std::string& dir : {PackagesDir(), DeploymentsDir(), stagingDir()}) {
     if (auto r = fsutil::MkdirAll(dir, 0700); !r) return core::wrapf(r.error(), "create {}", dir);
   }
@@ -491,13 +492,13 @@ Result<void> Store::saveLocked(const Deployment& d) {
 }
 
 Result<void> Store::SaveDeployment(const Deployment& d) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return saveLocked(d);
 }
 
 Result<bool> Store::UpdateDeployment(std::string_view deploymentID,
                                      const std::function<Result<void>(Deployment&)>& change) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto current = LoadDeployment(deploymentID);
   if (!current) return core::wrap("load deployment record", current.error());
   if (!*current) return false;
@@ -508,7 +509,7 @@ Result<bool> Store::UpdateDeployment(std::string_view deploymentID,
 }
 
 Result<void> Store::DeleteDeploymentRecord(std::string_view deploymentID) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return removeFile(core::joinPath(DeploymentsDir(), std::string(deploymentID) + ".json"));
 }
 
@@ -575,7 +576,7 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
     return Error::sentinelf(ErrManifestInvalid, r.error().message());
   }
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (m.SingleInstance) {
     // The caller's list may be older than a deployment made meanwhile;
     // the records on disk are asked as well.
@@ -622,7 +623,7 @@ Result<Deployment> Store::CreateDeployment(const Manifest& m, std::string_view d
   auto id = newDeploymentID();
   if (!id) return id.error();
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   bool allReadable = false;
   auto current = readRecords(DeploymentsDir(), &allReadable);
   if (!current) return current.error();
@@ -671,12 +672,12 @@ Result<std::vector<HeldUID>> Store::readHeldLocked() const {
 }
 
 Result<std::vector<HeldUID>> Store::HeldUIDs() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return readHeldLocked();
 }
 
 Result<void> Store::HoldUID(const Deployment& d, std::string_view locationID) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto held = readHeldLocked();
   if (!held) return core::wrap("hold isolation UID", held.error());
   const bool already = std::any_of(held->begin(), held->end(), [&](const HeldUID& h) {
@@ -695,12 +696,12 @@ Result<void> Store::removePackageVersionLocked(std::string_view packageID, std::
 }
 
 Result<void> Store::RemovePackageVersion(std::string_view packageID, std::string_view version) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return removePackageVersionLocked(packageID, version);
 }
 
 Result<void> Store::Uninstall(const std::vector<Deployment>& deployments, const Deployment& record) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // The data directory is root's alone before the uid is given up, so
   // that whatever of it a failure below leaves behind is out of reach of
   // the next deployment with that uid.

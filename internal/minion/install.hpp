@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/time.hpp"
 #include "internal/extract/transfer.hpp"
 #include "internal/minion/manifest.hpp"
@@ -226,14 +226,14 @@ class Store {
 
  private:
   extract::Limits limits() const;
-  core::Result<void> saveLocked(const Deployment& d);
-  core::Result<void> removePackageVersionLocked(std::string_view packageID, std::string_view version);
-  void removeLeftoversLocked();
+  core::Result<void> saveLocked(const Deployment& d) VK_REQUIRES(mu_);
+  core::Result<void> removePackageVersionLocked(std::string_view packageID, std::string_view version) VK_REQUIRES(mu_);
+  void removeLeftoversLocked() VK_REQUIRES(mu_);
   std::string heldUIDsPath() const;
-  core::Result<std::vector<HeldUID>> readHeldLocked() const;
+  core::Result<std::vector<HeldUID>> readHeldLocked() const VK_REQUIRES(mu_);
 
-  std::mutex mu_;
-  bool leftoversCleared_ = false;
+  core::Mutex mu_;
+  bool leftoversCleared_ VK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace veskarine::minion

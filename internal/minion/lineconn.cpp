@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include "internal/core/mutex.hpp"
 
 #include "internal/core/io.hpp"
 #include "internal/core/scopeexit.hpp"
@@ -34,19 +35,19 @@ LineConn::~LineConn() {
 }
 
 void LineConn::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   deadline_ = deadline;
 }
 
 bool LineConn::acquire() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_) return false;
   ++users_;
   return true;
 }
 
 void LineConn::release() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   --users_;
   if (closed_ && users_ == 0 && !released_) {
     released_ = true;
@@ -55,7 +56,7 @@ void LineConn::release() {
 }
 
 void LineConn::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);
@@ -66,7 +67,7 @@ void LineConn::Close() {
 }
 
 core::Result<void> LineConn::checkOpen() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_) return ErrConnClosed;
   if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) return ErrTimeout;
   return core::ok();
@@ -77,7 +78,7 @@ core::Result<void> LineConn::waitReady(short events,
   for (;;) {
     int timeoutMs = -1;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (closed_) return ErrConnClosed;
       // The read deadline may be moved while a read waits: look again
       // every round.
@@ -97,7 +98,7 @@ core::Result<void> LineConn::waitReady(short events,
     if (n < 0 && errno != EINTR) return core::wrap("poll", core::lastErrno());
     if (n <= 0) continue;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (closed_) return ErrConnClosed;
     }
     return core::ok();
@@ -142,13 +143,13 @@ core::Result<std::string> LineConn::readLine(std::size_t limit) {
       }
       const int err = errno;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         if (closed_) return ErrConnClosed;
       }
       return core::wrap("read", core::Error::fromErrno(err));
     }
     if (n == 0) {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (closed_) return ErrConnClosed;
       return ErrEOF;
     }
@@ -170,7 +171,7 @@ core::Result<void> LineConn::writeAll(std::string_view data,
         continue;
       }
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         if (closed_) return ErrConnClosed;
       }
       return core::wrap("write", core::Error::fromErrno(err));

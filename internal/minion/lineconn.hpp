@@ -9,13 +9,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/core/error.hpp"
 #include "internal/core/fd.hpp"
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::minion {
 
@@ -88,12 +88,12 @@ class LineConn {
   // The number, for every use without the lock; the ownership, dropped
   // (closing it) under mu_ by the last user once closed.
   const int fd_;
-  core::Fd owned_;
-  std::mutex mu_;  // guards closed_, released_, users_, deadline_
-  bool closed_ = false;
-  bool released_ = false;
-  int users_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  core::Fd owned_ VK_GUARDED_BY(mu_);
+  core::Mutex mu_;
+  bool closed_ VK_GUARDED_BY(mu_) = false;
+  bool released_ VK_GUARDED_BY(mu_) = false;
+  int users_ VK_GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_ VK_GUARDED_BY(mu_);
 
   // Only the one reader touches the buffer.
   char buf_[4096];

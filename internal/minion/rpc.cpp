@@ -22,18 +22,16 @@
 #include "internal/minion/rpc.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "internal/core/log.hpp"
-#include "internal/core/names.hpp"
 #include "internal/core/mutex.hpp"
+#include "internal/core/names.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 
@@ -140,31 +138,33 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
   BrokerHandler broker;
   ChannelLimits limits;
 
-  std::mutex mu;  // guards pending and closed
-  std::unordered_map<std::string, std::shared_ptr<std::promise<Envelope>>> pending;
-  bool closed = false;
+  core::Mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<std::promise<Envelope>>> pending VK_GUARDED_BY(mu);
+  bool closed VK_GUARDED_BY(mu) = false;
 
-  std::mutex queuedWritesMu;
-  std::size_t queuedWriteBytes = 0;  // of messages handed to write and not yet written
+  core::Mutex queuedWritesMu;
+  // Of messages handed to write and not yet written.
+  std::size_t queuedWriteBytes VK_GUARDED_BY(queuedWritesMu) = 0;
   core::TimedMutex writeMu;
   std::atomic<bool> stalled{false};
-  std::mutex stallMu;  // guards onStall
-  std::function<void()> onStall;
-  std::mutex callMu;
+  core::Mutex stallMu;
+  std::function<void()> onStall VK_GUARDED_BY(stallMu);
+  core::Mutex callMu;
 
   // One broker request as it waits for a worker.
   struct BrokerRequest {
     std::string requestID, operation, payload;  // payload: compact JSON, or empty when absent
     std::size_t bytes() const { return requestID.size() + operation.size() + payload.size(); }
   };
-  std::mutex brokerMu;  // guards the queue, its bytes, the worker count and brokerClosed
-  std::condition_variable brokerIdle;
-  std::deque<BrokerRequest> brokerQueue;
-  std::size_t brokerQueuedBytes = 0;
-  int brokerWorkers = 0;
-  bool brokerClosed = false;                                       // no request is taken any more
-  std::unordered_map<std::thread::id, std::thread> brokerThreads;  // workers running
-  std::vector<std::thread> brokerEnded;                            // workers that ended, to be joined
+  core::Mutex brokerMu;
+  core::CondVar brokerIdle;
+  std::deque<BrokerRequest> brokerQueue VK_GUARDED_BY(brokerMu);
+  std::size_t brokerQueuedBytes VK_GUARDED_BY(brokerMu) = 0;
+  int brokerWorkers VK_GUARDED_BY(brokerMu) = 0;
+  bool brokerClosed VK_GUARDED_BY(brokerMu) = false;  // no request is taken any more
+  // Workers running, and workers that ended, to be joined.
+  std::unordered_map<std::thread::id, std::thread> brokerThreads VK_GUARDED_BY(brokerMu);
+  std::vector<std::thread> brokerEnded VK_GUARDED_BY(brokerMu);
 
   // Every other worker has let go of the channel and ended or is ending;
   // the one this may run on (its handler dropped the last reference)
@@ -184,7 +184,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
   // Registers a reply slot under id; fails once the channel has closed.
   core::Result<std::shared_ptr<std::promise<Envelope>>> enter(const std::string& id) {
     auto slot = std::make_shared<std::promise<Envelope>>();
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (closed) return core::Error(std::string(kClosed));
     pending[id] = slot;
     return slot;
@@ -193,7 +193,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
   // Removes id's slot; false when the reader has already taken it (its
   // reply is then on the way and the slot will be filled).
   bool remove(const std::string& id) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return pending.erase(id) > 0;
   }
 
@@ -215,7 +215,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
   core::Result<void> send(std::string_view line) {
     const auto deadline = Clock::now() + limits.writeTimeout;
     {
-      std::lock_guard lock(queuedWritesMu);
+      core::MutexLock lock(queuedWritesMu);
       if (queuedWriteBytes > 0 && queuedWriteBytes + line.size() > limits.writeQueueBytes) return ErrWriteQueueFull;
       queuedWriteBytes += line.size();
     }
@@ -226,7 +226,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
       sent = ErrTimeout;  // the writer ahead is stuck past its own deadline too
     }
     {
-      std::lock_guard lock(queuedWritesMu);
+      core::MutexLock lock(queuedWritesMu);
       queuedWriteBytes -= line.size();
     }
     if (!sent && core::is(sent.error(), ErrTimeout)) {
@@ -236,7 +236,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
       conn->Close();
       std::function<void()> notify;
       {
-        std::lock_guard lock(stallMu);
+        core::MutexLock lock(stallMu);
         notify = std::move(onStall);
       }
       if (notify) notify();
@@ -259,7 +259,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
   void deliver(Envelope e) {
     std::shared_ptr<std::promise<Envelope>> slot;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       auto it = pending.find(e.requestID);
       if (it == pending.end()) return;  // never issued, or its caller gave up
       slot = std::move(it->second);
@@ -269,7 +269,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void failPending() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     closed = true;
     for (auto& [id, slot] : pending) {
       Envelope e;
@@ -313,7 +313,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
     const core::Sentinel* refused = nullptr;
     bool startWorker = false;
     {
-      std::lock_guard lock(brokerMu);
+      core::MutexLock lock(brokerMu);
       if (bytes > limits.brokerQueueBytes) {
         refused = &ErrBrokerRequestTooLarge;
       } else if (brokerQueue.size() >= limits.brokerQueueLength ||
@@ -337,7 +337,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::thread> ended;
     {
       // The worker waits for this lock, so it is in brokerThreads before it runs.
-      std::lock_guard lock(brokerMu);
+      core::MutexLock lock(brokerMu);
       ended.swap(brokerEnded);
       try {
         std::thread t([self = shared_from_this()] { self->serveBrokerQueue(); });
@@ -360,14 +360,14 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       BrokerRequest r;
       {
-        std::lock_guard lock(brokerMu);
+        core::MutexLock lock(brokerMu);
         if (brokerQueue.empty() || brokerClosed) {
           // A worker thread hands itself over to be joined (the reader
           // working the queue itself has no entry).
           if (auto me = brokerThreads.extract(std::this_thread::get_id()))
             brokerEnded.push_back(std::move(me.mapped()));
           --brokerWorkers;
-          brokerIdle.notify_all();  // the destructor may wait for all but itself
+          brokerIdle.notifyAll();  // the destructor may wait for all but itself
           break;
         }
         r = std::move(brokerQueue.front());
@@ -387,7 +387,7 @@ struct ControlChannel::Impl : std::enable_shared_from_this<Impl> {
 
   // Nothing queued is taken any more: its answer could not be delivered.
   void closeBrokerQueue() {
-    std::lock_guard lock(brokerMu);
+    core::MutexLock lock(brokerMu);
     brokerClosed = true;
     brokerQueue.clear();
     brokerQueuedBytes = 0;
@@ -412,9 +412,9 @@ ControlChannel::~ControlChannel() {
   impl_->closeBrokerQueue();
   std::vector<std::thread> ended;
   {
-    std::unique_lock lock(impl_->brokerMu);
+    core::MutexLock lock(impl_->brokerMu);
     const int self = tlsBrokerChannel == impl_.get() ? 1 : 0;
-    impl_->brokerIdle.wait(lock, [&] { return impl_->brokerWorkers <= self; });
+    impl_->brokerIdle.wait(lock, [&]() VK_REQUIRES(impl_->brokerMu) { return impl_->brokerWorkers <= self; });
     ended.swap(impl_->brokerEnded);
   }
   for (std::thread& t : ended) t.join();
@@ -426,7 +426,7 @@ bool ControlChannel::Stalled() const {
 
 void ControlChannel::OnStall(std::function<void()> f) {
   {
-    std::lock_guard lock(impl_->stallMu);
+    core::MutexLock lock(impl_->stallMu);
     if (!impl_->stalled) {
       impl_->onStall = std::move(f);
       return;
@@ -465,7 +465,7 @@ void ControlChannel::Serve() {
 core::Result<std::string> ControlChannel::Call(const std::string& operation, const std::string& payload,
                                                std::chrono::milliseconds timeout) {
   Impl& c = *impl_;
-  std::lock_guard callLock(c.callMu);
+  core::MutexLock callLock(c.callMu);
   auto id = randomID();
   if (!id) return id.error();
   std::optional<json::Value> body;
