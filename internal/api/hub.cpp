@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/log.hpp"
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::api {
 
@@ -19,11 +20,12 @@ core::Result<void> safeConn::writeJSON(const core::json::Value& v) {
 }
 
 core::Result<void> safeConn::writeText(std::shared_ptr<const std::string> message) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_) return *closed_;
   if (!queue_.empty() && queuedBytes_ + message->size() > limits_.maxQueuedBytes) {
+    const std::size_t waiting = queuedBytes_;  // read under the lock: the writer changes it
     lock.unlock();
-    core::Error overflow(fmt::format("outgoing queue full ({} bytes waiting): client is not reading", queuedBytes_));
+    core::Error overflow(fmt::format("outgoing queue full ({} bytes waiting): client is not reading", waiting));
     if (markClosed(overflow)) conn_->close();
     return overflow;
   }
@@ -42,7 +44,7 @@ core::Result<void> safeConn::writeText(std::shared_ptr<const std::string> messag
 void safeConn::pump() {
   std::shared_ptr<const std::string> front;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     front = queue_.front();
   }
   conn_->asyncWriteText(*front, [self = shared_from_this()](const core::Result<void>& r) { self->written(r); });
@@ -55,14 +57,14 @@ void safeConn::written(const core::Result<void>& r) {
       core::logf("ws write error: {}", r.error().message());
       conn_->close();
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     writing_ = false;
     queue_.clear();
     queuedBytes_ = 0;
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     queuedBytes_ -= queue_.front()->size();
     queue_.pop_front();
     if (queue_.empty() || closed_) {
@@ -76,7 +78,7 @@ void safeConn::written(const core::Result<void>& r) {
 }
 
 bool safeConn::markClosed(const core::Error& why) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_) return false;
   closed_ = why;
   // The message being written stays until its write ends; the rest goes.
@@ -97,29 +99,29 @@ void safeConn::close() {
 }
 
 bool safeConn::closed() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return closed_.has_value();
 }
 
 void Hub::registerConn(const std::shared_ptr<safeConn>& c) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   conns_.insert(c);
 }
 
 void Hub::unregister(const std::shared_ptr<safeConn>& c) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   conns_.erase(c);
 }
 
 std::size_t Hub::size() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return conns_.size();
 }
 
 void Hub::Broadcast(const protocol::Event& ev) {
   std::vector<std::shared_ptr<safeConn>> copy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     copy.assign(conns_.begin(), conns_.end());
   }
   if (copy.empty()) return;
@@ -134,7 +136,7 @@ void Hub::Broadcast(const protocol::Event& ev) {
 void Hub::closeAll() {
   std::vector<std::shared_ptr<safeConn>> copy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     copy.assign(conns_.begin(), conns_.end());
   }
   for (const auto& c : copy) c->close();

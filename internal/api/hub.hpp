@@ -19,7 +19,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/protocol/envelope.hpp"
 
 namespace veskarine::api {
@@ -77,15 +77,15 @@ class safeConn : public std::enable_shared_from_this<safeConn> {
   void pump();
   void written(const core::Result<void>& r);
   // Marks the connection closed for this reason; true if it was open.
-  bool markClosed(const core::Error& why);
+  bool markClosed(const core::Error& why) VK_EXCLUDES(mu_);
 
   std::shared_ptr<MessageConn> conn_;
   const ConnLimits limits_;
-  mutable std::mutex mu_;
-  std::deque<std::shared_ptr<const std::string>> queue_;  // front: the message being written
-  std::size_t queuedBytes_ = 0;
-  bool writing_ = false;
-  std::optional<core::Error> closed_;
+  mutable core::Mutex mu_;
+  std::deque<std::shared_ptr<const std::string>> queue_ VK_GUARDED_BY(mu_);  // front: the message being written
+  std::size_t queuedBytes_ VK_GUARDED_BY(mu_) = 0;
+  bool writing_ VK_GUARDED_BY(mu_) = false;
+  std::optional<core::Error> closed_ VK_GUARDED_BY(mu_);
 };
 
 class Hub {
@@ -101,8 +101,8 @@ class Hub {
   void closeAll();
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::shared_ptr<safeConn>> conns_;
+  mutable core::Mutex mu_;
+  std::set<std::shared_ptr<safeConn>> conns_ VK_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Hub> NewHub();

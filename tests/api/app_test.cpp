@@ -429,5 +429,47 @@ TEST(HubTest, WritesToOneConnectionNeverInterleave) {
   EXPECT_EQ(conn->received.load(), 160);
 }
 
+TEST(HubTest, QueueOverflowsWhileWritesEndOnAnotherThread) {
+  // Each write ends on a thread of its own, as a socket's writes end on an
+  // I/O thread, while the caller fills the queue past its limit: the
+  // overflow's message and the ending writes both touch the queue's size
+  // (a ThreadSanitizer build sees it if either does so without the lock).
+  struct Elsewhere : MessageConn {
+    void asyncWriteText(std::string_view, Done done) override {
+      std::lock_guard lock(mu);
+      ends.emplace_back([done = std::move(done)] { done(core::ok()); });
+    }
+    void close() override {}
+    // Until no write is left, including those that ending ones started.
+    void join() {
+      for (;;) {
+        std::vector<std::thread> all;
+        {
+          std::lock_guard lock(mu);
+          all.swap(ends);
+        }
+        if (all.empty()) return;
+        for (auto& t : all) t.join();
+      }
+    }
+    std::mutex mu;
+    std::vector<std::thread> ends;
+  };
+  int overflows = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto conn = std::make_shared<Elsewhere>();
+    auto sc = std::make_shared<safeConn>(conn, ConnLimits{.maxQueuedBytes = 200});
+    for (int i = 0; i < 1000; ++i) {
+      auto r = sc->writeJSON(core::json::Value(std::string(30, 'q')));
+      if (r) continue;
+      EXPECT_TRUE(r.error().message().starts_with("outgoing queue full (")) << r.error().message();
+      ++overflows;
+      break;
+    }
+    conn->join();
+  }
+  EXPECT_GT(overflows, 0);
+}
+
 }  // namespace
 }  // namespace veskarine::api
