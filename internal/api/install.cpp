@@ -23,6 +23,7 @@
 #include "internal/api/httputil.hpp"
 #include "internal/api/install.hpp"
 #include "internal/audit/log.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 #include "internal/minion/uid_pool.hpp"
@@ -48,7 +49,7 @@ core::Result<std::string> UploadRegistry::create(pendingUpload u) {
   auto id = newRandomID();
   if (!id) return core::wrap("generate upload id", id.error());
   u.expires = now_() + kUploadLifetime;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   pending_.insert_or_assign(*id, std::move(u));
   return id;
 }
@@ -56,7 +57,7 @@ core::Result<std::string> UploadRegistry::create(pendingUpload u) {
 std::optional<pendingUpload> UploadRegistry::consume(const std::string& id) {
   std::optional<pendingUpload> u;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return std::nullopt;
     u = std::move(it->second);

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::api {
 
@@ -49,8 +49,8 @@ class UploadRegistry {
 
  private:
   Clock now_;
-  std::mutex mu_;
-  std::map<std::string, pendingUpload> pending_;
+  core::Mutex mu_;
+  std::map<std::string, pendingUpload> pending_ VK_GUARDED_BY(mu_);
 };
 
 // The status and stable code of a failure of the store's receive, verify

@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/api/stream.hpp"
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::api {
 
@@ -29,7 +29,7 @@ class Slots {
  public:
   explicit Slots(TlsLimits limits) : limits_(limits) {}
   bool take(const std::string& address) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto& mine = perAddress_[address];
     if (total_ >= limits_.connections || mine >= limits_.connectionsPerAddress) {
       if (mine == 0) perAddress_.erase(address);
@@ -40,7 +40,7 @@ class Slots {
     return true;
   }
   void give(const std::string& address) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = perAddress_.find(address);
     if (it == perAddress_.end()) return;
     if (--it->second == 0) perAddress_.erase(it);
@@ -49,9 +49,9 @@ class Slots {
 
  private:
   const TlsLimits limits_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::size_t> perAddress_;
-  std::size_t total_ = 0;
+  core::Mutex mu_;
+  std::unordered_map<std::string, std::size_t> perAddress_ VK_GUARDED_BY(mu_);
+  std::size_t total_ VK_GUARDED_BY(mu_) = 0;
 };
 
 // A slot held for the life of one connection.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/core/log.hpp"
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::api {
 
@@ -14,10 +15,10 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleExi
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> ended;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;
-    wake_.notify_all();
-    gone_.wait(lock, [&] { return threads_ == 0; });
+    wake_.notifyAll();
+    gone_.wait(lock, [&]() VK_REQUIRES(mu_) { return threads_ == 0; });
     ended.swap(ended_);
   }
   joinAll(std::move(ended));
@@ -31,11 +32,11 @@ void WorkerPool::joinAll(std::vector<std::thread> ended) {
 void WorkerPool::submit(Job job) {
   std::vector<std::thread> ended;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ended.swap(ended_);
     queue_.push_back(std::move(job));
     if (idle_ >= queue_.size() || threads_ >= max_) {
-      wake_.notify_one();
+      wake_.notifyOne();
     } else {
       ++threads_;
       try {
@@ -59,23 +60,23 @@ void WorkerPool::submit(Job job) {
 }
 
 bool WorkerPool::waitIdle(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return idleCv_.wait_until(lock, deadline, [&] { return queue_.empty() && idle_ == threads_; });
+  core::MutexLock lock(mu_);
+  return idleCv_.waitUntil(lock, deadline, [&]() VK_REQUIRES(mu_) { return queue_.empty() && idle_ == threads_; });
 }
 
 std::size_t WorkerPool::threads() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return threads_;
 }
 
 void WorkerPool::workerLoop() {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
-      idleCv_.notify_all();
-      bool woke = wake_.wait_for(lock, idleExit_, [&] { return !queue_.empty() || stopping_; });
+      idleCv_.notifyAll();
+      bool woke = wake_.waitFor(lock, idleExit_, [&]() VK_REQUIRES(mu_) { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woke) break;
       continue;
@@ -97,8 +98,8 @@ void WorkerPool::workerLoop() {
   }
   if (auto self = workers_.extract(std::this_thread::get_id())) ended_.push_back(std::move(self.mapped()));
   --threads_;
-  gone_.notify_all();
-  idleCv_.notify_all();
+  gone_.notifyAll();
+  idleCv_.notifyAll();
 }
 
 }  // namespace veskarine::api

@@ -9,14 +9,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::api {
 
@@ -42,15 +41,15 @@ class WorkerPool {
   // Joins the workers that have ended (taken out under mu_).
   static void joinAll(std::vector<std::thread> ended);
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_, gone_, idleCv_;
-  std::deque<Job> queue_;
-  std::size_t threads_ = 0, idle_ = 0;
+  mutable core::Mutex mu_;
+  core::CondVar wake_, gone_, idleCv_;
+  std::deque<Job> queue_ VK_GUARDED_BY(mu_);
+  std::size_t threads_ VK_GUARDED_BY(mu_) = 0, idle_ VK_GUARDED_BY(mu_) = 0;
   const std::size_t max_;
   const std::chrono::milliseconds idleExit_;
-  bool stopping_ = false;
-  std::unordered_map<std::thread::id, std::thread> workers_;  // running
-  std::vector<std::thread> ended_;                            // to be joined
+  bool stopping_ VK_GUARDED_BY(mu_) = false;
+  std::unordered_map<std::thread::id, std::thread> workers_ VK_GUARDED_BY(mu_);  // running
+  std::vector<std::thread> ended_ VK_GUARDED_BY(mu_);                            // to be joined
 };
 
 }  // namespace veskarine::api
