@@ -42,16 +42,25 @@ using namespace std::chrono_literals;
 // The agent under test is built like this test. With AddressSanitizer it
 // keeps freed memory in quarantine, with ThreadSanitizer it has shadow
 // memory beside every page, so its resident memory says nothing about what
-// it holds, and every byte costs several times as long: the output flood
-// is shortened there and its memory bound left unchecked.
-#if defined(__SANITIZE_ADDRESS__) || defined(VESKARINE_THREAD_SANITIZER)
+// it holds, and every byte costs several times as long (some ten times
+// under ThreadSanitizer): the floods are shortened there, so that the
+// minion's operations end within their time limit, and the memory bound is
+// left unchecked.
+#if defined(VESKARINE_THREAD_SANITIZER)
+constexpr bool kResidentMemoryMeasures = false;
+constexpr int kOutputFloods = 1;
+constexpr int kFloodMiB = 17;  // still more records than the audit log keeps
+constexpr int kBrokerFlood = 2000;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr bool kResidentMemoryMeasures = false;
 constexpr int kOutputFloods = 1;
 constexpr int kFloodMiB = 24;  // still more records than the audit log keeps
+constexpr int kBrokerFlood = 20000;
 #else
 constexpr bool kResidentMemoryMeasures = true;
 constexpr int kOutputFloods = 5;
 constexpr int kFloodMiB = 64;
+constexpr int kBrokerFlood = 20000;
 #endif
 
 // Sets the soft limit of descriptors of this process (at most its hard
@@ -577,9 +586,10 @@ TEST_F(AbuseMinionE2E, BrokenEnvelopesAndBrokerFlood) {
   const std::size_t grown = peakGrowthWhile([&] {
     auto junk = abuseOp("junk", R"({"count":300})");
     EXPECT_EQ(junk.status, 0) << junk.output;
-    auto flood = abuseOp("broker_flood", R"({"count":20000})");
+    const std::string count = R"({"count":)" + std::to_string(kBrokerFlood) + "}";
+    auto flood = abuseOp("broker_flood", count);
     EXPECT_EQ(flood.status, 0) << flood.output;
-    EXPECT_NE(flood.output.find(R"("answered":20000)"), std::string::npos) << flood.output;
+    EXPECT_NE(flood.output.find(R"("answered":)" + std::to_string(kBrokerFlood)), std::string::npos) << flood.output;
     std::atomic<bool> bursting{true};
     std::size_t mostThreads = 0;
     std::thread watch([&] {
@@ -589,7 +599,7 @@ TEST_F(AbuseMinionE2E, BrokenEnvelopesAndBrokerFlood) {
       }
     });
     for (int i = 0; i < 4; ++i) {
-      auto burst = abuseOp("broker_burst", R"({"count":20000})");
+      auto burst = abuseOp("broker_burst", count);
       EXPECT_EQ(burst.status, 0) << burst.output;
     }
     std::this_thread::sleep_for(1s);
