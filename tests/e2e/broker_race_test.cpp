@@ -40,8 +40,13 @@ using namespace std::chrono_literals;
 
 // Provisioning requests raced in one operation (each also rewrites the
 // deployment's record); the whole test stays well inside its budget on 2
-// cores.
+// cores, and the operation inside its time limit under ThreadSanitizer,
+// which makes every round some ten times as long.
+#if defined(VESKARINE_THREAD_SANITIZER)
+constexpr int kProvisionRounds = 1000;
+#else
 constexpr int kProvisionRounds = 4000;
+#endif
 // Uninstalls with data deletion tried while the minion swaps; an attempt
 // that meets the link is refused and the next one races again.
 constexpr int kUninstallAttempts = 10;
