@@ -148,7 +148,7 @@ void Log::Record(audit::Record rec) {
 void Log::Flush() {
   std::uint64_t seq = 0;
   {
-    std::lock_guard lock(writeMu_);
+    core::MutexLock lock(writeMu_);
     seq = queuedSeq_;
   }
   waitWritten(seq);
