@@ -544,6 +544,9 @@ TEST(ServerThreads, PoolWaitsIdleAndJoinsItsWorkers) {
   const auto tasks = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
   };
+  // ThreadSanitizer's runtime starts a thread of its own with the process's
+  // first one: it is there before counting.
+  std::thread([] {}).join();
   const auto before = tasks();
   {
     WorkerPool workers(2, std::chrono::milliseconds(20));
