@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 #include "internal/core/log.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/text.hpp"
 
 namespace veskarine::minion {
@@ -53,17 +53,17 @@ struct Dispatcher::httpLimit {
 };
 
 struct Dispatcher::watchSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool due = false;       // a pass is wanted
-  bool stopping = false;  // the watcher ends
+  core::Mutex mu;
+  core::CondVar cv;
+  bool due VK_GUARDED_BY(mu) = false;       // a pass is wanted
+  bool stopping VK_GUARDED_BY(mu) = false;  // the watcher ends
 
   void wake() {
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       due = true;
     }
-    cv.notify_one();
+    cv.notifyOne();
   }
 };
 
@@ -79,8 +79,8 @@ Dispatcher::Dispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable, E
 void Dispatcher::watchLoop() {
   for (;;) {
     {
-      std::unique_lock lock(watch_->mu);
-      watch_->cv.wait(lock, [this] { return watch_->due || watch_->stopping; });
+      core::MutexLock lock(watch_->mu);
+      watch_->cv.wait(lock, [this]() VK_REQUIRES(watch_->mu) { return watch_->due || watch_->stopping; });
       if (watch_->stopping) return;
       watch_->due = false;
     }
@@ -98,10 +98,10 @@ void Dispatcher::watchLoop() {
 
 void Dispatcher::stopWatcher() {
   {
-    std::lock_guard lock(watch_->mu);
+    core::MutexLock lock(watch_->mu);
     watch_->stopping = true;
   }
-  watch_->cv.notify_one();
+  watch_->cv.notifyOne();
   if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
 }
 
@@ -110,7 +110,7 @@ Dispatcher::~Dispatcher() {
   // Nothing may outlive the dispatcher: take every process down.
   std::vector<std::shared_ptr<running>> all;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto& [id, r] : procs_) {
       if (!r->claimed) {
         r->claimed = true;
@@ -125,12 +125,12 @@ Dispatcher::~Dispatcher() {
 }
 
 void Dispatcher::SetBroker(BrokerHooks hooks) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   broker_ = std::move(hooks);
 }
 
 void Dispatcher::SetChannelLimits(ChannelLimits limits) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   channelLimits_ = limits;
 }
 
@@ -140,7 +140,7 @@ void Dispatcher::event(const std::string& id, const std::string& name, const std
 
 void Dispatcher::setState(const std::string& id, RuntimeState state, const std::string& detail) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     LiveStatus& s = live_[id];
     s.State = state;
     s.Detail = detail;
@@ -150,7 +150,7 @@ void Dispatcher::setState(const std::string& id, RuntimeState state, const std::
 }
 
 std::shared_ptr<Dispatcher::running> Dispatcher::claim(const std::string& id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = procs_.find(id);
   if (it == procs_.end() || it->second->claimed) return nullptr;
   it->second->claimed = true;
@@ -160,7 +160,7 @@ std::shared_ptr<Dispatcher::running> Dispatcher::claim(const std::string& id) {
 void Dispatcher::releaseMounts(const std::string& id) {
   std::function<void(const std::string&)> release;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     release = broker_.releaseMounts;
   }
   if (release) release(id);
@@ -169,7 +169,7 @@ void Dispatcher::releaseMounts(const std::string& id) {
 core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
   const std::string& id = dep.DeploymentID;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (procs_.contains(id)) return core::errorf("deployment {} is already running", core::quote(id));
     if (!starting_.insert(id).second) return core::errorf("deployment {} is already starting", core::quote(id));
   }
@@ -177,7 +177,7 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
     Dispatcher& d;
     const std::string& id;
     ~startingGuard() {
-      std::lock_guard lock(d.mu_);
+      core::MutexLock lock(d.mu_);
       d.starting_.erase(id);
     }
   } guard{*this, id};
@@ -207,7 +207,7 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
   BrokerHandler handler;
   ChannelLimits limits;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (broker_.handlerFor) handler = broker_.handlerFor(id, dep.UID);
     limits = channelLimits_;
   }
@@ -220,14 +220,14 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
   r->serve = std::thread([ch = r->channel] { ch->Serve(); });
 
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     procs_[id] = r;
     LiveStatus& s = live_[id];
     if (restart) ++s.RestartCount;
   }
   setState(id, RuntimeState::Running, "");
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     r->supervised = true;
   }
   // For an exit or a stall that came before: its pass did not count it.
@@ -248,7 +248,7 @@ core::Result<void> Dispatcher::stopClaimed(const std::string& id, const std::sha
   auto cleaned = r->proc->Cleanup();
   r->joinServe();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = procs_.find(id); it != procs_.end() && it->second == r) procs_.erase(it);
     httpSem_.erase(id);
   }
@@ -263,7 +263,7 @@ core::Result<void> Dispatcher::stopClaimed(const std::string& id, const std::sha
 void Dispatcher::Shutdown() {
   std::vector<std::pair<std::string, std::shared_ptr<running>>> all;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto& [id, r] : procs_) {
       if (!r->claimed) {
         r->claimed = true;
@@ -301,7 +301,7 @@ core::Result<void> Dispatcher::Restart(const Deployment& dep) {
 core::Result<void> Dispatcher::StopForUninstall(const Deployment& dep, bool deleteData) {
   std::function<core::Result<void>(const Deployment&)> remove, keep;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     remove = broker_.deleteProvisionedData;
     keep = broker_.keepProvisionedData;
   }
@@ -318,7 +318,7 @@ core::Result<void> Dispatcher::StopForUninstall(const Deployment& dep, bool dele
 }
 
 std::optional<LiveStatus> Dispatcher::Status(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = live_.find(id);
   if (it == live_.end()) return std::nullopt;
   return it->second;
@@ -327,7 +327,7 @@ std::optional<LiveStatus> Dispatcher::Status(const std::string& id) const {
 std::optional<std::int64_t> Dispatcher::MemoryUsageBytes(const std::string& id) const {
   std::shared_ptr<Process> proc;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = procs_.find(id);
     if (it == procs_.end()) return std::nullopt;
     proc = it->second->proc;
@@ -341,7 +341,7 @@ core::Result<std::string> Dispatcher::Call(const std::string& id, const std::str
                                            const std::string& payload) {
   std::shared_ptr<ControlChannel> channel;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = procs_.find(id);
     if (it == procs_.end()) return notRunning(id);
     channel = it->second->channel;
@@ -354,7 +354,7 @@ core::Result<GatewayResponse> Dispatcher::CallHTTP(const std::string& id, std::c
   std::shared_ptr<ControlChannel> channel;
   std::shared_ptr<httpLimit> limit;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = procs_.find(id);
     if (it == procs_.end()) return notRunning(id);
     channel = it->second->channel;
@@ -375,7 +375,7 @@ core::Result<GatewayResponse> Dispatcher::CallHTTP(const std::string& id, std::c
 void Dispatcher::WatchCrashes() {
   std::vector<std::pair<std::string, std::shared_ptr<running>>> seen;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& [id, r] : procs_) {
       if (!r->claimed && r->supervised) seen.emplace_back(id, r);
     }
@@ -385,7 +385,7 @@ void Dispatcher::WatchCrashes() {
     if (!stalled && !r->proc->Done()) continue;
     {
       // A Stop may have claimed it since the copy: then the exit is its.
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (r->claimed) continue;
       r->claimed = true;
     }
@@ -408,7 +408,7 @@ void Dispatcher::WatchCrashes() {
     (void)r->proc->Cleanup();
     r->joinServe();
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (auto it = procs_.find(id); it != procs_.end() && it->second == r) procs_.erase(it);
       httpSem_.erase(id);
       if (auto it = live_.find(id); it != live_.end()) it->second.LastExitError = reason;

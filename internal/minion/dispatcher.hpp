@@ -30,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +38,7 @@
 
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/names.hpp"
 #include "internal/core/time.hpp"
 #include "internal/minion/install.hpp"
@@ -153,13 +153,13 @@ class Dispatcher {
   const bool cgroupsAvailable_;
   const EventFunc onEvent_;
 
-  mutable std::mutex mu_;
-  BrokerHooks broker_;
-  ChannelLimits channelLimits_;
-  std::map<std::string, LiveStatus> live_;
-  std::map<std::string, std::shared_ptr<running>> procs_;  // with their channels
-  std::set<std::string> starting_;
-  std::map<std::string, std::shared_ptr<httpLimit>> httpSem_;
+  mutable core::Mutex mu_;
+  BrokerHooks broker_ VK_GUARDED_BY(mu_);
+  ChannelLimits channelLimits_ VK_GUARDED_BY(mu_);
+  std::map<std::string, LiveStatus> live_ VK_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<running>> procs_ VK_GUARDED_BY(mu_);  // with their channels
+  std::set<std::string> starting_ VK_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<httpLimit>> httpSem_ VK_GUARDED_BY(mu_);
 
   // Shared with the waiters and channels that wake it, which may outlive
   // the dispatcher by a moment.

@@ -52,7 +52,6 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -60,6 +59,7 @@
 
 #include "internal/core/fd.hpp"
 #include "internal/core/io.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/scopeexit.hpp"
 #include "internal/core/text.hpp"
@@ -293,7 +293,7 @@ std::size_t LogRing::Write(std::string_view chunk) {
 
   std::function<void(const std::string&)> onLine;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     lines_.insert(lines_.end(), pieces.begin(), pieces.end());
     const std::size_t max = max_ > 0 ? static_cast<std::size_t>(max_) : 0;
     if (lines_.size() > max)
@@ -307,12 +307,12 @@ std::size_t LogRing::Write(std::string_view chunk) {
 }
 
 std::vector<std::string> LogRing::Lines() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return lines_;
 }
 
 void LogRing::SetOnLine(std::function<void(const std::string&)> onLine) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   onLine_ = std::move(onLine);
 }
 
@@ -327,31 +327,31 @@ struct Process::State {
   std::shared_ptr<LogRing> logs;
   std::thread waiter;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool done = false;
-  bool reaped = false;
-  std::string exitErr;
-  std::function<void()> onDone;  // called by the waiter once done
+  mutable core::Mutex mu;
+  mutable core::CondVar cv;
+  bool done VK_GUARDED_BY(mu) = false;
+  bool reaped VK_GUARDED_BY(mu) = false;
+  std::string exitErr VK_GUARDED_BY(mu);
+  std::function<void()> onDone VK_GUARDED_BY(mu);  // called by the waiter once done
 
   // Reaps the exited child once; before done it would wait for the exit.
   void reapOnce() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (reaped || !done || pidfd.get() < 0) return;
     (void)reap(pidfd.get());
     reaped = true;
   }
 
   bool waitDoneFor(std::chrono::steady_clock::duration d) const {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [this] { return done; });
+    core::MutexLock lock(mu);
+    return cv.waitFor(lock, d, [this]() VK_REQUIRES(mu) { return done; });
   }
   void waitDone() const {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return done; });
+    core::MutexLock lock(mu);
+    cv.wait(lock, [this]() VK_REQUIRES(mu) { return done; });
   }
   bool isDone() const {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     return done;
   }
   void abandonOutput() const {
@@ -395,12 +395,12 @@ struct Process::State {
     }
     std::function<void()> notify;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       exitErr = std::move(outcome);
       done = true;
       notify = std::move(onDone);
     }
-    cv.notify_all();
+    cv.notifyAll();
     if (notify) {
       try {
         notify();
@@ -434,7 +434,7 @@ void Process::WaitDone() const {
 }
 void Process::OnDone(std::function<void()> f) {
   {
-    std::lock_guard lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     if (!state_->done) {
       state_->onDone = std::move(f);
       return;
@@ -443,7 +443,7 @@ void Process::OnDone(std::function<void()> f) {
   f();
 }
 std::string Process::ExitError() const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   return state_->exitErr;
 }
 const Cgroup& Process::cgroup() const {

@@ -12,12 +12,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/core/error.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/minion/cgroup.hpp"
 #include "internal/minion/install.hpp"
 #include "internal/minion/lineconn.hpp"
@@ -37,10 +37,10 @@ class LogRing {
   void SetOnLine(std::function<void(const std::string&)> onLine);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // oldest first
+  mutable core::Mutex mu_;
+  std::vector<std::string> lines_ VK_GUARDED_BY(mu_);  // oldest first
   int max_;
-  std::function<void(const std::string&)> onLine_;
+  std::function<void(const std::string&)> onLine_ VK_GUARDED_BY(mu_);
 };
 
 // Where the fixed paths of a launch live; production values by default.
