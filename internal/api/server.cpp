@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/log.hpp"
+#include "internal/core/mutex.hpp"
 #include "internal/core/time.hpp"
 #include "internal/httpfiles/date.hpp"
 
@@ -413,15 +414,15 @@ core::Result<void> Server::listen(int port) {
 
 void Server::start() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     accepting_ = true;
   }
   // The loop's frame refers to this server until it has returned, so
   // shutdown waits for its end as for the sessions'.
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [this](const std::exception_ptr&) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     accepting_ = false;
-    if (finishedLocked()) allGone_.notify_all();
+    if (finishedLocked()) allGone_.notifyAll();
   });
 }
 
@@ -437,7 +438,7 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     auto s = std::make_shared<Session>(std::move(sock), bufferLimit());
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (closing_) continue;
       sessions_.insert(s);
     }
@@ -453,9 +454,9 @@ asio::awaitable<void> Server::acceptLoop() {
 }
 
 void Server::sessionEnded(const std::shared_ptr<Session>& s) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   sessions_.erase(s);
-  if (finishedLocked()) allGone_.notify_all();
+  if (finishedLocked()) allGone_.notifyAll();
 }
 
 asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
@@ -468,7 +469,7 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     // Wait for the first byte of the next request.
     s->idle = true;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (closing_) break;
     }
     if (s->buffer.size() == 0) {
@@ -532,7 +533,7 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     if (res.status() == 0) res.writeHeader(200);
     bool closing;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       closing = closing_;
     }
     bool keepAlive = parser.keep_alive() && parser.is_done() && !closing &&
@@ -579,7 +580,7 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
 
 void Server::runAfterResponse(std::vector<std::function<void()>> work) {
   if (work.empty()) return;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (auto& w : work) afterQueue_.push_back(std::move(w));
   // A bounded number of workers drain the queue: each item may wait (an
   // audit record waits for its flush, which records arriving meanwhile
@@ -598,7 +599,7 @@ void Server::runAfterResponse(std::vector<std::function<void()>> work) {
 
 void Server::submitAfterWorker() {
   workers_.submit([this] {
-    std::unique_lock queued(mu_);
+    core::MutexLock queued(mu_);
     while (!afterQueue_.empty()) {
       auto item = std::move(afterQueue_.front());
       afterQueue_.pop_front();
@@ -612,7 +613,7 @@ void Server::submitAfterWorker() {
       queued.lock();
     }
     --afterWorkers_;
-    if (finishedLocked()) allGone_.notify_all();
+    if (finishedLocked()) allGone_.notifyAll();
   });
 }
 
@@ -626,7 +627,7 @@ void Server::stopAccepting() {
     boost::system::error_code ec;
     acceptor_.close(ec);
   });
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   closing_ = true;
   for (const auto& s : sessions_) {
     asio::post(s->stream.get_executor(), [s] {
@@ -637,8 +638,8 @@ void Server::stopAccepting() {
 }
 
 bool Server::waitFinished(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return allGone_.wait_until(lock, deadline, [&] { return finishedLocked(); });
+  core::MutexLock lock(mu_);
+  return allGone_.waitUntil(lock, deadline, [&]() VK_REQUIRES(mu_) { return finishedLocked(); });
 }
 
 }  // namespace veskarine::api

@@ -49,11 +49,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,6 +65,7 @@
 #include "internal/api/workers.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/http.hpp"
+#include "internal/core/mutex.hpp"
 
 namespace veskarine::api {
 
@@ -207,18 +206,18 @@ class Server {
   tcp::acceptor acceptor_;
   int port_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable allGone_;
-  std::set<std::shared_ptr<Session>> sessions_;
+  core::Mutex mu_;
+  core::CondVar allGone_;
+  std::set<std::shared_ptr<Session>> sessions_ VK_GUARDED_BY(mu_);
   // After-response work not yet started, and the workers draining it.
-  std::deque<std::function<void()>> afterQueue_;
-  std::size_t afterWorkers_ = 0;
+  std::deque<std::function<void()>> afterQueue_ VK_GUARDED_BY(mu_);
+  std::size_t afterWorkers_ VK_GUARDED_BY(mu_) = 0;
   static constexpr std::size_t kMaxAfterWorkers = 32;
-  bool closing_ = false;
-  bool accepting_ = false;  // the accept loop still runs on an I/O thread
+  bool closing_ VK_GUARDED_BY(mu_) = false;
+  bool accepting_ VK_GUARDED_BY(mu_) = false;  // the accept loop still runs on an I/O thread
   // Nothing of this server runs any more: shutdown may return and the
-  // server go. Called with mu_ held.
-  bool finishedLocked() const { return !accepting_ && sessions_.empty() && afterWorkers_ == 0; }
+  // server go.
+  bool finishedLocked() const VK_REQUIRES(mu_) { return !accepting_ && sessions_.empty() && afterWorkers_ == 0; }
 };
 
 }  // namespace veskarine::api
