@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/fd.hpp"
 #include "tests/e2e/minion_fixture.hpp"
 #include "tests/e2e/proc_stats.hpp"
 #include "tests/e2e/raw_http.hpp"
@@ -172,7 +173,7 @@ class AbuseE2E : public ::testing::Test {
 // go on being answered.
 TEST_F(AbuseE2E, HeaderTricklersAreCutOnBothPorts) {
   struct Trickler {
-    int fd = -1;
+    core::Fd fd;
     std::string text;
     std::size_t sent = 0;
     Clock::time_point opened;
@@ -184,8 +185,8 @@ TEST_F(AbuseE2E, HeaderTricklersAreCutOnBothPorts) {
   for (int port : {node.agent.port, node.agent.gatewayPort}) {
     for (int i = 0; i < 25; ++i) {
       Trickler t;
-      t.fd = connectLoopback(port);
-      ASSERT_GE(t.fd, 0);
+      t.fd = core::Fd(connectLoopback(port));
+      ASSERT_GE(t.fd.get(), 0);
       t.text = head;
       t.opened = Clock::now();
       ts.push_back(std::move(t));
@@ -193,16 +194,16 @@ TEST_F(AbuseE2E, HeaderTricklersAreCutOnBothPorts) {
     // A kept-alive connection: one whole request answered, then the next
     // one trickles.
     Trickler k;
-    k.fd = connectLoopback(port);
-    ASSERT_GE(k.fd, 0);
+    k.fd = core::Fd(connectLoopback(port));
+    ASSERT_GE(k.fd.get(), 0);
     const std::string first = port == node.agent.port
                                   ? "GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n"
                                   : "GET /services/" + echo + "/ping HTTP/1.1\r\nHost: node\r\n\r\n";
-    ASSERT_EQ(::send(k.fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(::send(k.fd.get(), first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
     char buf[65536];
     std::string res;
     while (res.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(k.fd, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(k.fd.get(), buf, sizeof buf, 0);
       ASSERT_GT(n, 0);
       res.append(buf, static_cast<std::size_t>(n));
     }
@@ -211,7 +212,7 @@ TEST_F(AbuseE2E, HeaderTricklersAreCutOnBothPorts) {
     k.opened = Clock::now();
     ts.push_back(std::move(k));
   }
-  for (auto& t : ts) ::fcntl(t.fd, F_SETFL, ::fcntl(t.fd, F_GETFL) | O_NONBLOCK);
+  for (auto& t : ts) ::fcntl(t.fd.get(), F_SETFL, ::fcntl(t.fd.get(), F_GETFL) | O_NONBLOCK);
 
   // One byte per connection every 100 ms: the 4 KiB header would take
   // minutes. Signed requests are made in between.
@@ -222,10 +223,10 @@ TEST_F(AbuseE2E, HeaderTricklersAreCutOnBothPorts) {
     for (auto& t : ts) {
       if (t.cutAfter) continue;
       char buf[4096];
-      const ssize_t n = ::recv(t.fd, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(t.fd.get(), buf, sizeof buf, 0);
       if (n > 0) t.answer.append(buf, static_cast<std::size_t>(n));
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-          (t.sent < t.text.size() && ::send(t.fd, t.text.data() + t.sent, 1, MSG_NOSIGNAL) != 1)) {
+          (t.sent < t.text.size() && ::send(t.fd.get(), t.text.data() + t.sent, 1, MSG_NOSIGNAL) != 1)) {
         t.cutAfter = Clock::now() - t.opened;
         continue;
       }
@@ -241,7 +242,7 @@ TEST_F(AbuseE2E, HeaderTricklersAreCutOnBothPorts) {
     EXPECT_TRUE(t.cutAfter) << "a trickling client was never cut (" << t.sent << " bytes sent)";
     EXPECT_EQ(t.answer, "") << "the agent answered a header it never received whole";
     if (t.cutAfter) longest = std::max(longest, *t.cutAfter);
-    ::close(t.fd);
+    t.fd.reset();
   }
   EXPECT_EQ(signedOK, signedTried);
   RecordProperty("longest_trickle_ms",
@@ -254,12 +255,11 @@ TEST_F(AbuseE2E, HeaderTricklersAreCutOnBothPorts) {
 // the idle ones at its header timeout and afterwards holds no more
 // descriptors or threads than before.
 TEST_F(AbuseE2E, ThousandIdleConnectionsPerPort) {
-  std::vector<int> idle;
+  std::vector<core::Fd> idle;
   for (int port : {node.agent.port, node.agent.gatewayPort}) {
     for (int i = 0; i < 1000; ++i) {
-      const int fd = connectLoopback(port);
+      const int fd = idle.emplace_back(connectLoopback(port)).get();
       ASSERT_GE(fd, 0) << "connection " << i << " to port " << port;
-      idle.push_back(fd);
     }
   }
   // The agent has accepted them all (its limit of descriptors allows it).
@@ -277,21 +277,21 @@ TEST_F(AbuseE2E, ThousandIdleConnectionsPerPort) {
   EXPECT_EQ(listed.status, 0) << listed.output;
 
   // The header timeout ends every one of them from the agent's side.
-  for (int fd : idle) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (const auto& fd : idle) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   std::size_t closed = 0;
   eventually(
       [&] {
         closed = 0;
-        for (int fd : idle) {
+        for (const auto& fd : idle) {
           char c;
-          const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK);
+          const ssize_t n = ::recv(fd.get(), &c, 1, MSG_PEEK);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
         }
         return closed == idle.size();
       },
       60s);
   EXPECT_EQ(closed, idle.size());
-  for (int fd : idle) ::close(fd);
+  idle.clear();
   expectStillServing();
   expectBackToBaseline(node.agent.pid(), baseline);
 }
@@ -309,14 +309,13 @@ TEST_F(AbuseE2E, StalledBodiesHoldNoWorkerThreads) {
   };
   constexpr int kPerKind = 150;
   const std::size_t before = procStats(node.agent.pid()).descriptors;
-  std::vector<int> stalled;
+  std::vector<core::Fd> stalled;
   for (std::size_t k = 0; k < std::size(heads); ++k) {
     const int port = heads[k].find("/services/") != std::string::npos ? node.agent.gatewayPort : node.agent.port;
     for (int i = 0; i < kPerKind; ++i) {
-      const int fd = connectLoopback(port);
+      const int fd = stalled.emplace_back(connectLoopback(port)).get();
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::send(fd, heads[k].data(), heads[k].size(), MSG_NOSIGNAL), static_cast<ssize_t>(heads[k].size()));
-      stalled.push_back(fd);
     }
   }
   // The agent has taken them in (give or take a few descriptors of its
@@ -334,7 +333,7 @@ TEST_F(AbuseE2E, StalledBodiesHoldNoWorkerThreads) {
   // One worker each would be 600 threads; a few for the requests above.
   EXPECT_LT(procStats(node.agent.pid()).threads, baseline.threads + 100)
       << "stalled bodies hold worker threads (idle: " << baseline.threads << ")";
-  for (int fd : stalled) ::close(fd);
+  stalled.clear();
   expectStillServing();
   expectBackToBaseline(node.agent.pid(), baseline);
 }

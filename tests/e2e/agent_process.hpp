@@ -27,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/fd.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,15 +46,14 @@ inline int freePort() {
   std::uniform_int_distribution<int> below(20000, 32767);
   for (int attempt = 0; attempt <= 64; ++attempt) {
     const int port = attempt < 64 ? below(pick) : 0;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const core::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const bool bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     socklen_t len = sizeof a;
-    if (bound) ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
+    if (bound) ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
     if (bound) return ntohs(a.sin_port);
   }
   return 0;  // shows as a failure to listen
@@ -61,13 +62,12 @@ inline int freePort() {
 // A connection to 127.0.0.1:port, from the loopback address `from` (any
 // of 127.0.0.0/8) when given, so that a test can be several clients.
 inline int connectLoopback(int port, const char* from = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  core::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (from != nullptr) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       return -1;
     }
   }
@@ -75,11 +75,8 @@ inline int connectLoopback(int port, const char* from = nullptr) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd.release();
 }
 
 struct CommandResult {
@@ -89,27 +86,32 @@ struct CommandResult {
 
 // Runs a program to completion with stdin from /dev/null.
 inline CommandResult runCommand(std::vector<std::string> argv, const std::string& input = "") {
-  int out[2], in[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return {};
+  int outEnds[2], inEnds[2];
+  if (::pipe2(outEnds, O_CLOEXEC) != 0) return {};
+  core::Fd outRead(outEnds[0]), outWrite(outEnds[1]);
+  if (::pipe2(inEnds, O_CLOEXEC) != 0) return {};
+  core::Fd inRead(inEnds[0]), inWrite(inEnds[1]);
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 2);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(in[0]);
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
+  // The child holds its own copies: the output reaches end of file when it
+  // exits, and it sees the end of its input once this side is closed.
+  outWrite.reset();
+  inRead.reset();
+  if (!input.empty()) (void)!::write(inWrite.get(), input.data(), input.size());
+  inWrite.reset();
   CommandResult r;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
+  for (ssize_t n; (n = ::read(outRead.get(), buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<size_t>(n));
+  outRead.reset();
   if (rc != 0) return r;
   int st = 0;
   ::waitpid(pid, &st, 0);
@@ -214,12 +216,10 @@ class AgentProcess {
     start(args, env, wrapper);
     for (int i = 0; i < 1000; ++i) {
       if (auto st = poll()) return false;
-      int a = connectLoopback(port), g = connectLoopback(gatewayPort);
-      int t = tlsPort > 0 ? connectLoopback(tlsPort) : 0;
-      if (a >= 0) ::close(a);
-      if (g >= 0) ::close(g);
-      if (t > 0) ::close(t);
-      if (a >= 0 && g >= 0 && t >= 0) return true;
+      const auto accepts = [](int p) { return core::Fd(connectLoopback(p)).get() >= 0; };
+      const bool a = accepts(port), g = accepts(gatewayPort);
+      const bool t = tlsPort <= 0 || accepts(tlsPort);
+      if (a && g && t) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -299,7 +299,7 @@ class Background {
  public:
   explicit Background(std::vector<std::string> argv) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "e2e-bg-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
+    const core::Fd fd(::mkstemp(tmpl.data()));
     path_ = tmpl;
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -307,11 +307,10 @@ class Background {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, fd.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, fd.get(), 2);
     if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    ::close(fd);
   }
   ~Background() {
     if (pid_ > 0 && !exited_) {
@@ -361,13 +360,10 @@ class Background {
 class Conn {
  public:
   explicit Conn(int port, const char* from = nullptr) : fd_(connectLoopback(port, from)) {}
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.get() >= 0; }
   bool send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -393,7 +389,7 @@ class Conn {
         }
       }
       char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
       if (n <= 0) return {};
       buf_.append(tmp, static_cast<size_t>(n));
     }
@@ -404,7 +400,7 @@ class Conn {
   }
 
  private:
-  int fd_;
+  core::Fd fd_;
   std::string buf_;
 };
 

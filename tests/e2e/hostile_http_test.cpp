@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/fd.hpp"
 #include "tests/e2e/crash_node.hpp"
 #include "tests/e2e/minion_fixture.hpp"
 #include "tests/e2e/proc_stats.hpp"
@@ -288,12 +289,11 @@ TEST_F(HostileHttpE2E, BodiesBeforeAuthenticationShareOneBudget) {
   const std::string headText =
       fmt::format("POST /services/nobody/x HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n", kBody);
   const std::string most(kBody - 1, 'b');
-  std::vector<int> fds;
+  std::vector<core::Fd> fds;
   for (int i = 0; i < kStrangers; ++i) {
-    const int fd = openWithSendGuard(agent.gatewayPort);
+    const int fd = fds.emplace_back(openWithSendGuard(agent.gatewayPort)).get();
     ASSERT_GE(fd, 0);
     if (sendAll(fd, headText)) (void)sendAll(fd, most);
-    fds.push_back(fd);
   }
   // The agent takes the connections in at its own pace: wait (a hang
   // guard only) until all but those it can hold are answered.
@@ -303,10 +303,10 @@ TEST_F(HostileHttpE2E, BodiesBeforeAuthenticationShareOneBudget) {
   for (auto end = std::chrono::steady_clock::now() + 20s;
        fds.size() - refused > holdable && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      pollfd p{fds[i], POLLIN, 0};
+      pollfd p{fds[i].get(), POLLIN, 0};
       if (decided[i] || ::poll(&p, 1, 0) != 1) continue;
       decided[i] = true;
-      const std::string said = saidSoFar(fds[i]);
+      const std::string said = saidSoFar(fds[i].get());
       // The 503 may be lost to the reset of the unread body; either way
       // the agent is done with that connection.
       EXPECT_TRUE(said.empty() || said.starts_with("HTTP/1.1 503 ")) << said.substr(0, 200);
@@ -324,7 +324,7 @@ TEST_F(HostileHttpE2E, BodiesBeforeAuthenticationShareOneBudget) {
   RecordProperty("resident_kib_with_strangers", std::to_string(during));
   expectServing();
 
-  for (int fd : fds) ::close(fd);
+  fds.clear();
   // Their reservations are given back: a body of 1 MiB is read again.
   int status = 0;
   for (int tries = 0; tries < 200 && status != 404; ++tries) {
@@ -393,25 +393,24 @@ TEST_F(HostileHttpE2E, OneUnverifiedUploadPerController) {
       std::string(64, '0') + "\r\nX-Kelvarion-Package-Signature: 00\r\n";
   // All but the last byte: what is read of a body stays in memory until it ends.
   const std::string part(kUpload - 1, 'u');
-  std::vector<int> fds;
+  std::vector<core::Fd> fds;
   int busy = 0;
   std::string busyAnswer;
   for (int i = 0; i < 8; ++i) {
-    const int fd = openWithSendGuard(agent.port);
+    const int fd = fds.emplace_back(openWithSendGuard(agent.port)).get();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(
         fd, forged(creds, "POST", "/api/v2/minions/install-package", fmt::format("up-{}", i), headers, kUpload)));
     (void)sendAll(fd, part);
-    fds.push_back(fd);
   }
   std::vector<bool> decided(fds.size(), false);
   for (auto end = std::chrono::steady_clock::now() + 20s; busy < 7 && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(20ms)) {
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      pollfd p{fds[i], POLLIN, 0};
+      pollfd p{fds[i].get(), POLLIN, 0};
       if (decided[i] || ::poll(&p, 1, 0) != 1) continue;
       decided[i] = true;
-      const std::string said = saidSoFar(fds[i]);
+      const std::string said = saidSoFar(fds[i].get());
       EXPECT_TRUE(said.starts_with("HTTP/1.1 429 ") || said.empty()) << said.substr(0, 200);
       ++busy;
       if (!said.empty()) busyAnswer = said;
@@ -434,7 +433,7 @@ TEST_F(HostileHttpE2E, OneUnverifiedUploadPerController) {
   RecordProperty("resident_kib_before", std::to_string(before.residentKiB));
   RecordProperty("resident_kib_with_strangers", std::to_string(during.residentKiB));
   expectServing();
-  for (int fd : fds) ::close(fd);
+  fds.clear();
 
   // The place is free once the stranger's body ended.
   bool installed = false;

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/fd.hpp"
 #include "tests/e2e/minion_fixture.hpp"
 #include "tests/e2e/proc_stats.hpp"
 #include "tools/vesctl/lib/client.hpp"
@@ -110,10 +111,9 @@ bool settlesTo(pid_t pid, const Held& baseline, Held& last) {
 }
 
 // Ends a connection with a reset instead of any goodbye.
-void resetClose(int fd) {
+void resetClose(core::Fd fd) {
   linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 // One figure line per load, for bench/leak/run.
@@ -248,10 +248,10 @@ constexpr int kAbandonEvery = 500;  // a request on its own connection, reset be
 // Sends a request (or only its start) on a connection of its own and
 // resets it without reading the answer.
 void abandon(int port, const std::string& raw) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return;
-  (void)!::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  resetClose(fd);
+  core::Fd fd(connectLoopback(port));
+  if (fd.get() < 0) return;
+  (void)!::send(fd.get(), raw.data(), raw.size(), MSG_NOSIGNAL);
+  resetClose(std::move(fd));
 }
 
 TEST(Leak, SignedRequestsLeaveNoDescriptorsOrThreads) {
@@ -351,14 +351,14 @@ TEST(Leak, RequestCutOffInItsBodyFreesItsConnection) {
   const std::string body(4096, 'b');
   auto cutOff = [&](bool reset) {
     std::string raw = rawRequest(n.creds, "POST", "/api/v2/minions/deployments/missing/start", body, Signing::good);
-    int fd = connectLoopback(n.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(::send(fd, raw.data(), raw.size() - 2000, MSG_NOSIGNAL) > 0);
+    core::Fd fd(connectLoopback(n.port()));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(::send(fd.get(), raw.data(), raw.size() - 2000, MSG_NOSIGNAL) > 0);
     std::this_thread::sleep_for(20ms);  // the headers are read and the body's reading has begun
     if (reset) {
-      resetClose(fd);
+      resetClose(std::move(fd));
     } else {
-      ::close(fd);
+      fd.reset();
     }
   };
   cutOff(false);  // the first signed request opens what the agent keeps open
@@ -520,7 +520,8 @@ enum class WsEnd { clean, cleanAfterCommand, droppedAfterCommand, reset, refused
 // An upgrade written by hand and a reset instead of any goodbye.
 bool upgradeAndReset(int port, const vesctl::Credentials& creds, std::string& why) {
   auto q = vesctl::signQuery(creds, vesctl::kWebSocketPath);
-  int fd = connectLoopback(port);
+  core::Fd conn(connectLoopback(port));
+  const int fd = conn.get();
   if (fd < 0) return why = "connect failed", false;
   std::string req = fmt::format(
       "GET {}?{} HTTP/1.1\r\nHost: node\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -535,7 +536,7 @@ bool upgradeAndReset(int port, const vesctl::Credentials& creds, std::string& wh
     head.append(buf, static_cast<std::size_t>(r));
   }
   if (!head.starts_with("HTTP/1.1 101")) why = "upgrade: " + head;
-  resetClose(fd);
+  resetClose(std::move(conn));
   return why.empty();
 }
 

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
 #include "tests/e2e/panel_package.hpp"
@@ -134,7 +135,8 @@ TEST(PanelRace, SwappingPackageDirectoriesForLinksNeverServesWhatTheyLeadTo) {
 
   const std::string pkgPath = fmt::format("/proc/{}/root/var/lib/kelvarion-veskarine/minions/packages/{}/{}",
                                           agent.pid(), kEchoPackageID, kVersion);
-  const int pkg = ::open(pkgPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  core::Fd pkgDir(::open(pkgPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int pkg = pkgDir.get();
   ASSERT_GE(pkg, 0) << pkgPath << ": " << std::strerror(errno);
   // Links in the package to the secret's directory, ready to be swapped in.
   const std::string secretDir = (work / "secret").string();
@@ -189,7 +191,7 @@ TEST(PanelRace, SwappingPackageDirectoriesForLinksNeverServesWhatTheyLeadTo) {
     EXPECT_GT(t.notFound.load(), 0);
     EXPECT_EQ(t.served + t.notFound + t.secret + t.other, kClients * kRequestsPerClient);
   }
-  ::close(pkg);
+  pkgDir.reset();
 
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0) << agent.stderrText();

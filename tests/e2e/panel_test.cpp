@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 #include "tests/e2e/panel_package.hpp"
@@ -74,13 +75,14 @@ std::string probePackage(const fs::path& work) {
 class LoopbackOnlyNetwork {
  public:
   LoopbackOnlyNetwork() {
-    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+    original_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (original_.get() < 0 || ::unshare(CLONE_NEWNET) != 0) {
       error_ = fmt::format("enter a network namespace: {}", std::strerror(errno));
       return;
     }
     entered_ = true;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const core::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int fd = sock.get();
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
@@ -89,13 +91,11 @@ class LoopbackOnlyNetwork {
       up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
     }
     if (!up) error_ = fmt::format("bring up lo: {}", std::strerror(errno));
-    if (fd >= 0) ::close(fd);
   }
   ~LoopbackOnlyNetwork() {
     if (entered_) {
-      EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << std::strerror(errno);
+      EXPECT_EQ(::setns(original_.get(), CLONE_NEWNET), 0) << std::strerror(errno);
     }
-    if (original_ >= 0) ::close(original_);
   }
   LoopbackOnlyNetwork(const LoopbackOnlyNetwork&) = delete;
   LoopbackOnlyNetwork& operator=(const LoopbackOnlyNetwork&) = delete;
@@ -103,7 +103,7 @@ class LoopbackOnlyNetwork {
   const std::string& error() const { return error_; }
 
  private:
-  int original_ = -1;
+  core::Fd original_;
   bool entered_ = false;
   std::string error_;
 };

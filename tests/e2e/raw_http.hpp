@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/core/fd.hpp"
 #include "tests/e2e/agent_process.hpp"
 
 namespace veskarine::e2e {
@@ -37,7 +38,8 @@ struct ExchangeOptions {
 // request before it has read all of it, and the reset of the unread rest
 // can overtake its answer); -1 when nothing came within the 30 s guard.
 inline int rawExchange(int port, std::string_view raw, ExchangeOptions o = {}) {
-  const int fd = connectLoopback(port);
+  const core::Fd conn(connectLoopback(port));
+  const int fd = conn.get();
   if (fd < 0) return -2;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -65,7 +67,6 @@ inline int rawExchange(int port, std::string_view raw, ExchangeOptions o = {}) {
     got.append(buf, static_cast<std::size_t>(n));
     if (got.find("\r\n\r\n") != std::string::npos) break;
   }
-  ::close(fd);
   if (o.answer) *o.answer = got;
   if (timedOut && got.empty()) return -1;
   return statusOf(got);

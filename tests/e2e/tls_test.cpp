@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/core/fd.hpp"
 #include "internal/identity/identity.hpp"
 #include "tests/e2e/minion_fixture.hpp"
 #include "tests/testutil/tempdir.hpp"
@@ -208,7 +209,7 @@ class FakeNode {
   }
   ~FakeNode() {
     stop_ = true;
-    ::close(connectLoopback(port()));  // wakes the accept
+    core::Fd(connectLoopback(port())).reset();  // a connection, closed at once, wakes the accept
     thread_.join();
   }
   int port() const { return acceptor_.local_endpoint().port(); }

@@ -81,7 +81,7 @@ class Swapper {
       ::renameat2(fd_, name_.c_str(), fd_, link_.c_str(), RENAME_EXCHANGE);
     }
     ::unlinkat(fd_, link_.c_str(), 0);
-    ::close(fd_);
+    ::close(fd_);  // raw: a minion links only the SDK, not the agent's core
     return swaps_;
   }
   std::atomic<bool> stop_{false};
