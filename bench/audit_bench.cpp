@@ -19,6 +19,7 @@
 
 #include "internal/audit/file.hpp"
 #include "internal/audit/log.hpp"
+#include "internal/core/fd.hpp"
 
 namespace audit = veskarine::audit;
 namespace fs = std::filesystem;
@@ -64,10 +65,9 @@ double run(int writers, double seconds, F one) {
 void naiveAppend(const std::string& path, const audit::Record& rec) {
   auto line = audit::encodeLine(rec);
   if (!line) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (::write(fd, line->data(), line->size()) == static_cast<ssize_t>(line->size())) ::fsync(fd);
-  ::close(fd);
+  const veskarine::core::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return;
+  if (::write(fd.get(), line->data(), line->size()) == static_cast<ssize_t>(line->size())) ::fsync(fd.get());
 }
 
 std::string fsName(const std::string& dir) {

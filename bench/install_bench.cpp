@@ -42,6 +42,8 @@
 #include <vector>
 
 #include "internal/core/error.hpp"
+#include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/text.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/extract/transfer.hpp"
@@ -190,14 +192,13 @@ int benchPackage(const Args& a) {
     if (auto e = store.EnsureLayout(); !e) die("store layout: " + e.error().message());
     ::sync();
 
-    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    core::Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) die("open " + archive + ": " + std::strerror(errno));
     const extract::Reader body = [fd](char* buf, std::size_t n) -> core::Result<std::size_t> {
-      for (;;) {
-        const ssize_t got = ::read(fd, buf, n);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return core::Error::fromErrno(errno);
-      }
+      const ssize_t got = core::readSome(fd, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      return core::Error::fromErrno(errno);
     };
     auto start = Clock::now();
     auto staged = store.ReceivePackage(body, size, digest);
@@ -206,7 +207,7 @@ int benchPackage(const Args& a) {
     auto installed = store.VerifyAndInstallPackage(staged->path, digest, id, signature, {});
     staged->cleanup();
     r.ours = since(start);
-    ::close(fd);
+    file.reset();
     if (!installed) die("install package: " + installed.error().message());
     r.parts = {{"receive", received}, {"verify+extract", r.ours - received}};
     removeTree(root);
@@ -285,10 +286,11 @@ int makeTree(const Args& a) {
       char fname[32];
       std::snprintf(fname, sizeof fname, "/f%02d", f);
       const std::string path = sub + fname;
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0 || ::write(fd, content.data(), size) != static_cast<ssize_t>(size) || ::close(fd) != 0) {
+      core::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (file.get() < 0 || ::write(file.get(), content.data(), size) != static_cast<ssize_t>(size)) {
         die("write " + path + ": " + std::strerror(errno));
       }
+      if (const int err = file.close(); err != 0) die("write " + path + ": " + std::strerror(err));
     }
   }
   return 0;

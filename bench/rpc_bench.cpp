@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/fd.hpp"
 #include "internal/minion/lineconn.hpp"
 #include "internal/minion/rpc.hpp"
 
@@ -42,6 +43,7 @@ struct Child {
 Child startEchoMinion() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  veskarine::core::Fd childEnd(sv[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (sv[1] == 3) {
@@ -55,7 +57,7 @@ Child startEchoMinion() {
     ::execve(ECHO_MINION_BINARY, argv, envp);
     ::_exit(127);
   }
-  ::close(sv[1]);
+  childEnd.reset();  // the child holds its own copy
   Child c{pid, std::make_shared<minion::LineConn>(sv[0])};
   c.conn->setReadDeadline(Clock::now() + 10s);
   if (auto ready = c.conn->readLine(); !ready) {
@@ -70,9 +72,10 @@ Child startEchoMinion() {
 Child startLineEcho() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  veskarine::core::Fd childEnd(sv[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(sv[0]);
+    ::close(sv[0]);  // raw: a forked child that only reads, writes and _exits
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(sv[1], buf, sizeof buf);
@@ -84,7 +87,7 @@ Child startLineEcho() {
       }
     }
   }
-  ::close(sv[1]);
+  childEnd.reset();  // the child holds its own copy
   return Child{pid, std::make_shared<minion::LineConn>(sv[0])};
 }
 

@@ -40,6 +40,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/time.hpp"
 #include "internal/pairing/auth_middleware.hpp"
@@ -116,19 +118,16 @@ std::optional<Credentials> loadCredentials(const std::string& file) {
   return c;
 }
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+core::Fd connectLoopback(int port) {
+  core::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fd;
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return core::Fd();
   return fd;
 }
 
@@ -192,8 +191,8 @@ class Worker {
   Stats run(Clock::time_point deadline) {
     Stats st;
     st.latencyMicros.reserve(1 << 20);
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0) {
+    ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (ep_.get() < 0) {
       st.errors++;
       return st;
     }
@@ -201,11 +200,11 @@ class Worker {
     std::vector<epoll_event> events(conns_.size());
     char buf[16384];
     while (Clock::now() < deadline) {
-      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 50);
+      const int n = ::epoll_wait(ep_.get(), events.data(), static_cast<int>(events.size()), 50);
       for (int e = 0; e < n; ++e) {
         const std::size_t i = events[static_cast<std::size_t>(e)].data.u64;
         Conn& c = conns_[i];
-        if (c.fd < 0) continue;
+        if (c.fd.get() < 0) continue;
         if (events[static_cast<std::size_t>(e)].events & (EPOLLERR | EPOLLHUP)) {
           fail(i, st);
           continue;
@@ -213,8 +212,8 @@ class Worker {
         if (events[static_cast<std::size_t>(e)].events & EPOLLOUT) flush(i, st);
         if (!(events[static_cast<std::size_t>(e)].events & EPOLLIN)) continue;
         for (;;) {
-          const ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
-          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+          const ssize_t got = core::retryEintr([&] { return ::recv(c.fd.get(), buf, sizeof buf, 0); });
+          if (got == 0 || (got < 0 && errno != EAGAIN)) {
             fail(i, st);
             break;
           }
@@ -222,13 +221,11 @@ class Worker {
           c.in.append(buf, static_cast<std::size_t>(got));
           if (static_cast<std::size_t>(got) < sizeof buf) break;  // drained for this edge
         }
-        if (conns_[i].fd >= 0) consume(i, st, deadline);
+        if (conns_[i].fd.get() >= 0) consume(i, st, deadline);
       }
     }
-    for (auto& c : conns_) {
-      if (c.fd >= 0) ::close(c.fd);
-    }
-    ::close(ep_);
+    for (auto& c : conns_) c.fd.reset();
+    ep_.reset();
     return st;
   }
 
@@ -236,7 +233,7 @@ class Worker {
   static constexpr std::uint64_t kMaxErrors = 1000;
 
   struct Conn {
-    int fd = -1;
+    core::Fd fd;
     std::string out, in;
     std::size_t sent = 0;
     Clock::time_point started;
@@ -247,7 +244,7 @@ class Worker {
     // A node that went away must not turn into a reconnect storm.
     if (st.errors > kMaxErrors) return;
     c.fd = connectLoopback(o_.port);
-    if (c.fd < 0) {
+    if (c.fd.get() < 0) {
       st.errors++;
       return;
     }
@@ -257,14 +254,13 @@ class Worker {
     // again, so a connection waiting for its answer costs nothing.
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
     ev.data.u64 = i;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, c.fd.get(), &ev);
     startRequest(i, st);
   }
 
   void fail(std::size_t i, Stats& st) {
     st.errors++;
-    ::close(conns_[i].fd);
-    conns_[i].fd = -1;
+    conns_[i].fd.reset();
     open(i, st);
   }
 
@@ -290,8 +286,9 @@ class Worker {
   void flush(std::size_t i, Stats& st) {
     Conn& c = conns_[i];
     while (c.sent < c.out.size()) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;  // EPOLLOUT resumes it
+      const ssize_t n = core::retryEintr(
+          [&] { return ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL); });
+      if (n < 0 && errno == EAGAIN) return;  // EPOLLOUT resumes it
       if (n <= 0) return fail(i, st);
       c.sent += static_cast<std::size_t>(n);
     }
@@ -317,8 +314,7 @@ class Worker {
     }
     // Pipelining is not used, so nothing may follow the answer.
     if (a->close || c.in.size() != a->length) {
-      ::close(c.fd);
-      c.fd = -1;
+      c.fd.reset();
       return open(i, st);
     }
     c.in.clear();
@@ -331,7 +327,7 @@ class Worker {
   std::vector<Conn> conns_;
   std::string noncePrefix_, host_;
   std::uint32_t counter_ = 0;
-  int ep_ = -1;
+  core::Fd ep_;
 };
 
 double percentileMs(std::vector<std::uint32_t>& v, double p) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fuzz/socket_pair.hpp"
+#include "internal/core/fd.hpp"
 #include "internal/minion/lineconn.hpp"
 #include "internal/minion/rpc.hpp"
 
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::size_t kMaxInput = 16 * 1024;
   if (size > kMaxInput) size = kMaxInput;
   const auto fds = fuzzing::socketPair();
-  const int minionEnd = fds.minion;
+  const core::Fd minionHeld(fds.minion);
+  const int minionEnd = minionHeld.get();
 
   std::thread drain([minionEnd] { fuzzing::drain(minionEnd); });
 
@@ -37,6 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   conn->Close();
   drain.join();
-  ::close(minionEnd);
   return 0;
 }

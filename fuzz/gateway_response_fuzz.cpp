@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fuzz/socket_pair.hpp"
+#include "internal/core/fd.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 #include "internal/minion/lineconn.hpp"
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::size_t kMaxInput = 16 * 1024;
   if (size > kMaxInput) size = kMaxInput;
   const auto fds = fuzzing::socketPair();
-  const int minionEnd = fds.minion;
+  const core::Fd minionHeld(fds.minion);
+  const int minionEnd = minionHeld.get();
   std::thread minion(answer, minionEnd, std::string(reinterpret_cast<const char*>(data), size));
 
   auto conn = std::make_shared<minion::LineConn>(fds.agent);
@@ -66,6 +68,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     serve.join();
   }
   minion.join();
-  ::close(minionEnd);
   return 0;
 }

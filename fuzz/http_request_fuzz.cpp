@@ -32,6 +32,7 @@
 
 #include "internal/api/server.hpp"
 #include "internal/api/workers.hpp"
+#include "internal/core/fd.hpp"
 
 using namespace veskarine;
 
@@ -82,7 +83,8 @@ Fixture& fixture() {
 // side and returns all the server sent until it closed.
 std::string roundTrip(std::string_view raw, std::size_t piece) {
   const int port = fixture().server->port();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const core::Fd conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = conn.get();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -107,7 +109,6 @@ std::string roundTrip(std::string_view raw, std::size_t piece) {
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return got;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/core/io.hpp"
+
 namespace veskarine::fuzzing {
 
 struct SocketPair {
@@ -21,12 +23,7 @@ inline SocketPair socketPair() {
 }
 
 inline bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t k = ::write(fd, s.data(), s.size());
-    if (k <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(k));
-  }
-  return true;
+  return core::writeAll(fd, s) == 0;
 }
 
 // Reads until the other end is closed, so that its writes never block.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.hpp"
+#include "internal/core/fd.hpp"
 #include "internal/pairing/pairing.hpp"
 #include "tests/api/minion_fixture.hpp"
 
@@ -20,13 +21,12 @@ using ::testing::HasSubstr;
 // Sets or clears the immutable flag: even root cannot remove such a file,
 // which makes the removals behind stop and uninstall fail on demand.
 bool setImmutable(const std::string& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  const core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
   int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  bool ok = ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0;
   flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
+  ok = ok && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
   return ok;
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/broker/mount.hpp"
+#include "internal/core/fd.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 #include "tests/testutil/swapper.hpp"
@@ -401,15 +402,15 @@ TEST_F(Provision, RacingSwapDuringRemovalRemovesNothingOutside) {
   const auto before = testutil::snapshotTree(outside);
   // The test puts the deployment back each round through a descriptor of
   // the real directory, which follows it wherever the swapper moves it.
-  const int minionsFd = ::open((kelvariondm + "/minions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  core::Fd minionsDir(::open((kelvariondm + "/minions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int minionsFd = minionsDir.get();
   ASSERT_GE(minionsFd, 0);
 
   int removed = 0, refused = 0;
   testutil::Swapper swapper(kelvariondm, "minions", "swap");
   for (int i = 0; i < kRaceRounds; ++i) {
     if (::mkdirat(minionsFd, "dep-1", 0755) == 0) {
-      const int f = ::openat(minionsFd, "dep-1/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (f >= 0) ::close(f);
+      core::Fd(::openat(minionsFd, "dep-1/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).reset();
     }
     auto r = RemoveDeploymentDirectory(root, "dep-1");
     if (r.ok()) {
@@ -420,7 +421,7 @@ TEST_F(Provision, RacingSwapDuringRemovalRemovesNothingOutside) {
     EXPECT_EQ(r.error().message(), "provisioned path escapes its mount root");
   }
   const int swaps = swapper.stop();
-  ::close(minionsFd);
+  minionsDir.reset();
   RecordProperty("removed", removed);
   RecordProperty("refused", refused);
   RecordProperty("swaps", swaps);

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/console/console.hpp"
+#include "internal/core/fd.hpp"
 #include "internal/core/fileio.hpp"
+#include "internal/core/io.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace veskarine::console {
@@ -31,9 +33,7 @@ using testutil::TempDir;
 // An existing empty file in dir standing in for a terminal.
 std::string terminal(const TempDir& dir, const std::string& name) {
   std::string p = dir / name;
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  ::close(fd);
+  if (core::Fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)).get() < 0) std::abort();
   return p;
 }
 
@@ -220,8 +220,8 @@ TEST(Console, RedrawsCoalesceAndNeverHoldUpCallers) {
   EXPECT_FALSE(c->WaitDrawn(20ms));
   EXPECT_EQ(c->DrawCount(), 0u);
 
-  int rd = ::open(paths.tty1.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(rd, 0);
+  const core::Fd tty(::open(paths.tty1.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(tty.get(), 0);
   ASSERT_TRUE(c->WaitDrawn(kWait));
   EXPECT_GE(c->DrawCount(), 1u);
   EXPECT_LE(c->DrawCount(), 2u);
@@ -229,12 +229,10 @@ TEST(Console, RedrawsCoalesceAndNeverHoldUpCallers) {
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(rd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = core::readSome(tty.get(), buf, sizeof buf);
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(rd);
   const std::size_t last = data.rfind("\033[2J\033[H");
   ASSERT_NE(last, std::string::npos);
   const std::string screen = data.substr(last);

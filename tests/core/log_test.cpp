@@ -14,6 +14,8 @@
 
 #include <chrono>
 
+#include "internal/core/fd.hpp"
+
 namespace veskarine::core {
 namespace {
 
@@ -96,16 +98,17 @@ TEST(Log, PrefixIsLocalTime) {
 TEST(Log, ConcurrentLinesToStandardErrorStayWhole) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const int savedErr = dup(STDERR_FILENO);
-  ASSERT_GE(savedErr, 0);
-  ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
-  close(fds[1]);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  Fd savedErr(dup(STDERR_FILENO));
+  ASSERT_GE(savedErr.get(), 0);
+  ASSERT_EQ(dup2(writeEnd.get(), STDERR_FILENO), STDERR_FILENO);
+  writeEnd.reset();
 
   std::string captured;
   std::thread reader([&] {
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) captured.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(readEnd.get(), buf, sizeof buf)) > 0) captured.append(buf, static_cast<std::size_t>(n));
   });
 
   constexpr int kThreads = 8;
@@ -119,10 +122,10 @@ TEST(Log, ConcurrentLinesToStandardErrorStayWhole) {
       });
     }
   }
-  dup2(savedErr, STDERR_FILENO);  // closes the last write end: the reader sees EOF
-  close(savedErr);
+  dup2(savedErr.get(), STDERR_FILENO);  // closes the last write end: the reader sees EOF
+  savedErr.reset();
   reader.join();
-  close(fds[0]);
+  readEnd.reset();
 
   const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+ p{300})");
   std::size_t count = 0;

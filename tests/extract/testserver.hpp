@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/fd.hpp"
+
 namespace veskarine::extract::testing {
 
 class TestServer {
@@ -24,14 +26,14 @@ class TestServer {
   using Handler = std::function<void(TestServer& server, int fd, const std::string& path)>;
 
   explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // a failure shows as port 0
-    ::listen(listen_, 64);
+    (void)::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // a failure shows as port 0
+    ::listen(listen_.get(), 64);
     socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
@@ -41,10 +43,10 @@ class TestServer {
       stopping_ = true;
     }
     stopped_.notify_all();
-    ::shutdown(listen_, SHUT_RDWR);
+    ::shutdown(listen_.get(), SHUT_RDWR);
     acceptor_.join();
     for (auto& t : connections_) t.join();
-    ::close(listen_);
+    listen_.reset();
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -73,36 +75,30 @@ class TestServer {
  private:
   void acceptLoop() {
     for (;;) {
-      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;  // shut down
+      core::Fd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd.get() < 0) return;  // shut down
       std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      connections_.emplace_back([this, fd] { serve(fd); });
+      if (stopping_) return;
+      connections_.emplace_back([this, fd = std::move(fd)]() mutable { serve(std::move(fd)); });
     }
   }
-  void serve(int fd) {
+  void serve(core::Fd conn) {
+    const int fd = conn.get();
     std::string request;
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
+      if (n <= 0) return;
       request.append(buf, static_cast<std::size_t>(n));
     }
     ++requests_;
     const std::size_t sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
     handler_(*this, fd, request.substr(sp1 + 1, sp2 - sp1 - 1));
     ::shutdown(fd, SHUT_WR);
-    ::close(fd);
   }
 
   Handler handler_;
-  int listen_ = -1;
+  core::Fd listen_;
   int port_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> connections_;

@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/error.hpp"
+#include "internal/core/fd.hpp"
 #include "tests/testutil/loopdev.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace fs = std::filesystem;
+using veskarine::core::Fd;
 using veskarine::fsutil::RemoveAllAt;
 using veskarine::fsutil::RemoveAllNoFollow;
 using veskarine::testutil::readFileText;
@@ -91,19 +93,15 @@ TEST(RemoveAllNoFollow, TreeDeeperThanPathMax) {
   const std::string tree = tmp / "deep";
   ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
   const std::string name(200, 'd');
-  int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  Fd dir(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
   for (int depth = 0; depth < 120; ++depth) {  // 24000 bytes of path
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
-    ::close(file);
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
+    ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+    ASSERT_GE(Fd(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).get(), 0);
+    dir.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.get(), 0);
   }
-  ::close(fd);
+  dir.reset();
 
   auto res = RemoveAllNoFollow(tree);
   ASSERT_TRUE(res.ok()) << res.error().message();
@@ -128,7 +126,8 @@ TEST(RemoveAllAt, RemovesAnEntryOfAnOpenDirectory) {
   writeFile(tmp / "holder/tree/sub/f", "x");
   fs::create_directories(tmp / "victim/tree");
   writeFile(tmp / "victim/tree/keep", "precious");
-  const int fd = ::open((tmp / "holder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd holder(::open((tmp / "holder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int fd = holder.get();
   ASSERT_GE(fd, 0);
   // The holder swapped for a link to the victim after it was opened.
   fs::rename(tmp / "holder", tmp / "moved");
@@ -145,7 +144,7 @@ TEST(RemoveAllAt, RemovesAnEntryOfAnOpenDirectory) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(veskarine::core::errnoOf(refused.error()), EINVAL);
   }
-  ::close(fd);
+  holder.reset();
   EXPECT_EQ(readFileText(tmp / "victim/tree/keep"), "precious");
 }
 

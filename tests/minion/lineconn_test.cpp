@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/fd.hpp"
+
 namespace veskarine::minion {
 namespace {
 
@@ -19,28 +21,22 @@ using namespace std::chrono_literals;
 // A connected pair: the LineConn on one end, a raw descriptor on the other.
 struct Pair {
   std::unique_ptr<LineConn> conn;
-  int peer = -1;
+  core::Fd peer;
   Pair() {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
     conn = std::make_unique<LineConn>(sv[0]);
-    peer = sv[1];
-  }
-  ~Pair() {
-    if (peer >= 0) ::close(peer);
+    peer.reset(sv[1]);
   }
   void send(const std::string& s) const {
     std::size_t off = 0;
     while (off < s.size()) {
-      const ssize_t n = ::write(peer, s.data() + off, s.size() - off);
+      const ssize_t n = ::write(peer.get(), s.data() + off, s.size() - off);
       ASSERT_GT(n, 0);
       off += static_cast<std::size_t>(n);
     }
   }
-  void closePeer() {
-    ::close(peer);
-    peer = -1;
-  }
+  void closePeer() { peer.reset(); }
 };
 
 TEST(LineConn, SplitsAStreamIntoLinesOfAnyLength) {
@@ -181,7 +177,7 @@ TEST(LineConn, WriteDeadline) {
       reader = std::thread([&] {
         char buf[65536];
         while (drained < big.size()) {
-          const ssize_t n = ::read(p.peer, buf, sizeof buf);
+          const ssize_t n = ::read(p.peer.get(), buf, sizeof buf);
           if (n <= 0) break;
           drained += static_cast<std::size_t>(n);
         }
@@ -203,7 +199,7 @@ TEST(LineConn, WritingToAPeerThatLeftFailsWithoutSignal) {
   Pair p;
   ASSERT_TRUE(p.conn->writeAll("hello\n").ok());
   char buf[16];
-  ASSERT_EQ(::read(p.peer, buf, sizeof buf), 6);
+  ASSERT_EQ(::read(p.peer.get(), buf, sizeof buf), 6);
   EXPECT_EQ(std::string(buf, 6), "hello\n");
   p.closePeer();
   auto wrote = p.conn->writeAll("again\n");

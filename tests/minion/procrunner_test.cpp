@@ -29,6 +29,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/text.hpp"
 #include "internal/fsutil/removeall.hpp"
 #include "tests/testutil/loopdev.hpp"
@@ -209,12 +210,12 @@ TEST_F(Launch, ProbeSeesExactlyItsSandbox) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 0);
+  veskarine::core::Fd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(leaked.get(), 0);
 
   auto proc = start();
 
-  ::close(leaked);
+  leaked.reset();
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
   ASSERT_TRUE(proc.ok()) << proc.error().message();

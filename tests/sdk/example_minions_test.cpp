@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 #include "internal/minion/install.hpp"
@@ -42,6 +43,7 @@ class Example {
   Example(const std::string& binary, BrokerHandler broker, std::vector<std::string> env = {}) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    core::Fd minionEnd(sv[1]);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -57,7 +59,7 @@ class Example {
       ::execve(binary.c_str(), argv, envp.data());
       ::_exit(127);
     }
-    ::close(sv[1]);
+    minionEnd.reset();  // the child holds its copy: its exit ends the connection
     conn_ = std::make_shared<LineConn>(sv[0]);
     conn_->setReadDeadline(std::chrono::steady_clock::now() + 10s);
     auto ready = conn_->readLine();

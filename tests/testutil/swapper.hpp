@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/core/fd.hpp"
+
 namespace veskarine::testutil {
 
 class Swapper {
@@ -23,7 +25,7 @@ class Swapper {
       : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name_(std::move(name)), other_(std::move(other)) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        if (::renameat2(fd_, name_.c_str(), fd_, other_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+        if (::renameat2(fd_.get(), name_.c_str(), fd_.get(), other_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
       }
     });
   }
@@ -31,7 +33,7 @@ class Swapper {
   Swapper(const Swapper&) = delete;
   Swapper& operator=(const Swapper&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.get() >= 0; }
 
   // Ends the swapping, leaves a link found at name back at other, and
   // gives the number of exchanges made.
@@ -40,17 +42,16 @@ class Swapper {
       stop_ = true;
       thread_.join();
       struct stat st {};
-      if (::fstatat(fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        (void)::renameat2(fd_, name_.c_str(), fd_, other_.c_str(), RENAME_EXCHANGE);
+      if (::fstatat(fd_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        (void)::renameat2(fd_.get(), name_.c_str(), fd_.get(), other_.c_str(), RENAME_EXCHANGE);
       }
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return swaps_;
   }
 
  private:
-  int fd_;
+  core::Fd fd_;
   std::string name_, other_;
   std::atomic<bool> stop_{false};
   std::atomic<int> swaps_{0};

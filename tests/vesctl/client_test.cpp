@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/fd.hpp"
 #include "internal/core/text.hpp"
 #include "tools/vesctl/lib/signing.hpp"
 
@@ -21,25 +22,24 @@ namespace {
 class LoopbackSocket {
  public:
   explicit LoopbackSocket(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     port_ = ntohs(a.sin_port);
     if (listening) {
-      EXPECT_EQ(::listen(fd_, 4), 0);
+      EXPECT_EQ(::listen(fd_.get(), 4), 0);
     }
   }
-  ~LoopbackSocket() { ::close(fd_); }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  core::Fd fd_;
   std::uint16_t port_ = 0;
 };
 
@@ -58,7 +58,8 @@ class OneShotServer {
 
  private:
   void serve(const std::string& answer, bool waitForClient) {
-    const int c = ::accept4(sock_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    const core::Fd conn(::accept4(sock_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    const int c = conn.get();
     if (c < 0) return;
     char buf[4096];
     std::size_t need = std::string::npos;
@@ -80,7 +81,6 @@ class OneShotServer {
       while (::recv(c, buf, sizeof buf, 0) > 0) {
       }
     }
-    ::close(c);
   }
 
   LoopbackSocket sock_;

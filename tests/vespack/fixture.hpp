@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/fd.hpp"
+#include "internal/core/io.hpp"
 #include "internal/extract/gzip.hpp"
 #include "internal/extract/tar.hpp"
 #include "tests/testutil/tempdir.hpp"
@@ -77,10 +79,11 @@ struct ReadEntry {
 
 inline std::vector<ReadEntry> readPackage(const std::string& path) {
   std::vector<ReadEntry> out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   EXPECT_GE(fd, 0) << path;
   auto gz = extract::GzipReader::open([fd](char* b, std::size_t n) -> core::Result<std::size_t> {
-    const ssize_t got = ::read(fd, b, n);
+    const ssize_t got = core::readSome(fd, b, n);
     if (got < 0) return core::lastErrno();
     return static_cast<std::size_t>(got);
   });
@@ -103,7 +106,6 @@ inline std::vector<ReadEntry> readPackage(const std::string& path) {
       out.push_back(std::move(e));
     }
   }
-  ::close(fd);
   return out;
 }
 

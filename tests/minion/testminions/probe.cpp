@@ -46,7 +46,7 @@ std::string statusLines() {
   char buf[4096];
   ssize_t n = 0;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  ::close(fd);  // raw: the probe links nothing of the agent
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -91,7 +91,7 @@ int main() {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::write(3, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;  // by hand: the probe links nothing of the agent
     if (n <= 0) return 1;
     done += static_cast<std::size_t>(n);
   }
