@@ -14,6 +14,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "internal/audit/log.hpp"
 #include "internal/core/mutex.hpp"
 #include "internal/core/random.hpp"
+#include "internal/core/scopeexit.hpp"
 #include "internal/core/text.hpp"
 #include "internal/minion/uid_pool.hpp"
 #include "internal/protocol/envelope.hpp"
@@ -162,13 +164,93 @@ struct installMetadataRequest {
   }
 };
 
-// Runs the staged archive's cleanup however the upload ends.
-struct stagedGuard {
-  std::function<void()> cleanup;
-  ~stagedGuard() {
-    if (cleanup) cleanup();
+// Checks 1-5, before anything is read: storage, then the request's form
+// and size, then room on the partition. Answers a refusal itself and then
+// returns nothing; otherwise the announced body length.
+std::optional<std::uint64_t> admitUpload(http::ResponseWriter& w, const http::Request& r, minion::Store& store,
+                                         const std::string& persistentMount) {
+  if (auto ready = checkStorageReady(store, persistentMount); !ready) {
+    fail(w, 503, "MINION_STORAGE_UNAVAILABLE", ready.error().message());
+    return std::nullopt;
   }
+  if (r.header("Content-Type") != kPackageMediaType) {
+    fail(w, 415, "MINION_ARCHIVE_INVALID", fmt::format("Content-Type must be {}", kPackageMediaType));
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> length = r.contentLength();
+  if (!length || *length < 1) {
+    fail(w, 411, "MINION_PACKAGE_TOO_LARGE", "Content-Length is required and must be a positive integer");
+    return std::nullopt;
+  }
+  const std::int64_t limit = store.Policy.MaxPackageBytes;
+  if (*length > static_cast<std::uint64_t>(limit)) {
+    fail(w, 413, "MINION_PACKAGE_TOO_LARGE", fmt::format("package exceeds the {} byte limit", limit));
+    return std::nullopt;
+  }
+  // Room for the archive, its extraction and some slack; a partition
+  // whose figures cannot be read is not held against the upload.
+  if (auto usage = vesstate::DiskUsage(persistentMount); usage && usage->FreeBytes / 5 < *length) {
+    fail(w, 507, "MINION_INSUFFICIENT_SPACE", "insufficient VESSTATE free space for this package");
+    return std::nullopt;
+  }
+  return length;
+}
+
+// What the archive must be: the package, digest and signature it is
+// announced with, and how its deployment starts.
+struct packageIdentity {
+  std::string packageID, digest, signature;
+  bool autostart = false;
+  std::optional<Object> configuration;
 };
+
+// Checks 6-8: the identity from the headers, and from the metadata step
+// when the upload names one (consumeUpload hands out a pending upload at
+// most once). Answers a refusal itself and then returns nothing.
+std::optional<packageIdentity> readPackageIdentity(
+    http::ResponseWriter& w, const http::Request& r,
+    const std::function<std::optional<pendingUpload>(const std::string&)>& consumeUpload) {
+  packageIdentity id{.packageID = std::string(r.header("X-Kelvarion-Package-ID")),
+                     .digest = std::string(r.header("X-Kelvarion-Package-Digest")),
+                     .signature = std::string(r.header("X-Kelvarion-Package-Signature")),
+                     .autostart = r.header("X-Kelvarion-Package-Autostart") == "true",
+                     .configuration = std::nullopt};
+  if (r.headers().has("X-Kelvarion-Upload-ID")) {
+    auto pending = consumeUpload(std::string(r.header("X-Kelvarion-Upload-ID")));
+    if (!pending) {
+      fail(w, 400, "MINION_UPLOAD_ID_INVALID", "unknown or expired upload id");
+      return std::nullopt;
+    }
+    if (pending->packageID != id.packageID || pending->digest != id.digest || pending->signature != id.signature) {
+      fail(w, 400, "MINION_UPLOAD_ID_INVALID", "upload headers do not match the referenced upload metadata");
+      return std::nullopt;
+    }
+    id.autostart = pending->autostart;
+    id.configuration = std::move(pending->configuration);
+  }
+  if (id.packageID.empty() || id.digest.empty() || id.signature.empty()) {
+    fail(w, 400, "MINION_ARCHIVE_INVALID",
+         "X-Kelvarion-Package-ID, X-Kelvarion-Package-Digest and X-Kelvarion-Package-Signature headers are required");
+    return std::nullopt;
+  }
+  return id;
+}
+
+// Starts a freshly installed deployment that asks for it; a start that
+// fails is recorded, and the install stands.
+void autostartInstalled(audit::Log& log, DeploymentControl& control, const minion::Deployment& d,
+                        const std::string& actor) {
+  if (!d.Enabled || !d.Autostart) return;
+  if (auto started = control.Start(d); !started) {
+    log.Record({.Time = {},
+                .Actor = actor,
+                .Action = "minion.start_failed",
+                .Detail = started.error().message(),
+                .DeployID = d.DeploymentID,
+                .PackageID = "",
+                .Successful = false});
+  }
+}
 
 }  // namespace
 
@@ -200,58 +282,16 @@ void App::handleInstallMetadata(http::ResponseWriter& w, http::Request& r) {
 void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
   MinionServices& services = minions();
   minion::Store& store = services.store;
-  // 1. storage
-  if (auto ready = checkStorageReady(store, paths_.persistentMount); !ready) {
-    fail(w, 503, "MINION_STORAGE_UNAVAILABLE", ready.error().message());
-    return;
-  }
-  // 2-4. the request's form and size
-  if (r.header("Content-Type") != kPackageMediaType) {
-    fail(w, 415, "MINION_ARCHIVE_INVALID", fmt::format("Content-Type must be {}", kPackageMediaType));
-    return;
-  }
-  const std::optional<std::uint64_t> length = r.contentLength();
-  if (!length || *length < 1) {
-    fail(w, 411, "MINION_PACKAGE_TOO_LARGE", "Content-Length is required and must be a positive integer");
-    return;
-  }
-  const std::int64_t limit = store.Policy.MaxPackageBytes;
-  if (*length > static_cast<std::uint64_t>(limit)) {
-    fail(w, 413, "MINION_PACKAGE_TOO_LARGE", fmt::format("package exceeds the {} byte limit", limit));
-    return;
-  }
-  // 5. room for the archive, its extraction and some slack; a partition
-  // whose figures cannot be read is not held against the upload.
-  if (auto usage = vesstate::DiskUsage(paths_.persistentMount); usage && usage->FreeBytes / 5 < *length) {
-    fail(w, 507, "MINION_INSUFFICIENT_SPACE", "insufficient VESSTATE free space for this package");
-    return;
-  }
+  // 1-5. storage, the request's form and size, room on the partition
+  const std::optional<std::uint64_t> length = admitUpload(w, r, store, paths_.persistentMount);
+  if (!length) return;
 
   // 6-8. what the archive must be
-  std::string packageID(r.header("X-Kelvarion-Package-ID"));
-  std::string digest(r.header("X-Kelvarion-Package-Digest"));
-  std::string signature(r.header("X-Kelvarion-Package-Signature"));
-  bool autostart = r.header("X-Kelvarion-Package-Autostart") == "true";
-  std::optional<Object> configuration;
-  if (r.headers().has("X-Kelvarion-Upload-ID")) {
+  std::optional<packageIdentity> id = readPackageIdentity(w, r, [this](const std::string& uploadID) {
     std::call_once(uploadsOnce_, [this] { uploads_ = std::make_shared<uploadRegistry>(); });
-    auto pending = uploads_->consume(std::string(r.header("X-Kelvarion-Upload-ID")));
-    if (!pending) {
-      fail(w, 400, "MINION_UPLOAD_ID_INVALID", "unknown or expired upload id");
-      return;
-    }
-    if (pending->packageID != packageID || pending->digest != digest || pending->signature != signature) {
-      fail(w, 400, "MINION_UPLOAD_ID_INVALID", "upload headers do not match the referenced upload metadata");
-      return;
-    }
-    autostart = pending->autostart;
-    configuration = std::move(pending->configuration);
-  }
-  if (packageID.empty() || digest.empty() || signature.empty()) {
-    fail(w, 400, "MINION_ARCHIVE_INVALID",
-         "X-Kelvarion-Package-ID, X-Kelvarion-Package-Digest and X-Kelvarion-Package-Signature headers are required");
-    return;
-  }
+    return uploads_->consume(uploadID);
+  });
+  if (!id) return;
 
   // 9. the deployments the install is judged against
   auto deployments = services.records.ListDeployments();
@@ -262,22 +302,25 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
 
   // 10-12. receive, verify and install, record
   extract::Reader body = [&r](char* buf, std::size_t n) { return r.read(buf, n); };
-  auto staged = store.ReceivePackage(body, static_cast<std::int64_t>(*length), digest);
+  auto staged = store.ReceivePackage(body, static_cast<std::int64_t>(*length), id->digest);
   if (!staged) {
-    failInstall(audit_, w, r, packageID, "minion.upload_failed", staged.error());
+    failInstall(audit_, w, r, id->packageID, "minion.upload_failed", staged.error());
     return;
   }
-  stagedGuard guard{staged->cleanup};
-  auto installed = store.VerifyAndInstallPackage(staged->path, digest, packageID, signature, *deployments);
+  // The staged archive is gone however the upload ends.
+  core::ScopeExit removeStaged([&cleanup = staged->cleanup] {
+    if (cleanup) cleanup();
+  });
+  auto installed = store.VerifyAndInstallPackage(staged->path, id->digest, id->packageID, id->signature, *deployments);
   if (!installed) {
-    failInstall(audit_, w, r, packageID, "minion.install_failed", installed.error());
+    failInstall(audit_, w, r, id->packageID, "minion.install_failed", installed.error());
     return;
   }
-  auto created = store.CreateDeployment(installed->manifest, installed->digest, autostart, std::move(configuration),
-                                        minion::AllocateUID);
+  auto created = store.CreateDeployment(installed->manifest, installed->digest, id->autostart,
+                                        std::move(id->configuration), minion::AllocateUID);
   if (!created) {
     (void)store.RemovePackageVersion(installed->manifest.ID, installed->manifest.Version);
-    failInstall(audit_, w, r, packageID, "minion.install_failed", created.error());
+    failInstall(audit_, w, r, id->packageID, "minion.install_failed", created.error());
     return;
   }
   const minion::Deployment& d = *created;
@@ -292,17 +335,7 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
                  .PackageID = d.PackageID,
                  .Successful = true});
   hub_.Broadcast(protocol::NewEvent(d.DeploymentID, "", "install_complete", view(d)));
-  if (d.Enabled && d.Autostart) {
-    if (auto started = services.control.Start(d); !started) {
-      audit_.Record({.Time = {},
-                     .Actor = actor,
-                     .Action = "minion.start_failed",
-                     .Detail = started.error().message(),
-                     .DeployID = d.DeploymentID,
-                     .PackageID = "",
-                     .Successful = false});
-    }
-  }
+  autostartInstalled(audit_, services.control, d, actor);
   refreshConsoleMinions();
   writeJSON(w, 201, view(d));
 }
