@@ -319,6 +319,74 @@ bool statusHasNoBody(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// Runs the handler for one request: on the I/O thread itself when
+// computeOnly says it only computes, on the worker pool otherwise. A
+// handler that throws is logged and, if it had not answered yet, answered
+// with 500.
+asio::awaitable<void> serveRequest(const core::http::Handler& handler,
+                                   const std::function<bool(const core::http::Request&)>& computeOnly,
+                                   WorkerPool& workers, BeastRequest& req, BufferedResponse& res) {
+  auto serve = [&] {
+    try {
+      handler(res, req);
+    } catch (...) {
+      core::logf("http: panic serving {}: {}", req.remoteAddr(), describe(std::current_exception()));
+      if (res.status() == 0) core::http::writeText(res, 500, "Internal Server Error");
+    }
+  };
+  bool runsInline = false;
+  if (!req.hasBody() && computeOnly) {
+    try {
+      runsInline = computeOnly(req);
+    } catch (...) {
+      core::logf("http: panic routing {}: {}", req.remoteAddr(), describe(std::current_exception()));
+    }
+  }
+  if (runsInline) {
+    serve();
+  } else {
+    co_await runOnPool(workers, serve);
+  }
+}
+
+// Sends what the handler wrote as the answer to the parsed request, with
+// the status line, a Date, the body's length and the connection's fate.
+// Whether the connection may carry the next request.
+asio::awaitable<bool> sendAnswer(Server::Session& s, Parser& parser, const BeastRequest& req, BufferedResponse& res,
+                                 int status, bool keepAlive) {
+  // A field the header cannot hold (Beast stores at most 65,533 bytes
+  // of a name or value) turns the answer into a 500, not into an
+  // exception that drops the connection without a word.
+  if (!fitsHeader(res.sent_)) {
+    core::logf("http: answer to {} has a header field too large to send", req.remoteAddr());
+    BufferedResponse plain;
+    core::http::writeText(plain, 500, "Internal Server Error");
+    res.sent_ = std::move(plain.sent_);
+    res.body_ = std::move(plain.body_);
+    status = 500;
+    keepAlive = false;
+  }
+  http::response<http::string_body> out{static_cast<http::status>(status), parser.get().version()};
+  out.reason(http::obsolete_reason(static_cast<http::status>(status)));
+  for (const auto& [k, v] : res.sent_.fields()) out.insert(k, v);
+  if (!res.sent_.has("Date")) out.set(http::field::date, httpfiles::FormatDate(std::time(nullptr)));
+  bool head = parser.get().method() == http::verb::head;
+  if (!statusHasNoBody(status)) {
+    if (!res.sent_.has("Content-Length")) out.content_length(res.body_.size());
+    if (!head) out.body() = std::move(res.body_);
+  }
+  out.keep_alive(keepAlive);
+
+  boost::system::error_code wec;
+  if (head || statusHasNoBody(status)) {
+    http::response_serializer<http::string_body> sr(out);
+    std::tie(wec, std::ignore) = co_await http::async_write_header(s.stream, sr, tuple_awaitable);
+  } else {
+    std::tie(wec, std::ignore) = co_await http::async_write(s.stream, out, tuple_awaitable);
+  }
+  co_return !wec && keepAlive;
+}
+
 }  // namespace
 
 bool BodyBudget::take(std::size_t n) {
@@ -503,27 +571,7 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
       break;
     }
     BufferedResponse res;
-    auto serve = [&] {
-      try {
-        handler_(res, req);
-      } catch (...) {
-        core::logf("http: panic serving {}: {}", req.remoteAddr(), describe(std::current_exception()));
-        if (res.status() == 0) core::http::writeText(res, 500, "Internal Server Error");
-      }
-    };
-    bool runsInline = false;
-    if (!req.hasBody() && options_.computeOnly) {
-      try {
-        runsInline = options_.computeOnly(req);
-      } catch (...) {
-        core::logf("http: panic routing {}: {}", req.remoteAddr(), describe(std::current_exception()));
-      }
-    }
-    if (runsInline) {
-      serve();
-    } else {
-      co_await runOnPool(workers_, serve);
-    }
+    co_await serveRequest(handler_, options_.computeOnly, workers_, req, res);
     if (req.taken()) {
       sessionEnded(s);
       co_return;
@@ -539,38 +587,9 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
     bool keepAlive = parser.keep_alive() && parser.is_done() && !closing &&
                      !core::http::equalFold(res.sent_.get("Connection"), "close");
 
-    // A field the header cannot hold (Beast stores at most 65,533 bytes
-    // of a name or value) turns the answer into a 500, not into an
-    // exception that drops the connection without a word.
-    if (!fitsHeader(res.sent_)) {
-      core::logf("http: answer to {} has a header field too large to send", req.remoteAddr());
-      BufferedResponse plain;
-      core::http::writeText(plain, 500, "Internal Server Error");
-      res.sent_ = std::move(plain.sent_);
-      res.body_ = std::move(plain.body_);
-      status = 500;
-      keepAlive = false;
-    }
-    http::response<http::string_body> out{static_cast<http::status>(status), parser.get().version()};
-    out.reason(http::obsolete_reason(static_cast<http::status>(status)));
-    for (const auto& [k, v] : res.sent_.fields()) out.insert(k, v);
-    if (!res.sent_.has("Date")) out.set(http::field::date, httpfiles::FormatDate(std::time(nullptr)));
-    bool head = parser.get().method() == http::verb::head;
-    if (!statusHasNoBody(status)) {
-      if (!res.sent_.has("Content-Length")) out.content_length(res.body_.size());
-      if (!head) out.body() = std::move(res.body_);
-    }
-    out.keep_alive(keepAlive);
-
-    boost::system::error_code wec;
-    if (head || statusHasNoBody(status)) {
-      http::response_serializer<http::string_body> sr(out);
-      std::tie(wec, std::ignore) = co_await http::async_write_header(s->stream, sr, tuple_awaitable);
-    } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(s->stream, out, tuple_awaitable);
-    }
+    const bool keepsOpen = co_await sendAnswer(*s, parser, req, res, status, keepAlive);
     runAfterResponse(std::move(res.after_));
-    if (wec || !keepAlive) break;
+    if (!keepsOpen) break;
   }
   if (s->stream.isTls()) co_await s->stream.endTls();
   boost::system::error_code ec;
