@@ -99,75 +99,59 @@ void rebootLater(cmdrunner::Runner& runner, std::chrono::milliseconds delay) {
   }
 }
 
-}  // namespace
+// The target disk's three partitions and where they are mounted.
+struct TargetLayout {
+  std::string disk, efiPart, rootPart, dataPart;
+  std::string root, efiDir, storageDir;
+};
 
-core::Result<void> executeProvisioning(cmdrunner::Runner& runner, config::Mode mode, const std::string& stateDir,
-                                       const std::vector<discovery::Disk>& disks, const ProvisionRequest& req,
-                                       const ProgressFunc& progress, std::chrono::milliseconds rebootDelay) {
-  if (auto r = ValidateProvisionRequest(mode, disks, req); !r) return r;
-
-  auto report = [&](const Stage& stage) {
-    if (progress) progress(stage.name, stage.percent, stage.message);
-  };
-  const std::string& disk = req.TargetDisk;
-  const std::string efiPart = partitionPath(disk, 1);
-  const std::string rootPart = partitionPath(disk, 2);
-  const std::string dataPart = partitionPath(disk, 3);
+TargetLayout targetLayout(const std::string& disk) {
   const std::string root(kTargetRoot);
-  const std::string efiDir = root + "/boot/efi";
-  const std::string storageDir = root + "/mnt/storage";
+  return {.disk = disk,
+          .efiPart = partitionPath(disk, 1),
+          .rootPart = partitionPath(disk, 2),
+          .dataPart = partitionPath(disk, 3),
+          .root = root,
+          .efiDir = root + "/boot/efi",
+          .storageDir = root + "/mnt/storage"};
+}
 
-  report(kPartitioning);
-  if (auto r = cmdrunner::RunAll(runner,
-                                 {
-                                     {"parted", "-s", disk, "mklabel", "gpt"},
-                                     {"parted", "-s", disk, "mkpart", "ESP", "fat32", "1MiB", "513MiB"},
-                                     {"parted", "-s", disk, "set", "1", "esp", "on"},
-                                     {"parted", "-s", disk, "mkpart", "root", "ext4", "513MiB", "8705MiB"},
-                                     {"parted", "-s", disk, "mkpart", "data", "ext4", "8705MiB", "100%"},
-                                     {"partprobe", disk},
-                                     {"mdev", "-s"},
-                                 });
-      !r) {
-    return stageFailed(kPartitioning, r.error());
-  }
+// A fresh GPT label with the EFI system partition, the 8 GiB root and the
+// data partition over the rest.
+core::Result<void> partitionDisk(cmdrunner::Runner& runner, const TargetLayout& t) {
+  const std::string& disk = t.disk;
+  return cmdrunner::RunAll(runner, {
+                                       {"parted", "-s", disk, "mklabel", "gpt"},
+                                       {"parted", "-s", disk, "mkpart", "ESP", "fat32", "1MiB", "513MiB"},
+                                       {"parted", "-s", disk, "set", "1", "esp", "on"},
+                                       {"parted", "-s", disk, "mkpart", "root", "ext4", "513MiB", "8705MiB"},
+                                       {"parted", "-s", disk, "mkpart", "data", "ext4", "8705MiB", "100%"},
+                                       {"partprobe", disk},
+                                       {"mdev", "-s"},
+                                   });
+}
 
-  report(kFormatting);
-  if (auto r = cmdrunner::RunAll(runner,
-                                 {
-                                     {"mkfs.vfat", "-F", "32", "-n", "VES_EFI", efiPart},
-                                     {"mkfs.ext4", "-F", "-L", "VES_ROOT", rootPart},
-                                     {"mkfs.ext4", "-F", "-L", "VES_DATA", dataPart},
-                                 });
-      !r) {
-    return stageFailed(kFormatting, r.error());
-  }
+core::Result<void> formatPartitions(cmdrunner::Runner& runner, const TargetLayout& t) {
+  return cmdrunner::RunAll(runner, {
+                                       {"mkfs.vfat", "-F", "32", "-n", "VES_EFI", t.efiPart},
+                                       {"mkfs.ext4", "-F", "-L", "VES_ROOT", t.rootPart},
+                                       {"mkfs.ext4", "-F", "-L", "VES_DATA", t.dataPart},
+                                   });
+}
 
-  MountList mounts(runner);
-
-  report(kMounting);
+// The root, then the EFI and data partitions inside it.
+core::Result<void> mountTarget(cmdrunner::Runner& runner, MountList& mounts, const TargetLayout& t) {
   // MkdirAll's error already reads "mkdir <path>: <cause>".
-  if (auto r = fsutil::MkdirAll(root, 0755); !r) return stageFailed(kMounting, r.error());
-  if (auto r = mounts.mount({rootPart}, root); !r) return stageFailed(kMounting, r.error());
-  if (auto r = runner.Run("mkdir", {"-p", efiDir, storageDir}); !r) return stageFailed(kMounting, r.error());
-  if (auto r = mounts.mount({efiPart}, efiDir); !r) return stageFailed(kMounting, r.error());
-  if (auto r = mounts.mount({dataPart}, storageDir); !r) return stageFailed(kMounting, r.error());
+  if (auto r = fsutil::MkdirAll(t.root, 0755); !r) return r;
+  if (auto r = mounts.mount({t.rootPart}, t.root); !r) return r;
+  if (auto r = runner.Run("mkdir", {"-p", t.efiDir, t.storageDir}); !r) return r;
+  if (auto r = mounts.mount({t.efiPart}, t.efiDir); !r) return r;
+  return mounts.mount({t.dataPart}, t.storageDir);
+}
 
-  // The archive is staged inside the new root while it is verified; what
-  // it holds under boot/efi and mnt/storage lands on those partitions.
-  report(kDownloading);
-  if (auto r = extract::DownloadAndExtractTarGz(req.ImageURL, req.ImageSHA256, root, kPayloadLimits); !r) {
-    return stageFailed(kDownloading, r.error());
-  }
-
-  report(kConfiguring);
-  auto ids = readFilesystemIdentifiers(runner, efiPart, rootPart, dataPart);
-  if (!ids) return stageFailed(kConfiguring, ids.error());
-  if (auto r = writeProvisionedConfiguration(stateDir, root, req, *ids); !r) {
-    return stageFailed(kConfiguring, r.error());
-  }
-
-  report(kBootloader);
+// The running system's /dev, /proc, /sys and /run inside the target, for
+// the boot loader's tools run there.
+core::Result<void> bindSystemDirs(cmdrunner::Runner& runner, MountList& mounts, const std::string& root) {
   struct Bind {
     std::string source;
     std::string target;
@@ -184,27 +168,71 @@ core::Result<void> executeProvisioning(cmdrunner::Runner& runner, config::Mode m
     // link the bind (and later the recursive unmount) would land on the
     // running system's own directories.
     if (struct stat st{}; ::lstat(b.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return stageFailed(kBootloader, core::errorf("refusing to mount over symbolic link {}", b.target));
+      return core::errorf("refusing to mount over symbolic link {}", b.target);
     }
-    if (auto r = runner.Run("mkdir", {"-p", b.target}); !r) return stageFailed(kBootloader, r.error());
+    if (auto r = runner.Run("mkdir", {"-p", b.target}); !r) return r;
     std::vector<std::string> args = b.options;
     args.push_back(b.source);
-    if (auto r = mounts.mount(std::move(args), b.target); !r) return stageFailed(kBootloader, r.error());
+    if (auto r = mounts.mount(std::move(args), b.target); !r) return r;
     if (b.options == std::vector<std::string>{"--rbind"}) {
-      if (auto r = runner.Run("mount", {"--make-rslave", b.target}); !r) return stageFailed(kBootloader, r.error());
+      if (auto r = runner.Run("mount", {"--make-rslave", b.target}); !r) return r;
     }
   }
-  if (auto r =
-          cmdrunner::RunAll(runner,
-                            {
-                                {"chroot", root, "grub-install", "--target=x86_64-efi", "--efi-directory=/boot/efi",
-                                 "--bootloader-id=VESKARINE", "--removable", "--no-nvram"},
-                                {"chroot", root, "grub-mkconfig", "-o", "/boot/grub/grub.cfg"},
-                                {"sync"},
-                            });
-      !r) {
-    return stageFailed(kBootloader, r.error());
+  return core::ok();
+}
+
+// GRUB for UEFI at the removable-media path, so the disk boots without
+// an NVRAM entry, and its configuration; then everything to the disk.
+core::Result<void> installBootloader(cmdrunner::Runner& runner, MountList& mounts, const std::string& root) {
+  if (auto r = bindSystemDirs(runner, mounts, root); !r) return r;
+  return cmdrunner::RunAll(runner,
+                           {
+                               {"chroot", root, "grub-install", "--target=x86_64-efi", "--efi-directory=/boot/efi",
+                                "--bootloader-id=VESKARINE", "--removable", "--no-nvram"},
+                               {"chroot", root, "grub-mkconfig", "-o", "/boot/grub/grub.cfg"},
+                               {"sync"},
+                           });
+}
+
+}  // namespace
+
+core::Result<void> executeProvisioning(cmdrunner::Runner& runner, config::Mode mode, const std::string& stateDir,
+                                       const std::vector<discovery::Disk>& disks, const ProvisionRequest& req,
+                                       const ProgressFunc& progress, std::chrono::milliseconds rebootDelay) {
+  if (auto r = ValidateProvisionRequest(mode, disks, req); !r) return r;
+
+  auto report = [&](const Stage& stage) {
+    if (progress) progress(stage.name, stage.percent, stage.message);
+  };
+  const TargetLayout t = targetLayout(req.TargetDisk);
+
+  report(kPartitioning);
+  if (auto r = partitionDisk(runner, t); !r) return stageFailed(kPartitioning, r.error());
+
+  report(kFormatting);
+  if (auto r = formatPartitions(runner, t); !r) return stageFailed(kFormatting, r.error());
+
+  MountList mounts(runner);
+
+  report(kMounting);
+  if (auto r = mountTarget(runner, mounts, t); !r) return stageFailed(kMounting, r.error());
+
+  // The archive is staged inside the new root while it is verified; what
+  // it holds under boot/efi and mnt/storage lands on those partitions.
+  report(kDownloading);
+  if (auto r = extract::DownloadAndExtractTarGz(req.ImageURL, req.ImageSHA256, t.root, kPayloadLimits); !r) {
+    return stageFailed(kDownloading, r.error());
   }
+
+  report(kConfiguring);
+  auto ids = readFilesystemIdentifiers(runner, t.efiPart, t.rootPart, t.dataPart);
+  if (!ids) return stageFailed(kConfiguring, ids.error());
+  if (auto r = writeProvisionedConfiguration(stateDir, t.root, req, *ids); !r) {
+    return stageFailed(kConfiguring, r.error());
+  }
+
+  report(kBootloader);
+  if (auto r = installBootloader(runner, mounts, t.root); !r) return stageFailed(kBootloader, r.error());
 
   report(kUnmounting);
   if (auto r = mounts.unmountAll(); !r) return stageFailed(kUnmounting, r.error());
