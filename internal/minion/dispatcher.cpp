@@ -8,6 +8,7 @@
 
 #include "internal/core/log.hpp"
 #include "internal/core/mutex.hpp"
+#include "internal/core/scopeexit.hpp"
 #include "internal/core/text.hpp"
 
 namespace veskarine::minion {
@@ -173,14 +174,10 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
     if (procs_.contains(id)) return core::errorf("deployment {} is already running", core::quote(id));
     if (!starting_.insert(id).second) return core::errorf("deployment {} is already starting", core::quote(id));
   }
-  struct startingGuard {
-    Dispatcher& d;
-    const std::string& id;
-    ~startingGuard() {
-      core::MutexLock lock(d.mu_);
-      d.starting_.erase(id);
-    }
-  } guard{*this, id};
+  core::ScopeExit notStarting([this, &id] {
+    core::MutexLock lock(mu_);
+    starting_.erase(id);
+  });
 
   setState(id, RuntimeState::Starting, "");
   LoadedManifest loaded = store_.LoadManifest(dep.PackageID, dep.Version);
