@@ -167,6 +167,25 @@ std::string envString(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// The whole of a small file, or nothing when it cannot be opened or read.
+bool readWholeFile(const char* path, std::string& out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16384];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = retryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n == 0) break;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::string HTTPRequest::Header(const std::string& lowerCaseName) const {
@@ -475,6 +494,15 @@ std::string Minion::DeploymentID() {
 
 std::string Minion::DataDir() {
   return envString("VESKARINE_DATA_DIR");
+}
+
+std::string Minion::Configuration() {
+  std::string text;
+  if (!readWholeFile("config.json", text)) return "";
+  boost::system::error_code ec;
+  const bj::value v = bj::parse(text, ec);
+  if (ec) return "";
+  return bj::serialize(v);
 }
 
 }  // namespace veskarine::sdk

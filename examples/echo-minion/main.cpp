@@ -4,7 +4,9 @@
 // Operations:
 //   echo    answers its payload unchanged
 //   info    what the process sees: ids, groups, environment, working
-//           directory, open descriptors, process group
+//           directory, open descriptors, process group, and its
+//           configuration ("configuration": the value, "" when config.json
+//           could not be read)
 //   sleep   {"ms": N}: waits N milliseconds, answers {"slept_ms": N}
 //   fail    {"message": TEXT}: fails with TEXT
 //   log     {"lines": [TEXT...], "stderr": BOOL}: writes the lines to
@@ -108,6 +110,8 @@ Reply info(const std::string&) {
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   o["environment"] = std::move(env);
   o["open_fds"] = openDescriptors();
+  const std::string configuration = veskarine::sdk::Minion::Configuration();
+  o["configuration"] = configuration.empty() ? json::value("") : json::parse(configuration);
   return Reply::Ok(json::serialize(o));
 }
 

@@ -59,6 +59,7 @@
 
 #include "internal/core/fd.hpp"
 #include "internal/core/io.hpp"
+#include "internal/core/json.hpp"
 #include "internal/core/mutex.hpp"
 #include "internal/core/path.hpp"
 #include "internal/core/scopeexit.hpp"
@@ -81,6 +82,7 @@ constexpr auto kTermGrace = 5s;
 // the output open before the waiter stops reading it.
 constexpr auto kOutputGrace = 5s;
 constexpr std::size_t kChunkSize = 32 * 1024;
+constexpr const char* kConfigFile = "config.json";
 
 // Signal descriptions as Go's os/exec prints them in "signal: %s".
 std::string signalName(int sig) {
@@ -271,6 +273,28 @@ core::Result<void> chownCreated(int dirFd, const std::string& name, const std::s
   if (core::retryEintr([&] { return ::fchown(fd->get(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)); }) != 0) {
     return core::pathError("chown", path, errno);
   }
+  return core::ok();
+}
+
+// The deployment's configuration as the minion reads it: config.json in
+// its runtime directory (its working directory), "null" when there is none,
+// owned by uid and readable by it alone (0400). The directory is the one
+// Start has just made, reached beneath the runtime root without following a
+// link; the file is created afresh (O_EXCL), so nothing already there is
+// written through.
+core::Result<void> writeConfigFile(int rootFd, const Deployment& dep, const std::string& runtimeDir) {
+  const std::string rel = dep.DeploymentID + "/" + kConfigFile;
+  const std::string path = core::joinPath(runtimeDir, kConfigFile);
+  const std::string text = dep.Configuration ? core::json::encode(genericConfiguration(*dep.Configuration)) : "null";
+  auto fd = fsutil::OpenBeneath(rootFd, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                {.links = fsutil::Links::None, .noMounts = true}, 0400);
+  if (!fd) return fd.error();
+  if (const int err = core::writeAll(fd->get(), text); err != 0) return core::pathError("write", path, err);
+  const auto uid = static_cast<uid_t>(dep.UID);
+  if (core::retryEintr([&] { return ::fchown(fd->get(), uid, static_cast<gid_t>(uid)); }) != 0) {
+    return core::pathError("chown", path, errno);
+  }
+  if (::fchmod(fd->get(), 0400) != 0) return core::pathError("chmod", path, errno);
   return core::ok();
 }
 
@@ -723,6 +747,8 @@ core::Result<std::unique_ptr<Process>> Start(const Manifest& manifest, const std
   if (auto r = chownCreated(rootFd->get(), dep.DeploymentID, runtimeDir, dep.UID); !r.ok()) {
     return core::wrap("chown runtime dir", r.error());
   }
+  if (auto r = writeConfigFile(rootFd->get(), dep, runtimeDir); !r.ok())
+    return core::wrap("write configuration", r.error());
   if (!dataDir.empty()) {
     if (auto r = ensureDataDir(dataDir, dep.UID); !r.ok()) return r.error();
   }

@@ -1,7 +1,9 @@
 // Launching a deployment as a confined process, and taking it down again.
 //
 // Start makes the deployment's private runtime directory (and data
-// directory, if the package keeps data), a cgroup capping its memory and
+// directory, if the package keeps data), config.json in the runtime
+// directory (the deployment's configuration, "null" without one, 0400 and
+// the deployment's), a cgroup capping its memory and
 // task count, and a control socket pair; starts the package's entry point
 // as the deployment's own user in its own process group with a fixed
 // minimal environment, its output into a LogRing and the control socket on

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/fd.hpp"
+#include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 #include "internal/fsutil/removeall.hpp"
 #include "tests/testutil/loopdev.hpp"
@@ -561,11 +563,14 @@ TEST_F(Launch, LeftoverRuntimeDirIsReplacedWithoutFollowingLinks) {
   fs::create_directories(tmp_ / "victim");
   writeFile(tmp_ / "victim/precious", "keep");
   fs::create_directory_symlink(tmp_ / "victim", runtimeDir() + "/escape");
+  fs::create_symlink(tmp_ / "victim/precious", runtimeDir() + "/config.json");
   ASSERT_EQ(::chmod(runtimeDir().c_str(), 0777), 0);
 
   auto proc = start();
   ASSERT_TRUE(proc.ok()) << proc.error().message();
-  EXPECT_TRUE(listDir(runtimeDir()).empty());
+  // Only the configuration, written afresh: not through the planted link.
+  EXPECT_THAT(listDir(runtimeDir()), ElementsAre("config.json"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(runtimeDir() + "/config.json")));
   const Owner rd = ownerOf(runtimeDir());
   EXPECT_EQ(rd.mode, 0700u);
   EXPECT_EQ(rd.uid, static_cast<uid_t>(kUID));
@@ -601,6 +606,38 @@ TEST_F(Launch, DataDirectoryThatIsAFileFailsTheStart) {
   EXPECT_EQ(proc.error().message(), "data dir " + veskarine::core::quote(data) + " exists and is not a directory");
   EXPECT_FALSE(fs::exists(runtimeDir()));
   EXPECT_FALSE(fs::exists(groupDir()));
+}
+
+// The configuration reaches the minion as config.json in its working
+// directory, in the form the record keeps, and only the minion reads it.
+TEST_F(Launch, ConfigurationIsInTheWorkingDirectoryForTheMinionAlone) {
+  script(
+      "echo ready >&3\n"
+      "cat config.json >&3\n"
+      "echo >&3\n"
+      "stat -c '%u %g %a' config.json >&3\n"
+      "exec sleep 600\n");
+  const auto object = [](std::string_view text) { return veskarine::core::json::parse(text)->as_object(); };
+  const struct {
+    const char* name;
+    std::optional<veskarine::core::json::Object> configuration;
+    std::string file;
+  } cases[] = {
+      {"none", std::nullopt, "null"},
+      {"empty", object("{}"), "{}"},
+      {"nested", object(R"({"z":{"b":2,"a":[1,"x",null]},"port":8080,"name":"<n>"})"),
+       R"({"name":"\u003cn\u003e","port":8080,"z":{"a":[1,"x",null],"b":2}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dep_.Configuration = c.configuration;
+    auto proc = start();
+    ASSERT_TRUE(proc.ok()) << proc.error().message();
+    EXPECT_EQ(nextLine(**proc), c.file);
+    const std::string uid = std::to_string(kUID);
+    EXPECT_EQ(nextLine(**proc), uid + " " + uid + " 400");
+    EXPECT_TRUE((*proc)->Stop().ok());
+  }
 }
 
 TEST(EnsureDataDir, CreatesOrKeeps) {

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +42,9 @@ constexpr auto kForever = std::chrono::milliseconds(std::chrono::hours(1));
 // A minion process as the agent would hold it, minus the sandbox.
 class Example {
  public:
-  Example(const std::string& binary, BrokerHandler broker, std::vector<std::string> env = {}) {
+  // workDir: where the minion starts ("" for the test's own directory).
+  Example(const std::string& binary, BrokerHandler broker, std::vector<std::string> env = {},
+          const std::string& workDir = "") {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
     core::Fd minionEnd(sv[1]);
@@ -50,6 +54,7 @@ class Example {
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(125);
       // dup2 leaves the copy inheritable; the original stays close-on-exec.
       if (sv[1] == 3) {
         ::fcntl(3, F_SETFD, 0);
@@ -166,6 +171,33 @@ TEST(EchoMinion, InfoShowsEnvironmentAndControlSocket) {
             R"(["HOME=/nonexistent","PATH=/usr/bin:/bin","VESKARINE_DEPLOYMENT_ID=dep-7"])");
   const auto& fds = info.at("open_fds").as_array();
   EXPECT_NE(std::find(fds.begin(), fds.end(), json::Value(3)), fds.end()) << json::encode(info.at("open_fds"));
+}
+
+// Minion::Configuration reads config.json from the working directory on
+// each call; info shows what it read.
+TEST(EchoMinion, InfoShowsTheConfigurationFile) {
+  testutil::TempDir dir("sdkconfig");
+  const std::string file = dir.path() + "/config.json";
+  Example m(ECHO_MINION_BINARY, nullptr, {}, dir.path());
+  const struct {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    std::string want;                    // "configuration" in info, as JSON
+  } cases[] = {
+      {"missing", std::nullopt, R"("")"},
+      {"none given", "null", "null"},
+      {"object", R"({ "port": 8080, "name": "a\u003cb", "tags": ["x"] })",
+       R"({"port":8080,"name":"a\u003cb","tags":["x"]})"},
+      {"not JSON", "{\"port\":", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.content) std::ofstream(file) << *c.content;
+    auto got = m.channel().Call("info", "", kForever);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(json::encode(parseObject(*got).at("configuration")), c.want);
+  }
 }
 
 TEST(EchoMinion, HTTPEcho) {

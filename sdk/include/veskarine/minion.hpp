@@ -101,6 +101,15 @@ class Minion {
   static std::string DeploymentID();  // VESKARINE_DEPLOYMENT_ID
   static std::string DataDir();       // VESKARINE_DATA_DIR, "" without a persistent volume
 
+  // The deployment's configuration as the controller gave it at install
+  // or upgrade: the agent writes it to config.json in the working
+  // directory before the entry point starts, and this reads that file
+  // afresh on every call. Compact JSON text (usually an object), "null"
+  // when the deployment has none; "" when the file is missing, unreadable
+  // or not JSON (a minion that changed its working directory, or one not
+  // started by the agent).
+  static std::string Configuration();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
