@@ -26,12 +26,20 @@
 //                  one broker call with the request body as payload;
 //                  answers 200 with the response payload, or 502 with the
 //                  broker's error text
+//   /headers       answers 200 in plain text with the request headers it
+//                  received, one "name: value" line each (the gateway's
+//                  X-Forwarded-* among them)
+//   /respond?status=N&NAME=VALUE...
+//                  answers status N (default 200) and an empty body with
+//                  each other query parameter as a response header under
+//                  its lower-case NAME: what the gateway lets through
 //   anything else  answers 200 with a JSON echo of the request
 #include <dirent.h>
 #include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -196,6 +204,26 @@ HTTPResponse serveHTTP(veskarine::sdk::Minion& m, const HTTPRequest& r) {
     const std::string ms = r.Query("ms");
     std::this_thread::sleep_for(std::chrono::milliseconds(ms.empty() ? 1000 : std::atoll(ms.c_str())));
     return HTTPResponse::Text(200, "slow done");
+  }
+  if (r.path == "/headers") {
+    std::string text;
+    for (const auto& [name, values] : r.headers) {
+      for (const auto& v : values) text += name + ": " + v + "\n";
+    }
+    return HTTPResponse::Text(200, text);
+  }
+  if (r.path == "/respond") {
+    HTTPResponse resp;
+    for (const auto& [name, values] : r.query) {
+      if (name == "status") {
+        resp.status = std::atoi(values.front().c_str());
+        continue;
+      }
+      std::string key = name;
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      for (const auto& v : values) resp.headers[key].push_back(v);
+    }
+    return resp;
   }
   if (r.path.starts_with("/status/")) {
     HTTPResponse resp;

@@ -7,11 +7,18 @@
 // itself (an ambiguous path, a method outside the set, no store, no such
 // published and running service, an oversized body) is refused before the
 // minion is involved, answered with the JSON error envelope and not
-// audited. Of the client's headers only the three a service needs to
-// understand a request travel on. Of the minion's answer only its status,
-// its content type and its body come back; a status no HTTP client could
-// read becomes 502, an interim status (1xx) is refused as an invalid
-// answer, and a minion's own failure text stays in the audit log.
+// audited. Headers pass by name, from two short lists of end-to-end
+// headers a web application needs (sessions, caching, conditional and
+// range requests, redirects, downloads): hop-by-hop headers, whatever a
+// Connection header names and any value with a control character never
+// pass, and the X-Forwarded-* headers a minion sees are the gateway's
+// own, written from the connection. What the minion answers is confined
+// to its prefix "/services/<deployment>": a path-absolute redirect is
+// made relative to it, and a cookie gets a Path below it and no Domain,
+// so one deployment cannot set or overwrite another's cookies. A status
+// no HTTP client could read becomes 502, an interim status (1xx) or more
+// header fields than the bounds allow is refused as an invalid answer,
+// and a minion's own failure text stays in the audit log.
 // Every request that reached a minion is audited exactly once.
 //
 // The handler keeps no state between requests: the deployment record and
@@ -24,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -100,6 +108,46 @@ bool usableFieldValue(std::string_view v) {
   });
 }
 
+// The lower-case field names a Connection header lists: hop-by-hop for
+// this one connection, so never passed on.
+std::set<std::string> connectionNamed(const std::vector<std::string_view>& values) {
+  std::set<std::string> out;
+  for (std::string_view v : values) {
+    for (std::string_view token : core::split(v, ",")) {
+      if (auto t = core::trimSpace(token); !t.empty()) out.insert(core::toLower(t));
+    }
+  }
+  return out;
+}
+
+// The host of "ip:port" or "[ip6]:port", without brackets.
+std::string clientHost(std::string_view remoteAddr) {
+  if (remoteAddr.starts_with('[')) {
+    const auto close = remoteAddr.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(remoteAddr.substr(1, close - 1));
+  }
+  return std::string(remoteAddr.substr(0, remoteAddr.rfind(':')));
+}
+
+// A Host value that is a name or address with an optional port and
+// nothing else, so that a minion building URLs from it gets no surprise.
+bool plainHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == ':' || c == '[' || c == ']';
+  });
+}
+
+// Whether a path is the prefix itself or lies below it ("/services/d",
+// "/services/d/x", "/services/d?q"), and not merely shares its letters
+// ("/services/dx").
+bool belowPrefix(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  const std::string_view rest = path.substr(prefix.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 bool declares(const minion::Manifest& m, std::string_view permission) {
   return std::find(m.Permissions.begin(), m.Permissions.end(), permission) != m.Permissions.end();
 }
@@ -122,18 +170,114 @@ http::Handler rejectAmbiguousGatewayPaths(http::Handler next) {
   };
 }
 
-minion::MultiMap forwardedGatewayHeaders(const http::Headers& headers) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kForwarded = {{
-      {"Content-Type", "content-type"},
-      {"Accept", "accept"},
-      {"Authorization", "authorization"},
-  }};
+minion::MultiMap forwardedGatewayHeaders(const http::Headers& headers, const GatewayOrigin& origin) {
+  const std::set<std::string> named = connectionNamed(headers.values("Connection"));
   minion::MultiMap out;
-  for (const auto& [name, key] : kForwarded) {
-    auto values = headers.values(name);
-    if (values.empty()) continue;
-    out[std::string(key)] = std::vector<std::string>(values.begin(), values.end());
+  for (std::string_view key : kGatewayRequestHeaders) {
+    if (named.contains(std::string(key))) continue;
+    std::vector<std::string> values;
+    for (std::string_view v : headers.values(key)) {
+      if (usableFieldValue(v)) values.emplace_back(v);
+    }
+    if (!values.empty()) out[std::string(key)] = std::move(values);
   }
+  // Set from the connection, whatever the client sent under these names:
+  // a client's X-Forwarded-For would let anyone pose as any address.
+  if (auto client = clientHost(origin.remoteAddr); !client.empty()) out["x-forwarded-for"] = {std::move(client)};
+  out["x-forwarded-proto"] = {"http"};
+  if (const auto hosts = headers.values("Host"); hosts.size() == 1 && plainHost(hosts.front())) {
+    out["x-forwarded-host"] = {std::string(hosts.front())};
+  }
+  out["x-forwarded-prefix"] = {std::string(origin.prefix)};
+  return out;
+}
+
+std::string gatewayLocation(std::string_view location, std::string_view prefix) {
+  // Only a path-absolute reference means "this host" and so the gateway's
+  // root rather than the minion's: "//host/x" and "scheme:..." name
+  // another place, a relative one is resolved below the prefix already.
+  if (!location.starts_with('/') || location.starts_with("//")) return std::string(location);
+  if (belowPrefix(location, prefix)) return std::string(location);
+  return std::string(prefix) + std::string(location);
+}
+
+std::string gatewayCookie(std::string_view setCookie, std::string_view prefix) {
+  const auto parts = core::split(setCookie, ";");
+  std::string out(core::trimSpace(parts.front()));
+  std::string_view path;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::string_view attr = core::trimSpace(parts[i]);
+    if (attr.empty()) continue;
+    const std::string_view name = core::trimSpace(attr.substr(0, attr.find('=')));
+    const std::string_view value = attr.find('=') == std::string_view::npos
+                                       ? std::string_view()
+                                       : core::trimSpace(attr.substr(attr.find('=') + 1));
+    if (http::equalFold(name, "Path")) {
+      path = value;
+      continue;
+    }
+    // A cookie for a whole domain would reach every host below it.
+    if (http::equalFold(name, "Domain")) continue;
+    out += "; ";
+    out += attr;
+  }
+  std::string confined(prefix);
+  // A path that does not begin with "/" is no path to a browser (it uses
+  // the request's directory instead, which for "/services/<id>" is
+  // "/services"): the prefix stands in for it, as for a missing one.
+  if (path.starts_with('/') && path != "/")
+    confined = belowPrefix(path, prefix) ? std::string(path) : confined + std::string(path);
+  out += "; Path=" + confined;
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> gatewayResponseHeaders(const minion::MultiMap& returned,
+                                                                                       std::string_view prefix) {
+  struct Passed {
+    std::string_view key, name;
+    bool everyValue;  // else only the first usable value
+  };
+  static constexpr Passed kPassed[] = {
+      {"location", "Location", false},
+      {"set-cookie", "Set-Cookie", true},
+      {"cache-control", "Cache-Control", true},
+      {"etag", "ETag", false},
+      {"last-modified", "Last-Modified", false},
+      {"expires", "Expires", false},
+      {"content-disposition", "Content-Disposition", false},
+      {"content-encoding", "Content-Encoding", true},
+      {"vary", "Vary", true},
+      {"www-authenticate", "WWW-Authenticate", true},
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string contentType = "application/octet-stream";
+  if (auto it = returned.find("content-type");
+      it != returned.end() && !it->second.empty() && usableFieldValue(it->second.front())) {
+    contentType = it->second.front();
+  }
+  out.emplace_back("Content-Type", std::move(contentType));
+  out.emplace_back("X-Content-Type-Options", "nosniff");
+
+  std::set<std::string> named;
+  if (auto it = returned.find("connection"); it != returned.end()) {
+    named = connectionNamed(std::vector<std::string_view>(it->second.begin(), it->second.end()));
+  }
+  for (const Passed& p : kPassed) {
+    const auto it = returned.find(std::string(p.key));
+    if (it == returned.end() || named.contains(std::string(p.key))) continue;
+    for (const std::string& v : it->second) {
+      if (!usableFieldValue(v)) continue;
+      std::string value = v;
+      if (p.key == "location") value = gatewayLocation(v, prefix);
+      if (p.key == "set-cookie") value = gatewayCookie(v, prefix);
+      out.emplace_back(p.name, std::move(value));
+      if (!p.everyValue) break;
+    }
+  }
+
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : out) bytes += name.size() + value.size();
+  if (out.size() > kGatewayMaxResponseFields || bytes > kGatewayMaxResponseHeaderBytes) return std::nullopt;
   return out;
 }
 
@@ -231,6 +375,7 @@ void App::forwardGatewayRequest(http::ResponseWriter& w, http::Request& r) {
   MinionServices& services = minions();
   const std::string id(r.pathValue("deploymentID"));
   const std::string path = "/" + std::string(r.pathValue("path"));
+  const std::string prefix = "/services/" + id;
 
   auto notPublished = [&] { writeGatewayError(w, 404, "not_found", "no service published at this address"); };
   const FoundDeployment found = findDeployment(id);
@@ -253,7 +398,7 @@ void App::forwardGatewayRequest(http::ResponseWriter& w, http::Request& r) {
       .Method = method,
       .Path = path,
       .Query = gatewayQuery(r.rawQuery()),
-      .Headers = forwardedGatewayHeaders(r.headers()),
+      .Headers = forwardedGatewayHeaders(r.headers(), {.remoteAddr = r.remoteAddr(), .prefix = prefix}),
       .BodyBase64 = body->empty() ? std::string() : core::base64Encode(*body),
       .RemoteAddress = r.remoteAddr(),
   };
@@ -293,14 +438,14 @@ void App::forwardGatewayRequest(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  std::string contentType = "application/octet-stream";
-  if (auto it = answer->Headers.find("content-type");
-      it != answer->Headers.end() && !it->second.empty() && usableFieldValue(it->second.front())) {
-    contentType = it->second.front();
+  const auto fields = gatewayResponseHeaders(answer->Headers, prefix);
+  if (!fields) {
+    record("gateway.invalid_response", fmt::format("{} {}", method, path), false);
+    writeGatewayError(w, 502, "bad_gateway", "the service returned an invalid response");
+    return;
   }
   const int sent = answer->Status >= 100 && answer->Status <= 599 ? answer->Status : 502;
-  w.header().set("Content-Type", contentType);
-  w.header().set("X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : *fields) w.header().add(name, value);
   w.writeHeader(sent);
   (void)w.write(*decoded);
 

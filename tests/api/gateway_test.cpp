@@ -100,20 +100,287 @@ TEST(GatewayDurationText, RoundsToMillisecondsAndUsesUnitsAsNeeded) {
   for (const auto& c : cases) EXPECT_EQ(gatewayDurationText(c.d), c.want) << c.d.count() << "ns";
 }
 
-TEST(ForwardedGatewayHeaders, OnlyTheThreeWithAllTheirValues) {
+// ---- header rules ------------------------------------------------------------
+
+constexpr std::string_view kPrefix = "/services/dep-1";
+const GatewayOrigin kOrigin{.remoteAddr = "127.0.0.1:40404", .prefix = kPrefix};
+
+// The four headers the gateway writes itself for kOrigin and Host "node".
+minion::MultiMap withOwnForwarded(minion::MultiMap m) {
+  m["x-forwarded-for"] = {"127.0.0.1"};
+  m["x-forwarded-proto"] = {"http"};
+  m["x-forwarded-host"] = {"node"};
+  m["x-forwarded-prefix"] = {std::string(kPrefix)};
+  return m;
+}
+
+TEST(ForwardedGatewayHeaders, EachEndToEndHeaderPassesWithAllItsValuesAndNothingElse) {
+  struct Case {
+    std::string name;  // as the client spells it
+    std::vector<std::string> values;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"Content-Type", {"text/plain"}, true},
+      {"ACCEPT", {"text/html", "application/json"}, true},
+      {"Authorization", {"Bearer t"}, true},
+      {"cookie", {"session=1; theme=dark"}, true},
+      {"User-Agent", {"Mozilla/5.0 (X11; Linux x86_64)"}, true},
+      {"Accept-Language", {"de-CH, en;q=0.5"}, true},
+      {"Accept-Encoding", {"gzip, br"}, true},
+      {"Range", {"bytes=0-99"}, true},
+      {"If-None-Match", {"\"v1\"", "\"v2\""}, true},
+      {"If-Modified-Since", {"Sat, 02 Jan 2027 10:00:00 GMT"}, true},
+      {"Referer", {"http://node/services/dep-1/"}, true},
+      {"Origin", {"http://node"}, true},
+      // Hop-by-hop: they describe this one connection, not the request.
+      {"Connection", {"keep-alive"}, false},
+      {"Keep-Alive", {"timeout=5"}, false},
+      {"TE", {"trailers"}, false},
+      {"Trailer", {"X-Sum"}, false},
+      {"Transfer-Encoding", {"chunked"}, false},
+      {"Upgrade", {"websocket"}, false},
+      {"Proxy-Authorization", {"Basic eDp5"}, false},
+      {"Proxy-Connection", {"keep-alive"}, false},
+      // The client's own idea of where it comes from.
+      {"Forwarded", {"for=10.0.0.1"}, false},
+      {"X-Real-IP", {"10.0.0.1"}, false},
+      // Framing and everything unlisted.
+      {"Content-Length", {"3"}, false},
+      {"Expect", {"100-continue"}, false},
+      {"X-Custom", {"1"}, false},
+      {"If-Match", {"\"v1\""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::http::Headers h;
+    h.add("Host", "node");
+    for (const auto& v : c.values) h.add(c.name, v);
+    minion::MultiMap want = withOwnForwarded({});
+    if (c.passes) want[core::toLower(c.name)] = c.values;
+    EXPECT_EQ(forwardedGatewayHeaders(h, kOrigin), want);
+  }
+  // Every passing header at once keeps each one's values in order.
+  core::http::Headers all;
+  all.add("Host", "node");
+  all.add("Accept", "text/html");
+  all.add("Cookie", "a=1");
+  all.add("accept", "application/json");
+  EXPECT_EQ(forwardedGatewayHeaders(all, kOrigin),
+            withOwnForwarded({{"accept", {"text/html", "application/json"}}, {"cookie", {"a=1"}}}));
+}
+
+TEST(ForwardedGatewayHeaders, ForwardedHeadersComeFromTheConnectionNeverFromTheClient) {
+  struct Case {
+    std::string remoteAddr;
+    std::vector<std::string> hosts;
+    std::vector<std::string> forwardedFor, forwardedHost;  // empty: the key is absent
+  };
+  const Case cases[] = {
+      {"127.0.0.1:40404", {"node"}, {"127.0.0.1"}, {"node"}},
+      {"127.0.0.1:40404", {"node.example:8090"}, {"127.0.0.1"}, {"node.example:8090"}},
+      {"[::1]:8090", {"[::1]:8090"}, {"::1"}, {"[::1]:8090"}},
+      {"10.1.2.3:1", {}, {"10.1.2.3"}, {}},
+      // A Host no URL could be built from, or two of them, is left out.
+      {"127.0.0.1:1", {"a b"}, {"127.0.0.1"}, {}},
+      {"127.0.0.1:1", {"node/x"}, {"127.0.0.1"}, {}},
+      {"127.0.0.1:1", {"node\"><script>"}, {"127.0.0.1"}, {}},
+      {"127.0.0.1:1", {"a", "b"}, {"127.0.0.1"}, {}},
+      {"127.0.0.1:1", {std::string(256, 'h')}, {"127.0.0.1"}, {}},
+      {"", {"node"}, {}, {"node"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remoteAddr + " " + (c.hosts.empty() ? "-" : c.hosts.front()));
+    core::http::Headers h;
+    for (const auto& host : c.hosts) h.add("Host", host);
+    // Whatever the client claims is replaced, not appended to.
+    h.add("X-Forwarded-For", "6.6.6.6");
+    h.add("x-forwarded-for", "7.7.7.7");
+    h.add("X-Forwarded-Proto", "https");
+    h.add("X-Forwarded-Host", "bank.example");
+    h.add("X-Forwarded-Prefix", "/");
+    h.add("X-Forwarded-Port", "443");
+    const auto got = forwardedGatewayHeaders(h, {.remoteAddr = c.remoteAddr, .prefix = kPrefix});
+    minion::MultiMap want{{"x-forwarded-proto", {"http"}}, {"x-forwarded-prefix", {std::string(kPrefix)}}};
+    if (!c.forwardedFor.empty()) want["x-forwarded-for"] = c.forwardedFor;
+    if (!c.forwardedHost.empty()) want["x-forwarded-host"] = c.forwardedHost;
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(ForwardedGatewayHeaders, WhatConnectionNamesAndValuesWithControlCharactersStayBehind) {
   core::http::Headers h;
-  h.add("cookie", "session=1");
-  h.add("X-Custom", "1");
-  h.add("ACCEPT", "text/html");
-  h.add("Authorization", "Bearer t");
-  h.add("accept", "application/json");
-  h.add("content-type", "text/plain");
   h.add("Host", "node");
-  const minion::MultiMap got = forwardedGatewayHeaders(h);
-  EXPECT_EQ(got, (minion::MultiMap{{"accept", {"text/html", "application/json"}},
-                                   {"authorization", {"Bearer t"}},
-                                   {"content-type", {"text/plain"}}}));
-  EXPECT_TRUE(forwardedGatewayHeaders(core::http::Headers{}).empty());
+  h.add("Connection", "keep-alive, Cookie");
+  h.add("connection", " user-agent ");
+  h.add("Cookie", "session=1");
+  h.add("User-Agent", "curl");
+  h.add("Accept", "text/html");
+  h.add("Accept", "text/plain\r\nX-Injected: 1");
+  h.add("Accept", "a\x01");
+  h.add("Accept", "del\x7f");
+  h.add("Accept", "");
+  h.add("Accept", "tab\tinside");
+  h.add("Referer", std::string("nul\0byte", 8));
+  EXPECT_EQ(forwardedGatewayHeaders(h, kOrigin), withOwnForwarded({{"accept", {"text/html", "tab\tinside"}}}));
+}
+
+TEST(GatewayCookie, PathConfinedToThePrefixAndNoDomain) {
+  struct Case {
+    std::string setCookie, want;
+  };
+  const Case cases[] = {
+      // A missing Path would default to the request's directory, which
+      // for "/services/dep-1" itself is "/services": every deployment's.
+      {"sid=abc", "sid=abc; Path=/services/dep-1"},
+      {"sid=abc; HttpOnly", "sid=abc; HttpOnly; Path=/services/dep-1"},
+      {"sid=abc; Path=/", "sid=abc; Path=/services/dep-1"},
+      {"sid=abc; Path=/app", "sid=abc; Path=/services/dep-1/app"},
+      {"sid=abc; Path=/app/", "sid=abc; Path=/services/dep-1/app/"},
+      {"sid=abc; path=/services", "sid=abc; Path=/services/dep-1/services"},
+      {"sid=abc; Path=/services/dep-2/x", "sid=abc; Path=/services/dep-1/services/dep-2/x"},
+      {"sid=abc; Path=/services/dep-10", "sid=abc; Path=/services/dep-1/services/dep-10"},
+      // Already below the prefix (built from X-Forwarded-Prefix): kept.
+      {"sid=abc; Path=/services/dep-1", "sid=abc; Path=/services/dep-1"},
+      {"sid=abc; Path=/services/dep-1/app", "sid=abc; Path=/services/dep-1/app"},
+      // No path to a browser: the prefix stands in.
+      {"sid=abc; Path=", "sid=abc; Path=/services/dep-1"},
+      {"sid=abc; Path", "sid=abc; Path=/services/dep-1"},
+      {"sid=abc; Path=app", "sid=abc; Path=/services/dep-1"},
+      // The last Path counts, as in a browser; only one is sent.
+      {"sid=abc; Path=/a; Path=/b", "sid=abc; Path=/services/dep-1/b"},
+      // Domain would reach every host below it.
+      {"sid=abc; Domain=example.com; Path=/", "sid=abc; Path=/services/dep-1"},
+      {"sid=abc; domain=.node", "sid=abc; Path=/services/dep-1"},
+      // Everything else stays, in its order, spacing made regular.
+      {"sid=a=b; Expires=Sun, 03 Jan 2027 10:00:00 GMT;Max-Age=60 ;  Secure; HttpOnly; SameSite=Lax",
+       "sid=a=b; Expires=Sun, 03 Jan 2027 10:00:00 GMT; Max-Age=60; Secure; HttpOnly; SameSite=Lax; "
+       "Path=/services/dep-1"},
+      {"sid=abc;;", "sid=abc; Path=/services/dep-1"},
+      {"lone", "lone; Path=/services/dep-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gatewayCookie(c.setCookie, kPrefix), c.want) << c.setCookie;
+}
+
+TEST(GatewayLocation, PathAbsoluteRedirectsStayBelowThePrefix) {
+  struct Case {
+    std::string location, want;
+  };
+  const Case cases[] = {
+      {"/", "/services/dep-1/"},
+      {"/login?next=%2F", "/services/dep-1/login?next=%2F"},
+      {"/services", "/services/dep-1/services"},
+      {"/services/dep-10/x", "/services/dep-1/services/dep-10/x"},
+      {"/services/dep-1", "/services/dep-1"},
+      {"/services/dep-1/", "/services/dep-1/"},
+      {"/services/dep-1/x#top", "/services/dep-1/x#top"},
+      {"/services/dep-1?q=1", "/services/dep-1?q=1"},
+      // The client resolves these against a URL already below the prefix.
+      {"login", "login"},
+      {"./login", "./login"},
+      {"../dep-1/", "../dep-1/"},
+      {"?page=2", "?page=2"},
+      {"#top", "#top"},
+      // Somewhere else altogether.
+      {"https://example.com/x", "https://example.com/x"},
+      {"//example.com/x", "//example.com/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gatewayLocation(c.location, kPrefix), c.want) << c.location;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+TEST(GatewayResponseHeaders, EachEndToEndHeaderComesBackWithItsSpelling) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> values;
+    Fields want;  // after Content-Type and X-Content-Type-Options
+  };
+  const Case cases[] = {
+      {"location", {"/next", "/other"}, {{"Location", "/services/dep-1/next"}}},
+      {"set-cookie",
+       {"a=1", "b=2; Path=/x"},
+       {{"Set-Cookie", "a=1; Path=/services/dep-1"}, {"Set-Cookie", "b=2; Path=/services/dep-1/x"}}},
+      {"cache-control", {"no-cache", "private"}, {{"Cache-Control", "no-cache"}, {"Cache-Control", "private"}}},
+      {"etag", {"\"v1\"", "\"v2\""}, {{"ETag", "\"v1\""}}},
+      {"last-modified", {"Sat, 02 Jan 2027 10:00:00 GMT"}, {{"Last-Modified", "Sat, 02 Jan 2027 10:00:00 GMT"}}},
+      {"expires", {"0"}, {{"Expires", "0"}}},
+      {"content-disposition",
+       {"attachment; filename=\"a.txt\"", "inline"},
+       {{"Content-Disposition", "attachment; filename=\"a.txt\""}}},
+      {"content-encoding", {"gzip"}, {{"Content-Encoding", "gzip"}}},
+      {"vary", {"Accept-Encoding", "Cookie"}, {{"Vary", "Accept-Encoding"}, {"Vary", "Cookie"}}},
+      {"www-authenticate",
+       {"Basic realm=\"app\"", "Bearer"},
+       {{"WWW-Authenticate", "Basic realm=\"app\""}, {"WWW-Authenticate", "Bearer"}}},
+      // A first value that cannot be sent gives way to the next.
+      {"location", {"/a\r\nSet-Cookie: x=1", "/b"}, {{"Location", "/services/dep-1/b"}}},
+      // Hop-by-hop, framing, and whatever is not listed.
+      {"connection", {"close"}, {}},
+      {"keep-alive", {"timeout=5"}, {}},
+      {"te", {"trailers"}, {}},
+      {"trailer", {"X-Sum"}, {}},
+      {"transfer-encoding", {"chunked"}, {}},
+      {"upgrade", {"websocket"}, {}},
+      {"proxy-authenticate", {"Basic"}, {}},
+      {"proxy-connection", {"close"}, {}},
+      {"content-length", {"999"}, {}},
+      {"date", {"Thu, 01 Jan 1970 00:00:00 GMT"}, {}},
+      {"access-control-allow-origin", {"*"}, {}},
+      {"x-extra", {"1"}, {}},
+      // Keys are lower case, as for the content type.
+      {"Location", {"/x"}, {}},
+      {"Set-Cookie", {"a=1"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto got = gatewayResponseHeaders({{c.key, c.values}}, kPrefix);
+    ASSERT_TRUE(got);
+    Fields want = {{"Content-Type", "application/octet-stream"}, {"X-Content-Type-Options", "nosniff"}};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(GatewayResponseHeaders, ContentTypeConnectionNamedFieldsAndControlCharacters) {
+  const auto got = gatewayResponseHeaders(
+      {
+          {"content-type", {"text/html; charset=utf-8", "text/plain"}},
+          {"connection", {"close, Set-Cookie", " etag"}},
+          {"set-cookie", {"a=1"}},
+          {"etag", {"\"v1\""}},
+          {"cache-control", {"no-store", "bad\x01", "bad\x7f", "", "tab\tok", "lf\nno"}},
+          {"vary", {std::string("nul\0x", 5)}},
+      },
+      kPrefix);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (Fields{{"Content-Type", "text/html; charset=utf-8"},
+                          {"X-Content-Type-Options", "nosniff"},
+                          {"Cache-Control", "no-store"},
+                          {"Cache-Control", "tab\tok"}}));
+  // A content type that cannot be sent is replaced.
+  const auto bad = gatewayResponseHeaders({{"content-type", {"text/html\r\nX: 1"}}}, kPrefix);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->front(), (std::pair<std::string, std::string>{"Content-Type", "application/octet-stream"}));
+}
+
+TEST(GatewayResponseHeaders, BoundedInFieldsAndBytes) {
+  // Counted over what would be sent: Content-Type and X-Content-Type-Options
+  // ("application/octet-stream", "nosniff": 65 bytes) are two fields.
+  constexpr std::size_t kOwnBytes = 12 + 24 + 22 + 7;
+  auto cookies = [](std::size_t n) {
+    std::vector<std::string> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(fmt::format("c{:03}=1", i));
+    return v;
+  };
+  EXPECT_TRUE(gatewayResponseHeaders({{"set-cookie", cookies(kGatewayMaxResponseFields - 2)}}, kPrefix));
+  EXPECT_FALSE(gatewayResponseHeaders({{"set-cookie", cookies(kGatewayMaxResponseFields - 1)}}, kPrefix));
+  // Dropped fields do not count.
+  EXPECT_TRUE(gatewayResponseHeaders({{"x-extra", cookies(1000)}}, kPrefix));
+
+  const std::size_t room = kGatewayMaxResponseHeaderBytes - kOwnBytes - std::string_view("Cache-Control").size();
+  EXPECT_TRUE(gatewayResponseHeaders({{"cache-control", {std::string(room, 'x')}}}, kPrefix));
+  EXPECT_FALSE(gatewayResponseHeaders({{"cache-control", {std::string(room + 1, 'x')}}}, kPrefix));
 }
 
 TEST(GatewayQuery, RepeatedKeysInOrderAndMalformedPairsLeftOut) {
@@ -160,7 +427,10 @@ TEST(GatewayRoutes, OtherPathsGetTheRoutersPlainAnswers) {
 //   /hang        no answer; prints "holding" (a log line) instead
 //   /exit        exits, failing whatever is pending
 //   /fail        answers with an error text
-//   /text        201, content type text/plain, an extra header, "hello"
+//   /text        201, content type text/plain, an extra header, a cookie, "hello"
+//   /login       303 to "/" with two cookies, caching headers and framing
+//                headers of its own
+//   /huge-header a Cache-Control of 40,000 bytes
 //   /upper-key   the content type under "Content-Type", not the lower-case key
 //   /crlf        a content type holding a line break
 //   /status0, /status700   those statuses with the body "oops"
@@ -181,6 +451,8 @@ while IFS= read -r line; do
     /exit) exit 0 ;;
     /fail) printf '{"type":"http_response","request_id":"%s","error":"minion secret: disk on fire"}\n' "$id" >&3 ;;
     /text) reply '{"status":201,"headers":{"content-type":["text/plain"],"x-extra":["1"],"set-cookie":["a=b"]},"body_base64":"aGVsbG8="}' ;;
+    /login) reply '{"status":303,"headers":{"location":["/"],"set-cookie":["sid=1; HttpOnly","theme=dark; Path=/; Domain=example.com"],"cache-control":["no-store"],"vary":["Cookie"],"connection":["close"],"transfer-encoding":["chunked"],"content-length":["99"]}}' ;;
+    /huge-header) reply "{\"status\":200,\"headers\":{\"cache-control\":[\"$(head -c 40000 /dev/zero | tr '\0' x)\"]},\"body_base64\":\"aGVsbG8=\"}" ;;
     /upper-key) reply '{"status":200,"headers":{"Content-Type":["text/plain"]},"body_base64":"aGVsbG8="}' ;;
     /crlf) reply '{"status":200,"headers":{"content-type":["text/plain\r\nSet-Cookie: a=b"]},"body_base64":"aGVsbG8="}' ;;
     /status0) reply '{"status":0,"body_base64":"b29wcw=="}' ;;
@@ -377,6 +649,8 @@ TEST_F(GatewayEnv, EveryAnswerOfTheErrorTable) {
        "the service returned an invalid response", "gateway.invalid_response", "GET /status/103"},
       {"status 199", "GET", svc + "/status/199", "", false, 502, "bad_gateway",
        "the service returned an invalid response", "gateway.invalid_response", "GET /status/199"},
+      {"header fields over 32 KiB", "GET", svc + "/huge-header", "", false, 502, "bad_gateway",
+       "the service returned an invalid response", "gateway.invalid_response", "GET /huge-header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,7 +678,7 @@ TEST_F(GatewayEnv, EveryAnswerOfTheErrorTable) {
   }
 }
 
-TEST_F(GatewayEnv, ForwardsPathQueryTheThreeHeadersAndTheClientAddress) {
+TEST_F(GatewayEnv, ForwardsPathQueryHeadersAndTheClientAddress) {
   const auto d = deploy("pub", true, true);
   auto res = serve("GET", "/services/" + d.DeploymentID + "/api/items?x=1&x=2&bad=%zz&semi=1;2&sp=a+b", "",
                    {{"Accept", "text/html"},
@@ -412,7 +686,8 @@ TEST_F(GatewayEnv, ForwardsPathQueryTheThreeHeadersAndTheClientAddress) {
                     {"X-Custom", "1"},
                     {"accept", "application/json"},
                     {"Authorization", "Bearer token"},
-                    {"Content-Type", "text/plain"}});
+                    {"Content-Type", "text/plain"},
+                    {"X-Forwarded-For", "6.6.6.6"}});
   ASSERT_EQ(res.status(), 200) << res.body();
   EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/json");
   EXPECT_EQ(res.sentHeaders().get("X-Content-Type-Options"), "nosniff");
@@ -420,7 +695,9 @@ TEST_F(GatewayEnv, ForwardsPathQueryTheThreeHeadersAndTheClientAddress) {
   EXPECT_EQ(core::json::encode(seen),
             R"({"method":"GET","path":"/api/items","query":{"sp":["a b"],"x":["1","2"]},)"
             R"("headers":{"accept":["text/html","application/json"],"authorization":["Bearer token"],)"
-            R"("content-type":["text/plain"]},"remote_address":"127.0.0.1:40404"})");
+            R"("content-type":["text/plain"],"cookie":["session=secret"],"x-forwarded-for":["127.0.0.1"],)"
+            R"("x-forwarded-prefix":["/services/)" +
+                d.DeploymentID + R"("],"x-forwarded-proto":["http"]},"remote_address":"127.0.0.1:40404"})");
 
   // Exactly one record, with the status sent and the time taken.
   const auto records = audited();
@@ -499,9 +776,21 @@ TEST_F(GatewayEnv, WhatComesBackOfTheMinionsAnswer) {
     std::size_t bodySize;
     std::string body;  // when bodySize is 0
     bool successful;
+    std::vector<std::pair<std::string, std::string>> more = {};  // fields after the two the gateway always sends
   };
   const Case cases[] = {
-      {"/text", 201, "text/plain", 0, "hello", true},
+      {"/text", 201, "text/plain", 0, "hello", true, {{"Set-Cookie", "a=b; Path=" + base}}},
+      {"/login",
+       303,
+       "application/octet-stream",
+       0,
+       "",
+       true,
+       {{"Location", base + "/"},
+        {"Set-Cookie", "sid=1; HttpOnly; Path=" + base},
+        {"Set-Cookie", "theme=dark; Path=" + base},
+        {"Cache-Control", "no-store"},
+        {"Vary", "Cookie"}}},
       {"/upper-key", 200, "application/octet-stream", 0, "hello", true},
       {"/crlf", 200, "application/octet-stream", 0, "hello", true},
       {"/status0", 502, "application/octet-stream", 0, "oops", false},
@@ -520,10 +809,11 @@ TEST_F(GatewayEnv, WhatComesBackOfTheMinionsAnswer) {
     } else {
       EXPECT_EQ(res.body(), c.body);
     }
-    // Only the content type (and nosniff) come from the gateway's answer.
-    std::vector<std::string> names;
-    for (const auto& [k, v] : res.sentHeaders().fields()) names.push_back(k);
-    EXPECT_THAT(names, ElementsAre("Content-Type", "X-Content-Type-Options"));
+    // The content type, nosniff, and only the passing headers, rewritten.
+    std::vector<std::pair<std::string, std::string>> want = {{"Content-Type", c.contentType},
+                                                             {"X-Content-Type-Options", "nosniff"}};
+    want.insert(want.end(), c.more.begin(), c.more.end());
+    EXPECT_EQ(res.sentHeaders().fields(), want);
     EXPECT_EQ(res.sentHeaders().get("Content-Type"), c.contentType);
     EXPECT_EQ(res.sentHeaders().get("X-Content-Type-Options"), "nosniff");
     const auto records = audited();

@@ -82,14 +82,18 @@ class GatewayE2E : public ::testing::Test {
 TEST_F(GatewayE2E, ForwardsToTheMinionAndAudits) {
   const std::string base = "/services/" + dep;
   auto res = get(base + "/api/items?x=1&x=2",
-                 "Accept: text/html\r\nAccept: application/json\r\nCookie: s=1\r\nX-Custom: 1\r\n");
+                 "Accept: text/html\r\nAccept: application/json\r\nCookie: s=1\r\nX-Custom: 1\r\n"
+                 "X-Forwarded-For: 6.6.6.6\r\nX-Forwarded-Prefix: /\r\nConnection: keep-alive, X-Custom\r\n");
   ASSERT_EQ(statusLine(res), "HTTP/1.1 200 OK") << res;
   EXPECT_EQ(headerOf(res, "Content-Type"), "application/json");
   EXPECT_EQ(headerOf(res, "X-Content-Type-Options"), "nosniff");
   auto seen = echoed(res);
   EXPECT_EQ(core::json::encode(seen.at("path")), R"("/api/items")");
   EXPECT_EQ(core::json::encode(seen.at("query")), R"({"x":["1","2"]})");
-  EXPECT_EQ(core::json::encode(seen.at("headers")), R"({"accept":["text/html","application/json"]})");
+  EXPECT_EQ(core::json::encode(seen.at("headers")),
+            R"({"accept":["text/html","application/json"],"cookie":["s=1"],"x-forwarded-for":["127.0.0.1"],)"
+            R"("x-forwarded-host":["node"],"x-forwarded-prefix":[")" +
+                base + R"("],"x-forwarded-proto":["http"]})");
   EXPECT_TRUE(std::string(seen.at("remote_address").as_string()).starts_with("127.0.0.1:"));
 
   for (const std::string& target : {base, base + "/"}) {
@@ -153,7 +157,44 @@ TEST_F(GatewayE2E, RefusalsOnTheWire) {
   ASSERT_EQ(statusLine(res), "HTTP/1.1 200 OK") << res.substr(0, 300);
   auto seen = echoed(res);
   EXPECT_TRUE(seen.at("body").as_string() == body);
-  EXPECT_EQ(core::json::encode(seen.at("headers")), R"({"content-type":["text/plain"]})");
+  EXPECT_EQ(core::json::encode(seen.at("headers")),
+            R"({"content-type":["text/plain"],"x-forwarded-for":["127.0.0.1"],"x-forwarded-host":["node"],)"
+            R"("x-forwarded-prefix":[")" +
+                base + R"("],"x-forwarded-proto":["http"]})");
+}
+
+// What a web application answers comes back through the real server: the
+// passing headers, several Set-Cookie fields each on its own line and
+// confined to the deployment, a redirect below the prefix; framing and
+// hop-by-hop headers of the minion's never reach the wire.
+TEST_F(GatewayE2E, WebHeadersOnTheWire) {
+  const std::string base = "/services/" + dep;
+  auto res = get(base +
+                 "/respond?status=303&Location=/home&set-cookie=a=1%3B%20Path=/&set-cookie=b=2%3B%20Domain=example.com"
+                 "&etag=%22v1%22&cache-control=no-cache&vary=Cookie&content-length=999&transfer-encoding=chunked"
+                 "&connection=close&x-secret=1&content-disposition=attachment");
+  ASSERT_EQ(statusLine(res), "HTTP/1.1 303 See Other") << res;
+  EXPECT_EQ(headerOf(res, "Location"), base + "/home");
+  EXPECT_EQ(headerOf(res, "ETag"), "\"v1\"");
+  EXPECT_EQ(headerOf(res, "Cache-Control"), "no-cache");
+  EXPECT_EQ(headerOf(res, "Vary"), "Cookie");
+  EXPECT_EQ(headerOf(res, "Content-Disposition"), "attachment");
+  EXPECT_EQ(headerOf(res, "Content-Length"), "0");
+  EXPECT_EQ(headerOf(res, "Transfer-Encoding"), "");
+  EXPECT_EQ(headerOf(res, "X-Secret"), "");
+  const std::string head = res.substr(0, res.find("\r\n\r\n"));
+  EXPECT_NE(head.find("\r\nSet-Cookie: a=1; Path=" + base + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nSet-Cookie: b=2; Path=" + base + "\r\n"), std::string::npos) << head;
+  // The connection stays usable: the minion's "close" was not passed on.
+  EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+
+  // The echo lists what it was sent, the gateway's own headers included.
+  auto listed = get(base + "/headers", "User-Agent: e2e\r\n");
+  ASSERT_EQ(statusLine(listed), "HTTP/1.1 200 OK") << listed;
+  EXPECT_EQ(bodyOf(listed),
+            "user-agent: e2e\nx-forwarded-for: 127.0.0.1\nx-forwarded-host: node\n"
+            "x-forwarded-prefix: " +
+                base + "\nx-forwarded-proto: http\n");
 }
 
 TEST_F(GatewayE2E, SeventeenthRequestInFlightIsRefused) {

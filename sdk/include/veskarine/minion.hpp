@@ -60,7 +60,7 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   int status = 200;
-  Values headers;     // the gateway uses "content-type"
+  Values headers;     // lower-case keys; the gateway passes a few (README, "Headers through the gateway")
   std::string body;   // raw bytes
   std::string error;  // non-empty: the request failed (the gateway answers it itself)
 
