@@ -151,6 +151,8 @@ bool shutDown(const std::vector<api::Server*>& servers, api::WorkerPool& workers
   if (node.hub) node.hub->closeAll();
   if (drained) drained = workers.waitIdle(std::chrono::steady_clock::now() + kDrainTime);
   if (node.audit) node.audit->Flush();
+  // The store and the dispatcher go before the log's observer does.
+  if (node.logLines) node.logLines->SetFacts({});
   return drained;
 }
 

@@ -151,6 +151,27 @@ void activeApp(Node& n, const config::Config& cfg) {
   n.audit = loadAudit(cfg.StateDir + "/audit.json");
 }
 
+// The agent's own log lines come from the audit records (audit/loglines.hpp);
+// with minion services, the package, version and failure of a deployment
+// come from the store and the dispatcher.
+void logAuditedActions(Node& n) {
+  n.logLines = std::make_unique<audit::LogLines>();
+  n.audit->SetObserver([&lines = *n.logLines](const audit::Record& rec) { lines.Observe(rec); });
+  if (!n.store || !n.dispatcher) return;
+  n.logLines->SetFacts([&store = *n.store, &dispatcher = *n.dispatcher](const std::string& id) {
+    audit::DeploymentFacts facts;
+    if (auto d = store.LoadDeployment(id); d && *d) {
+      facts.PackageID = (*d)->PackageID;
+      facts.Version = (*d)->Version;
+    }
+    if (auto live = dispatcher.Status(id)) {
+      facts.Detail = live->Detail;
+      facts.RestartCount = live->RestartCount;
+    }
+    return std::optional<audit::DeploymentFacts>(std::move(facts));
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths& paths, api::WorkerPool& tasks) {
@@ -165,6 +186,9 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
     storage = bootstrapApp(*n, cfg, paths, exec);
   }
   if (!n->hub) n->hub = api::NewHub();
+  // Nothing has been recorded yet: the dispatcher's events begin with
+  // boot reconciliation below.
+  logAuditedActions(*n);
   std::optional<api::MinionServices> minions;
   if (n->store && n->dispatcher) {
     n->records = std::make_unique<api::StoreRecords>(*n->store);

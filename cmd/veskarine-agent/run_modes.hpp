@@ -8,6 +8,7 @@
 #include "internal/api/deployment_records.hpp"
 #include "internal/api/workers.hpp"
 #include "internal/audit/log.hpp"
+#include "internal/audit/loglines.hpp"
 #include "internal/config/config.hpp"
 #include "internal/console/console.hpp"
 #include "internal/core/hostpaths.hpp"
@@ -27,6 +28,7 @@ struct Node {
   std::unique_ptr<identity::Identity> identity;
   std::string identityDir;  // where the identity's files are: the TLS port serves its certificate
   std::unique_ptr<pairing::Manager> pairing;
+  std::unique_ptr<audit::LogLines> logLines;  // the agent's log lines for audit records; outlives the log
   std::unique_ptr<audit::Log> audit;
   std::unique_ptr<api::Hub> hub;
   std::unique_ptr<minion::Store> store;             // bootstrap with the partition only

@@ -234,6 +234,7 @@ void App::dispatchProvisionCommand(const std::shared_ptr<safeConn>& conn, const 
   if (!disks) return fail("could not enumerate disks: " + disks.error().message());
 
   auto progress = [&](std::string_view stage, int pct, std::string_view msg) {
+    core::logInfo("provisioning stage {} ({}%): {}", stage, pct, msg);
     core::json::Object o;
     o["msg"] = msg;
     o["pct"] = pct;

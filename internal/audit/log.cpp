@@ -120,6 +120,7 @@ void Log::Record(audit::Record rec) {
   // kept in memory only.
   Entry entry{std::move(rec), {}};
   auto line = fittedLine(entry.rec);
+  if (observer_) observer_(entry.rec);
   if (line && !path_.empty()) entry.line = std::move(*line);
   Pending op{.line = entry.line};
   std::uint64_t seq = 0;

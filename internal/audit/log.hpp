@@ -56,6 +56,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,10 @@ class Log {
   // write failed), also those whose Record() calls have not returned yet.
   // At shutdown, after the last record.
   void Flush();
+  // Calls observer with every record as it is added (sanitised, stamped,
+  // cut to fit), on the adding thread, before it is on disk and outside
+  // the log's locks. Set it before the log is shared: it is not guarded.
+  void SetObserver(std::function<void(const audit::Record&)> observer) { observer_ = std::move(observer); }
 
  private:
   friend std::unique_ptr<Log> NewLog(int maxSize);
@@ -150,6 +155,7 @@ class Log {
   const int maxSize_;
   const std::string path_;
   std::int64_t sinceCompact_ VK_GUARDED_BY(mu_) = 0;
+  std::function<void(const audit::Record&)> observer_;
 
   // The file queue.
   core::Mutex writeMu_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/config/flags.hpp"
+#include "internal/core/log.hpp"
 #include "internal/core/text.hpp"
 
 namespace veskarine::config {
@@ -62,7 +63,9 @@ LoadResult parse(const std::vector<std::string>& args, const EnvLookup& env) {
     return res;
   }
 
-  cfg.Mode = core::valueOf(kModeNames, mode).value_or(Mode::Bootstrap);
+  const std::optional<Mode> known = core::valueOf(kModeNames, mode);
+  cfg.Mode = known.value_or(Mode::Bootstrap);
+  if (!known) res.unknownMode = mode;
   cfg.AllowedOrigins = splitAndTrim(origins);
   return res;
 }
@@ -78,6 +81,10 @@ Config Load(int argc, char** argv) {
     std::fputs(res.output.c_str(), stderr);
     std::fflush(stderr);
     std::exit(res.status);
+  }
+  if (res.unknownMode) {
+    core::logWarning("mode {} is not bootstrap, active or vesstate-init; starting in bootstrap mode",
+                     core::quote(*res.unknownMode));
   }
   return std::move(res.config);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,9 @@ struct LoadResult {
   bool exit = false;
   int status = 0;
   std::string output;
+  // The -mode (or VESKARINE_MODE) word when it was none of the modes and
+  // bootstrap was taken instead; Load logs a warning for it.
+  std::optional<std::string> unknownMode;
 };
 LoadResult parse(const std::vector<std::string>& args, const EnvLookup& env);
 

@@ -48,7 +48,8 @@ const char kDefaultUsage[] =
     "(default 8443)\n";
 
 // The mode words as -mode takes them and the API, console and log show
-// them; letter case counts, and an unknown word is bootstrap.
+// them; letter case counts, and an unknown word is bootstrap, noted for
+// the start-up warning.
 TEST(Mode, WordsBothWays) {
   const std::pair<Mode, std::string_view> words[] = {
       {Mode::Bootstrap, "bootstrap"}, {Mode::Active, "active"}, {Mode::VesstateInit, "vesstate-init"}};
@@ -58,11 +59,13 @@ TEST(Mode, WordsBothWays) {
     LoadResult res = load({"-mode", std::string(word)});
     ASSERT_FALSE(res.exit) << res.output;
     EXPECT_EQ(res.config.Mode, mode) << word;
+    EXPECT_EQ(res.unknownMode, std::nullopt) << word;
   }
   for (const char* word : {"", "Active", "ACTIVE", "vesstate_init", "install"}) {
     LoadResult res = load({std::string("-mode=") + word});
     ASSERT_FALSE(res.exit) << res.output;
     EXPECT_EQ(res.config.Mode, Mode::Bootstrap) << word;
+    EXPECT_EQ(res.unknownMode, std::optional<std::string>(word)) << word;  // which the start-up warning names
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,80 @@ TEST(Log, ConcurrentLinesToStandardErrorStayWhole) {
   }
   EXPECT_EQ(start, captured.size());
   EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+// The level word, and the time stamp only where the journal does not add
+// its own; under the journal a leveled line starts with its priority.
+TEST(Log, FormatByStyleAndLevel) {
+  const char* oldTZ = std::getenv("TZ");
+  const std::string saved = oldTZ != nullptr ? oldTZ : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const timespec at{.tv_sec = 1797947107, .tv_nsec = 900'000'000};  // 2026-12-22 13:45:07 UTC
+  struct Case {
+    LogStyle style;
+    std::optional<LogLevel> level;
+    std::string_view message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {LogStyle::Stamped, std::nullopt, "plain", "2026/12/22 13:45:07 plain\n"},
+      {LogStyle::Stamped, LogLevel::Info, "minion dep-1 started", "2026/12/22 13:45:07 info: minion dep-1 started\n"},
+      {LogStyle::Stamped, LogLevel::Warning, "w\n", "2026/12/22 13:45:07 warning: w\n"},
+      {LogStyle::Stamped, LogLevel::Error, "e", "2026/12/22 13:45:07 error: e\n"},
+      {LogStyle::Journal, std::nullopt, "plain", "plain\n"},
+      {LogStyle::Journal, std::nullopt, "", "\n"},
+      {LogStyle::Journal, LogLevel::Info, "minion dep-1 started", "<6>info: minion dep-1 started\n"},
+      {LogStyle::Journal, LogLevel::Warning, "w", "<4>warning: w\n"},
+      {LogStyle::Journal, LogLevel::Error, "e\n", "<3>error: e\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatLogLine(c.style, c.level, c.message, at), c.want) << c.want;
+  if (oldTZ != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(Log, LeveledLinesThroughTheSink) {
+  LogCapture capture;
+  logInfo("minion {} started", "dep-1");
+  logWarning("w {}", 2);
+  logError("e");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string bodies[] = {"info: minion dep-1 started\n", "warning: w 2\n", "error: e\n"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[i], m, kPrefix)) << lines[i];
+    EXPECT_EQ(m.suffix().str(), bodies[i]);
+  }
+}
+
+// JOURNAL_STREAM counts only when it names the very file standard error
+// is open on: a child that inherited it but writes elsewhere keeps its
+// time stamps.
+TEST(Log, JournalOnlyWhenTheStreamMatches) {
+  char path[] = "/tmp/log-style-XXXXXX";
+  Fd file(::mkstemp(path));
+  ASSERT_GE(file.get(), 0);
+  ::unlink(path);
+  Fd other(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(other.get(), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(file.get(), &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  EXPECT_EQ(logStyleFor(mine, file.get()), LogStyle::Journal);
+  const std::string wrongInode = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  const std::string wrongDevice = std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino);
+  for (const std::string& value :
+       {wrongInode, wrongDevice, std::string(), std::string(":"), mine + "x", std::string(" ") + mine,
+        std::to_string(st.st_ino), std::string("-1:") + std::to_string(st.st_ino)}) {
+    EXPECT_EQ(logStyleFor(value, file.get()), LogStyle::Stamped) << value;
+  }
+  EXPECT_EQ(logStyleFor(mine, other.get()), LogStyle::Stamped);
+  EXPECT_EQ(logStyleFor(mine, -1), LogStyle::Stamped);
 }
 
 }  // namespace
