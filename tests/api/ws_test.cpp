@@ -3,12 +3,14 @@
 // programs it runs scripted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/beast/websocket.hpp>
 
 #include "internal/api/app.hpp"
@@ -336,6 +338,12 @@ TEST_F(WSChannel, OneInstallationAtATime) {
     return protocol::Command{
         .RequestID = std::move(id), .Operation = "system.provision_target_disk", .Payload = payload};
   };
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  core::setLogSink([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(line);
+  });
   std::thread installing([&] { app->dispatchWSCommand(s1, "ctl-w", cmd("one")); });
   runner.waitInside();  // the first installation is partitioning
 
@@ -346,6 +354,19 @@ TEST_F(WSChannel, OneInstallationAtATime) {
 
   runner.release();
   installing.join();
+  core::setLogSink(nullptr);
+  {
+    // Each stage it reached is a line of the agent's log.
+    std::lock_guard lock(logMu);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& l) {
+                              return l.ends_with(
+                                  " info: provisioning stage partitioning (10%): Wiping and "
+                                  "partitioning target disk...\n");
+                            }),
+              1)
+        << fmt::format("{}", fmt::join(logged, ""));
+  }
   auto events = first->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].at("event"), "provision_progress");
