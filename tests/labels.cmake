@@ -1,8 +1,8 @@
 # Read by CTest after the discovered tests (see CMakeLists.txt): gives each
 # test of VK_TEST_TARGETS ("target=label" entries, whose discovery listed the
 # target's tests in <target>_TESTS) its binary's label, plus "root" for
-# every e2e test and those VK_ROOT_TESTS names, and "slow" for those
-# VK_SLOW_TESTS names. An entry names a whole suite ("Launch") or one test
+# every e2e test and those VK_ROOT_TESTS names, "slow" for those
+# VK_SLOW_TESTS names and "browser" for those VK_BROWSER_TESTS names. An entry names a whole suite ("Launch") or one test
 # ("Launch.StopKillsTheCgroup").
 cmake_policy(VERSION 3.25)
 
@@ -28,6 +28,10 @@ foreach(entry IN LISTS VK_TEST_TARGETS)
     vk_named_in("${test}" "${VK_SLOW_TESTS}" slow)
     if(slow)
       list(APPEND labels slow)
+    endif()
+    vk_named_in("${test}" "${VK_BROWSER_TESTS}" browser)
+    if(browser)
+      list(APPEND labels browser)
     endif()
     set_tests_properties("${test}" PROPERTIES LABELS "${labels}")
   endforeach()

@@ -29,6 +29,7 @@
 #include "internal/core/fd.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
+#include "tests/e2e/browser.hpp"
 #include "tests/e2e/panel_package.hpp"
 
 namespace veskarine::e2e {
@@ -68,45 +69,6 @@ std::string probePackage(const fs::path& work) {
                         "getComputedStyle(document.body).backgroundColor;\n"},
                        {"style.css", "body { background: rgb(1, 2, 3); }\n"}});
 }
-
-// Moves the calling thread, and so every process it starts from then on,
-// into a fresh network namespace with only the loopback interface, up; the
-// thread goes back to its own namespace when this ends.
-class LoopbackOnlyNetwork {
- public:
-  LoopbackOnlyNetwork() {
-    original_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (original_.get() < 0 || ::unshare(CLONE_NEWNET) != 0) {
-      error_ = fmt::format("enter a network namespace: {}", std::strerror(errno));
-      return;
-    }
-    entered_ = true;
-    const core::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const int fd = sock.get();
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    if (up) {
-      ifr.ifr_flags |= IFF_UP;
-      up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    if (!up) error_ = fmt::format("bring up lo: {}", std::strerror(errno));
-  }
-  ~LoopbackOnlyNetwork() {
-    if (entered_) {
-      EXPECT_EQ(::setns(original_.get(), CLONE_NEWNET), 0) << std::strerror(errno);
-    }
-  }
-  LoopbackOnlyNetwork(const LoopbackOnlyNetwork&) = delete;
-  LoopbackOnlyNetwork& operator=(const LoopbackOnlyNetwork&) = delete;
-
-  const std::string& error() const { return error_; }
-
- private:
-  core::Fd original_;
-  bool entered_ = false;
-  std::string error_;
-};
 
 struct BrowserResult {
   int status = -1;
