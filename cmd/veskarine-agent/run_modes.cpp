@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/core/fileio.hpp"
 #include "internal/core/log.hpp"
 #include "internal/core/path.hpp"
 #include "internal/discovery/disks.hpp"
@@ -151,6 +152,18 @@ void activeApp(Node& n, const config::Config& cfg) {
   n.audit = loadAudit(cfg.StateDir + "/audit.json");
 }
 
+// The record of deployment id, read alone: a boot that starts every
+// deployment reads each once, where ListDeployments would read all of them
+// for each.
+std::optional<minion::Deployment> deploymentRecord(const minion::Store& store, const std::string& id) {
+  if (id.empty() || id.find('/') != std::string::npos || id.starts_with('.')) return std::nullopt;
+  auto text = core::readFile(core::joinPath(store.DeploymentsDir(), id + ".json"));
+  if (!text) return std::nullopt;
+  auto d = minion::parseDeployment(*text);
+  if (!d) return std::nullopt;
+  return std::move(*d);
+}
+
 // The agent's own log lines come from the audit records (audit/loglines.hpp);
 // with minion services, the package, version and failure of a deployment
 // come from the store and the dispatcher.
@@ -160,9 +173,9 @@ void logAuditedActions(Node& n) {
   if (!n.store || !n.dispatcher) return;
   n.logLines->SetFacts([&store = *n.store, &dispatcher = *n.dispatcher](const std::string& id) {
     audit::DeploymentFacts facts;
-    if (auto d = store.LoadDeployment(id); d && *d) {
-      facts.PackageID = (*d)->PackageID;
-      facts.Version = (*d)->Version;
+    if (auto d = deploymentRecord(store, id)) {
+      facts.PackageID = d->PackageID;
+      facts.Version = d->Version;
     }
     if (auto live = dispatcher.Status(id)) {
       facts.Detail = live->Detail;
