@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/api/console_minions.hpp"
 #include "internal/core/fileio.hpp"
 #include "internal/core/log.hpp"
 #include "internal/core/path.hpp"
@@ -80,13 +81,17 @@ std::pair<std::string, std::uint64_t> bootDeviceInfo(cmdrunner::Runner& runner) 
 }
 
 // Every dispatcher event goes to the audit log and to every WebSocket
-// client.
-minion::EventFunc dispatcherEvents(audit::Log& log, api::Hub& hub) {
-  return [&log, &hub](const std::string& id, const std::string& name, const std::string& detail) {
-    log.Record({.Actor = "system", .Action = name, .Detail = detail, .DeployID = id, .Successful = true});
+// client; a state change also to the console's minion table, so that it
+// shows crashes and restarts the API did not ask for. (n.control exists
+// before the dispatcher first reports anything: boot reconciliation runs
+// after assembly has made it.)
+minion::EventFunc dispatcherEvents(Node& n) {
+  return [&n](const std::string& id, const std::string& name, const std::string& detail) {
+    n.audit->Record({.Actor = "system", .Action = name, .Detail = detail, .DeployID = id, .Successful = true});
     core::json::Object payload;
     payload["detail"] = detail;
-    hub.Broadcast(protocol::NewEvent(id, "", name, payload));
+    n.hub->Broadcast(protocol::NewEvent(id, "", name, payload));
+    if (name == "state_changed" && n.control) api::RefreshConsoleMinionState(*n.console, *n.control, id);
   };
 }
 
@@ -114,8 +119,8 @@ StorageOutcome bootstrapApp(Node& n, const config::Config& cfg, const core::Host
   n.hub = api::NewHub();
   minion::LaunchPaths launch{.runtimeRoot = core::joinPath(paths.runtimeRoot, "minions"),
                              .cgroupRoot = paths.cgroupRoot};
-  n.dispatcher = minion::NewDispatcher(*n.store, launch, minion::CgroupsAvailable(paths.cgroupRoot),
-                                       dispatcherEvents(*n.audit, *n.hub));
+  n.dispatcher =
+      minion::NewDispatcher(*n.store, launch, minion::CgroupsAvailable(paths.cgroupRoot), dispatcherEvents(n));
   n.broker = std::make_unique<minion::BrokerOps>(n.store.get(), runner, paths);
   n.dispatcher->SetBroker(n.broker->Hooks());
 
@@ -137,7 +142,15 @@ StorageOutcome bootstrapApp(Node& n, const config::Config& cfg, const core::Host
   return {.Mounted = true, .CapacityBytes = total, .FreeBytes = freeBytes, .Snapshot = snap};
 }
 
-void activeApp(Node& n, const config::Config& cfg) {
+// What start-up learned about the data volume of active mode, for the
+// console.
+struct DataVolume {
+  std::string Mount;
+  std::uint64_t FreeBytes = 0;
+  std::uint64_t CapacityBytes = 0;
+};
+
+DataVolume activeApp(Node& n, const config::Config& cfg) {
   auto mounted = discovery::IsMountPoint(cfg.StorageRoot);
   if (!mounted) fatal("verify storage mount", mounted.error());
   if (!*mounted) {
@@ -150,6 +163,15 @@ void activeApp(Node& n, const config::Config& cfg) {
   n.identity = loadIdentity(n.identityDir, "identity");
   n.pairing = newManager(cfg.StateDir + "/controllers", "pairing manager");
   n.audit = loadAudit(cfg.StateDir + "/audit.json");
+
+  DataVolume volume{.Mount = cfg.StorageRoot};
+  if (auto usage = vesstate::DiskUsage(cfg.StorageRoot)) {
+    volume.FreeBytes = usage->FreeBytes;
+    volume.CapacityBytes = usage->CapacityBytes;
+  } else {
+    core::logf("read data volume capacity: {}", usage.error().message());
+  }
+  return volume;
 }
 
 // The record of deployment id, read alone: a boot that starts every
@@ -193,8 +215,9 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
 
   static cmdrunner::Exec exec;  // stateless: one for every caller
   std::optional<StorageOutcome> storage;
+  std::optional<DataVolume> volume;
   if (cfg.Mode == config::Mode::Active) {
-    activeApp(*n, cfg);
+    volume = activeApp(*n, cfg);
   } else {
     storage = bootstrapApp(*n, cfg, paths, exec);
   }
@@ -230,6 +253,16 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
     s.Fingerprint = n->identity->Fingerprint();
     s.Port = cfg.Port;
     s.DeveloperMode = cfg.DeveloperMode;
+    // Controllers paired before this start are paired now.
+    if (auto label = n->pairing->LastPairedLabel()) {
+      s.Paired = true;
+      s.ControllerLabel = *label;
+    }
+    if (volume) {
+      s.DataVolume = volume->Mount;
+      s.DataVolumeFreeBytes = volume->FreeBytes;
+      s.DataVolumeCapacityBytes = volume->CapacityBytes;
+    }
     if (storage) {
       s.VesstateMounted = storage->Mounted;
       s.VesstateFreeBytes = storage->FreeBytes;
@@ -244,6 +277,9 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
     // Before the servers start: the API never sees a deployment that boot
     // has not settled yet.
     for (const core::Error& err : d->Reconcile()) core::logf("boot reconciliation: {}", err.message());
+    // The deployments as reconciliation left them; state events keep the
+    // rows current from here on.
+    api::RefreshConsoleMinions(*n->console, *n->records, *n->control);
   }
 
   n->console->Start();

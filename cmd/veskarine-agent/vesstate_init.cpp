@@ -11,8 +11,10 @@
 namespace veskarine::agent {
 namespace {
 
+// Names the recovery document of the source tree (console::kRecoveryDoc),
+// which describes the reflashing workflow.
 constexpr const char* kRecoveryHint =
-    "Reflash the USB using the documented Rufus/DD-mode workflow, or consult veskarine/DEPLOYMENT.md.";
+    "Reflash the USB using the documented Rufus/DD-mode workflow, or consult docs/recovery.md.";
 // Long enough to read the failure screen before the node goes on booting.
 constexpr auto kFailureWait = std::chrono::seconds(10);
 constexpr auto kSuccessWait = std::chrono::seconds(2);

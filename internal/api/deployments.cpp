@@ -9,15 +9,17 @@
 // that cannot be read never fails a request; the view and the console row
 // fall back to defaults instead.
 //
-// The console's minion table follows the API's own changes only (start,
-// stop, restart, uninstall, install): it is rebuilt after each of them,
-// before the answer is sent.
+// The console's minion table is rebuilt after each of the API's own
+// changes (start, stop, restart, uninstall, install), before the answer is
+// sent; the dispatcher's state events keep its states current in between
+// (console_minions.hpp).
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/api/app.hpp"
+#include "internal/api/console_minions.hpp"
 #include "internal/api/deployment_control.hpp"
 #include "internal/api/deployment_records.hpp"
 #include "internal/api/httputil.hpp"
@@ -109,26 +111,7 @@ core::json::Value App::view(const minion::Deployment& d) const {
 
 void App::refreshConsoleMinions() {
   const MinionServices& services = minions();
-  auto all = services.records.ListDeployments();
-  if (!all) return;  // the console keeps the table it has
-  std::vector<console::MinionRow> rows;
-  rows.reserve(all->size());
-  for (const minion::Deployment& d : *all) {
-    console::MinionRow row{.Name = d.PackageID, .State = "", .Persistence = "EPHEMERAL", .HostAccess = "NO STORAGE"};
-    minion::LoadedManifest loaded = services.records.LoadManifest(d.PackageID, d.Version);
-    if (loaded.manifest) {
-      const minion::Manifest& m = *loaded.manifest;
-      row.Name = m.Name;
-      if (m.Storage.PersistentVolume) row.Persistence = "PERSISTENT DATA";
-      if (m.Storage.HostAccess == "read-only") row.HostAccess = "HOST READ-ONLY";
-      if (m.Storage.HostAccess == "read-write") row.HostAccess = "HOST WRITE";
-    }
-    const auto live = services.control.Status(d.DeploymentID);
-    const auto state = live ? live->State : std::nullopt;
-    row.State = core::nameOf(minion::kRuntimeStateNames, state.value_or(minion::RuntimeState::Stopped));
-    rows.push_back(std::move(row));
-  }
-  console_.Update([&rows](console::State& s) { s.Minions = std::move(rows); });
+  RefreshConsoleMinions(console_, services.records, services.control);
 }
 
 void App::handleListDeployments(http::ResponseWriter& w, http::Request&) {

@@ -45,6 +45,7 @@ struct MinionRow {
   std::string State;
   std::string Persistence;
   std::string HostAccess;
+  std::string DeploymentID;  // not shown: finds the row when its state changes
 };
 
 // The dashboard model.
@@ -58,6 +59,12 @@ struct State {
   bool VesstateMounted = false;
   std::uint64_t VesstateFreeBytes = 0;
   std::uint64_t VesstateCapacityBytes = 0;
+  // Active mode: where the data volume is mounted, and its figures; when
+  // set, the storage row shows the data volume instead of the persistent
+  // partition (which an installed node does not have).
+  std::string DataVolume;
+  std::uint64_t DataVolumeFreeBytes = 0;
+  std::uint64_t DataVolumeCapacityBytes = 0;
   bool Degraded = false;
   std::string DegradedReason;
   bool DeveloperMode = false;  // development signing trust is on
@@ -123,6 +130,10 @@ class Outputs final : public Writer {
  private:
   std::vector<core::Fd> fds_;
 };
+
+// The document, in the source tree, that tells the person at a degraded
+// node, or one whose first-time setup failed, what to do.
+inline constexpr std::string_view kRecoveryDoc = "docs/recovery.md";
 
 // What the address lookup gives when the node has no usable address; the
 // "Agent" row then shows no URL.
@@ -216,13 +227,40 @@ void drawDashboard(Writer& out, const std::vector<std::string>& activity, const 
 // The first-time setup progress screen.
 void drawBootProgress(Writer& out, const BootProgress& boot);
 
-// One framed line "| text |", padded to 82 visible columns between the
-// frame's blanks; a longer text is cut to its first 78 bytes plus "...".
+// Every line of every screen is kScreenWidth columns wide: the width of a
+// standard console, on which no line wraps.
+inline constexpr std::size_t kScreenWidth = 80;
+// Visible columns of a framed line's text, between "| " and " |".
+inline constexpr std::size_t kFramedWidth = kScreenWidth - 4;
+
+// One framed line "| text |", padded to kFramedWidth visible columns
+// between the frame's blanks; a wider text is cut to kFramedWidth - 3
+// columns plus "...".
 void consoleLine(Writer& out, std::string_view text);
 
 // text without its ESC "[" ... "m" sequences (an unterminated one takes
 // the rest of the text with it); any other ESC stays.
 std::string stripANSI(std::string_view text);
+
+// The columns text takes on a UTF-8 terminal: colour sequences none, each
+// character what the C library's wcwidth gives (two for wide East Asian
+// characters, none for combining marks; one for what it calls
+// unprintable); invalid bytes one each, as U+FFFD.
+std::size_t visibleWidth(std::string_view text);
+
+// The longest front of text that takes at most width columns, never
+// splitting a character or a colour sequence; when a colour is left on at
+// the cut, "\033[0m" is added.
+std::string cutToWidth(std::string_view text, std::size_t width);
+
+// text in exactly width columns: cut as by cutToWidth, then padded with
+// blanks (a wide character that does not fit leaves a blank).
+std::string fitToWidth(std::string_view text, std::size_t width);
+
+// text broken into at most maxLines lines of at most width columns, at
+// blanks where it can (the blanks at a break go), else within a word. The
+// last line holds the rest and may be wider: framing cuts it.
+std::vector<std::string> wrapToWidth(std::string_view text, std::size_t width, std::size_t maxLines);
 
 // "1023 B", "1.5 KiB", "1024.0 KiB": the byte counts of every screen.
 using core::formatBytes;

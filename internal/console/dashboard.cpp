@@ -5,10 +5,16 @@
 // outside the agent (names, labels, reasons) are sanitized before they are
 // shown, so nothing a peer sends can move the cursor or recolour the
 // screen; texts the agent makes itself are shown as they are.
+//
+// Every line is kScreenWidth columns wide, so the screen never wraps on a
+// standard console: a node row too wide for one line goes on under its
+// value on a second, and what does not fit there either is cut with "...".
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,9 +29,6 @@ namespace {
 constexpr std::size_t kMaxMinionRows = 6;
 constexpr std::size_t kActivityLines = 8;
 constexpr std::string_view kWaitingLine = "--:--:--  Waiting for actions from Kelvarion DM...";
-
-constexpr std::string_view kPlainRule =
-    "\033[96m+------------------------------------------------------------------------------+\033[0m\n";
 
 // Upper case of every code point (simple case mapping; invalid bytes become
 // U+FFFD), so that names in any script show upper-cased, not only ASCII.
@@ -46,40 +49,56 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// s left-justified in width columns, one column per code point; longer
-// values are kept whole and widen the line.
+// s left-justified in width columns; longer values are kept whole.
 std::string padRight(std::string_view s, std::size_t width) {
-  std::size_t runes = 0;
-  for (unsigned char c : s) runes += (c & 0xC0) != 0x80;
   std::string out(s);
-  if (runes < width) out.append(width - runes, ' ');
+  if (const std::size_t w = visibleWidth(s); w < width) out.append(width - w, ' ');
   return out;
 }
 
-// A minion column: exactly width bytes, cut or padded with blanks.
-std::string fit(std::string_view s, std::size_t width) {
-  if (s.size() >= width) return std::string(s.substr(0, width));
-  std::string out(s);
-  out.append(width - s.size(), ' ');
-  return out;
+// A node row: its label (kLabelWidth columns, blanks included) and its
+// value, which wraps onto a second line, under the value, when it is too
+// wide for one; what does not fit on that is cut.
+constexpr std::size_t kLabelWidth = 14;
+constexpr std::size_t kRowLines = 2;
+
+void nodeRow(Writer& out, std::string_view label, std::string_view value) {
+  const std::vector<std::string> parts = wrapToWidth(value, kFramedWidth - kLabelWidth, kRowLines);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    consoleLine(out, (i == 0 ? std::string(label) : std::string(kLabelWidth, ' ')) + parts[i]);
+  }
+}
+
+// "-- NAME " rules and plain ones: kScreenWidth columns, cyan.
+std::string rule(std::string_view name = {}) {
+  std::string line = "+";
+  if (!name.empty()) line += fmt::format("-- {} ", name);
+  line.append(kScreenWidth - 1 - line.size(), '-');
+  return "\033[96m" + line + "+\033[0m\n";
 }
 
 void drawBanner(Writer& out, const State& state) {
-  out.write("\033[2J\033[H\033[96m+------------------------------------------------------------------------------+\n");
+  const std::string plain = "+" + std::string(kScreenWidth - 2, '-') + "+";
+  out.write("\033[2J\033[H\033[96m" + plain + "\n");
   out.write("|                         K E L V A R I O N   D M                              |\n");
-  out.write(fmt::format("|                    VESKARINE {} v{}                     |\n", padRight(upper(state.Mode), 9),
-                        padRight(state.Version, 12)));
-  out.write("+------------------------------------------------------------------------------+\033[0m\n");
+  // The title starts in column 22, or further left when a long mode or
+  // version needs the room; what even the whole width cannot hold is cut.
+  constexpr std::size_t kInner = kScreenWidth - 2, kIndent = 20;
+  std::string title = fmt::format("VESKARINE {} v{}", padRight(upper(state.Mode), 9), padRight(state.Version, 12));
+  if (visibleWidth(title) > kInner - 2) title = cutToWidth(title, kInner - 5) + "...";
+  const std::size_t indent = std::min(kIndent, (kInner - visibleWidth(title)) / 2);
+  out.write("|" + fitToWidth(std::string(indent, ' ') + title, kInner) + "|\n");
+  out.write(plain + "\033[0m\n");
 }
 
 void drawControllerRow(Writer& out, const State& state, core::Time now) {
   if (state.Paired) {
-    consoleLine(out, "Controller    " + audit::Sanitize(state.ControllerLabel));
+    nodeRow(out, "Controller    ", audit::Sanitize(state.ControllerLabel));
   } else if (!state.PairingCode.empty() && now < state.PairingExpires) {
-    consoleLine(out, fmt::format("Pairing code  {}  (expires in {})", state.PairingCode,
-                                 formatDuration(state.PairingExpires - now)));
+    nodeRow(out, "Pairing code  ",
+            fmt::format("{}  (expires in {})", state.PairingCode, formatDuration(state.PairingExpires - now)));
   } else {
-    consoleLine(out, "Controller    not paired -- initiate pairing from Kelvarion DM");
+    nodeRow(out, "Controller    ", "not paired -- initiate pairing from Kelvarion DM");
   }
 }
 
@@ -87,9 +106,11 @@ void drawControllerRow(Writer& out, const State& state, core::Time now) {
 // node-wide budget is spent), or else for the source addresses that spent
 // their own, with the time left until the last of them is free.
 void drawPairingHold(Writer& out, const State& state, core::Time now) {
+  constexpr std::string_view kLabel = "Pairing       ";
   if (now < state.PairingHeldUntil) {
-    consoleLine(out, "Pairing       \033[93mHELD BACK\033[0m  too many incorrect codes; none checked for " +
-                         formatDuration(state.PairingHeldUntil - now));
+    nodeRow(out, kLabel,
+            "\033[93mHELD BACK\033[0m  too many incorrect codes; none checked for " +
+                formatDuration(state.PairingHeldUntil - now));
     return;
   }
   std::size_t held = 0;
@@ -100,58 +121,67 @@ void drawPairingHold(Writer& out, const State& state, core::Time now) {
     if (last < until) last = until;
   }
   if (held == 0) return;
-  consoleLine(out, fmt::format("Pairing       \033[93mHELD BACK\033[0m  for {} {} after incorrect codes, {} left", held,
-                               held == 1 ? "address" : "addresses", formatDuration(last - now)));
+  nodeRow(out, kLabel,
+          fmt::format("\033[93mHELD BACK\033[0m  for {} {} after incorrect codes, {} left", held,
+                      held == 1 ? "address" : "addresses", formatDuration(last - now)));
+}
+
+// The storage the node keeps its state on: the data volume of an installed
+// node, else the persistent partition of the boot stick.
+void drawStorageRow(Writer& out, const State& state) {
+  if (!state.DataVolume.empty()) {
+    nodeRow(out, "Data volume   ",
+            fmt::format("{} mounted, {} free of {}", audit::Sanitize(state.DataVolume),
+                        formatBytes(state.DataVolumeFreeBytes), formatBytes(state.DataVolumeCapacityBytes)));
+  } else if (state.VesstateMounted) {
+    nodeRow(out, "Persistent    ",
+            fmt::format("VESSTATE mounted, {} free of {}", formatBytes(state.VesstateFreeBytes),
+                        formatBytes(state.VesstateCapacityBytes)));
+  } else {
+    nodeRow(out, "Persistent    ", fmt::format("\033[91mnot mounted (degraded/recovery)\033[0m  see {}", kRecoveryDoc));
+  }
 }
 
 void drawNode(Writer& out, const State& state, core::Time now, const std::string& ip) {
-  out.write("\033[96m+-- NODE ------------------------------------------------------------------------+\033[0m\n");
+  out.write(rule("NODE"));
   if (state.Degraded) {
-    consoleLine(out, "Status        \033[91mDEGRADED\033[0m  " + audit::Sanitize(state.DegradedReason));
+    nodeRow(out, "Status        ", "\033[91mDEGRADED\033[0m  " + audit::Sanitize(state.DegradedReason));
   } else {
-    consoleLine(out, "Status        \033[92mONLINE\033[0m");
+    nodeRow(out, "Status        ", "\033[92mONLINE\033[0m");
   }
-  consoleLine(out, "IP address    " + ip);
-  consoleLine(out, "Hostname      " + audit::Sanitize(state.Hostname));
-  consoleLine(out, "Node ID       " + audit::Sanitize(state.NodeID));
-  consoleLine(out, "Fingerprint   " + audit::Sanitize(state.Fingerprint));
-  if (ip != kWaitingForDHCP) {
-    consoleLine(out, fmt::format("Agent         http://{}:{}", ip, state.Port));
-  } else {
-    consoleLine(out, "Agent         ");
-  }
-  if (state.VesstateMounted) {
-    consoleLine(out, fmt::format("Persistent    VESSTATE mounted, {} free of {}", formatBytes(state.VesstateFreeBytes),
-                                 formatBytes(state.VesstateCapacityBytes)));
-  } else {
-    consoleLine(out, "Persistent    \033[91mnot mounted (degraded/recovery)\033[0m");
-  }
+  nodeRow(out, "IP address    ", ip);
+  nodeRow(out, "Hostname      ", audit::Sanitize(state.Hostname));
+  nodeRow(out, "Node ID       ", audit::Sanitize(state.NodeID));
+  nodeRow(out, "Fingerprint   ", audit::Sanitize(state.Fingerprint));
+  nodeRow(out, "Agent         ", ip != kWaitingForDHCP ? fmt::format("http://{}:{}", ip, state.Port) : "");
+  drawStorageRow(out, state);
   drawControllerRow(out, state, now);
   drawPairingHold(out, state, now);
   if (state.DeveloperMode) {
     consoleLine(out, "\033[93mDEVELOPER MODE ENABLED\033[0m  (Minion signing trust is relaxed)");
   }
-  out.write(kPlainRule);
+  out.write(rule());
 }
 
+// A row: name 13 columns, state 10, persistence 17, host access the rest.
 void drawMinions(Writer& out, const std::vector<MinionRow>& minions) {
-  out.write("\033[96m+-- MINIONS ---------------------------------------------------------------------+\033[0m\n");
+  out.write(rule("MINIONS"));
   if (minions.empty()) consoleLine(out, "(no Minions deployed)");
   for (std::size_t i = 0; i < minions.size() && i < kMaxMinionRows; ++i) {
     const MinionRow& row = minions[i];
-    consoleLine(out, fmt::format("{} {} {} {}", fit(upper(audit::Sanitize(row.Name)), 13), fit(upper(row.State), 10),
-                                 fit(row.Persistence, 17), row.HostAccess));
+    consoleLine(out, fmt::format("{} {} {} {}", fitToWidth(upper(audit::Sanitize(row.Name)), 13),
+                                 fitToWidth(upper(row.State), 10), fitToWidth(row.Persistence, 17), row.HostAccess));
   }
   if (minions.size() > kMaxMinionRows) consoleLine(out, fmt::format("+{} more", minions.size() - kMaxMinionRows));
-  out.write(kPlainRule);
+  out.write(rule());
 }
 
 void drawActivity(Writer& out, std::vector<std::string> lines) {
-  out.write("\033[96m+-- ACTIVITY ---------------------------------------------------------------------+\033[0m\n");
+  out.write(rule("ACTIVITY"));
   if (lines.empty()) lines.emplace_back(kWaitingLine);
   while (lines.size() < kActivityLines) lines.emplace_back();
   for (const std::string& line : lines) consoleLine(out, "> " + audit::Sanitize(line));
-  out.write(kPlainRule);
+  out.write(rule());
 }
 
 }  // namespace

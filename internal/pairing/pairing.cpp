@@ -67,6 +67,16 @@ bool Manager::HasAnyController() const {
   return !controllers_.empty();
 }
 
+std::optional<std::string> Manager::LastPairedLabel() const {
+  core::MutexLock lock(mu_);
+  const storedController* last = nullptr;
+  for (const auto& [id, c] : controllers_) {
+    if (last == nullptr || last->PairedAt < c.PairedAt) last = &c;
+  }
+  if (last == nullptr) return std::nullopt;
+  return last->Label;
+}
+
 core::Result<PairingOffer> Manager::InitPairing(std::string_view remoteAddr) {
   std::string source = pairingSource(remoteAddr);
   // The kernel's random source cannot fail once seeded (core::randomBelow

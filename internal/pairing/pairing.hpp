@@ -129,6 +129,9 @@ class Manager {
 
   // Whether at least one controller is paired.
   bool HasAnyController() const;
+  // The label of the controller paired last (the latest PairedAt), or
+  // nothing when none is paired: what the console shows after a start.
+  std::optional<std::string> LastPairedLabel() const;
 
   // Offers a new code, valid for kCodeLifetime; any earlier offer is
   // forgotten. The code is drawn from the kernel's random source, or taken

@@ -35,50 +35,50 @@ BootProgress failed(std::string hint) {
 TEST(BootProgressScreen, InProgress) {
   const std::string want =
       "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP "
-      "-----------------------------------+\n\033[0m"
-      "| Preparing persistent Minion storage on the boot USB.                               |\n"
-      "| Existing boot files will not be changed.                                           |\n"
-      "|                                                                                    |\n"
-      "| Identified boot USB: SanDisk Cruzer Blade (29.8 GiB)                               |\n"
-      "| [done] Check the boot USB                                                          |\n"
-      "| [....] Create the VESSTATE partition                                               |\n"
-      "| [    ] Format and mount it                                                         |\n"
-      "|                                                                                    |\n"
-      "| Do not remove the USB or power off the machine.                                    |\n"
-      "\033[96m+----------------------------------------------------------------------------------+\033[0m\n";
+      "--------------------------------+\n\033[0m"
+      "| Preparing persistent Minion storage on the boot USB.                         |\n"
+      "| Existing boot files will not be changed.                                     |\n"
+      "|                                                                              |\n"
+      "| Identified boot USB: SanDisk Cruzer Blade (29.8 GiB)                         |\n"
+      "| [done] Check the boot USB                                                    |\n"
+      "| [....] Create the VESSTATE partition                                         |\n"
+      "| [    ] Format and mount it                                                   |\n"
+      "|                                                                              |\n"
+      "| Do not remove the USB or power off the machine.                              |\n"
+      "\033[96m+------------------------------------------------------------------------------+\033[0m\n";
   EXPECT_EQ(render(inProgress()), want);
 }
 
 TEST(BootProgressScreen, FailedWithRecoveryHint) {
   const std::string want =
       "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP "
-      "-----------------------------------+\n\033[0m"
-      "| Preparing persistent Minion storage on the boot USB.                               |\n"
-      "| Existing boot files will not be changed.                                           |\n"
-      "|                                                                                    |\n"
-      "| [done] Check the boot USB                                                          |\n"
-      "| [    ] Create the VESSTATE partition                                               |\n"
-      "|                                                                                    |\n"
-      "| \033[91mSETUP FAILED\033[0m  not enough free space after the boot partition                       |\n"
-      "| Recovery: Use a USB stick of at least 8 GiB.                                       |\n"
-      "| Technical detail was written to the serial console/log.                            |\n"
-      "\033[96m+----------------------------------------------------------------------------------+\033[0m\n";
+      "--------------------------------+\n\033[0m"
+      "| Preparing persistent Minion storage on the boot USB.                         |\n"
+      "| Existing boot files will not be changed.                                     |\n"
+      "|                                                                              |\n"
+      "| [done] Check the boot USB                                                    |\n"
+      "| [    ] Create the VESSTATE partition                                         |\n"
+      "|                                                                              |\n"
+      "| \033[91mSETUP FAILED\033[0m  not enough free space after the boot partition                 |\n"
+      "| Recovery: Use a USB stick of at least 8 GiB.                                 |\n"
+      "| Technical detail was written to the serial console/log.                      |\n"
+      "\033[96m+------------------------------------------------------------------------------+\033[0m\n";
   EXPECT_EQ(render(failed("Use a USB stick of at least 8 GiB.")), want);
 }
 
 TEST(BootProgressScreen, FailedWithoutRecoveryHint) {
   const std::string want =
       "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP "
-      "-----------------------------------+\n\033[0m"
-      "| Preparing persistent Minion storage on the boot USB.                               |\n"
-      "| Existing boot files will not be changed.                                           |\n"
-      "|                                                                                    |\n"
-      "| [done] Check the boot USB                                                          |\n"
-      "| [    ] Create the VESSTATE partition                                               |\n"
-      "|                                                                                    |\n"
-      "| \033[91mSETUP FAILED\033[0m  not enough free space after the boot partition                       |\n"
-      "| Technical detail was written to the serial console/log.                            |\n"
-      "\033[96m+----------------------------------------------------------------------------------+\033[0m\n";
+      "--------------------------------+\n\033[0m"
+      "| Preparing persistent Minion storage on the boot USB.                         |\n"
+      "| Existing boot files will not be changed.                                     |\n"
+      "|                                                                              |\n"
+      "| [done] Check the boot USB                                                    |\n"
+      "| [    ] Create the VESSTATE partition                                         |\n"
+      "|                                                                              |\n"
+      "| \033[91mSETUP FAILED\033[0m  not enough free space after the boot partition                 |\n"
+      "| Technical detail was written to the serial console/log.                      |\n"
+      "\033[96m+------------------------------------------------------------------------------+\033[0m\n";
   EXPECT_EQ(render(failed("")), want);
 }
 
@@ -88,17 +88,17 @@ TEST(BootProgressScreen, Complete) {
   b.CreatedCapacity = 28991029248;
   const std::string want =
       "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP "
-      "-----------------------------------+\n\033[0m"
-      "| Preparing persistent Minion storage on the boot USB.                               |\n"
-      "| Existing boot files will not be changed.                                           |\n"
-      "|                                                                                    |\n"
-      "| Identified boot USB: SanDisk Cruzer Blade (29.8 GiB)                               |\n"
-      "| [done] Check the boot USB                                                          |\n"
-      "| [done] Create the VESSTATE partition                                               |\n"
-      "| [done] Format and mount it                                                         |\n"
-      "|                                                                                    |\n"
-      "| Setup complete: 27.0 GiB of persistent Minion storage is ready.                    |\n"
-      "\033[96m+----------------------------------------------------------------------------------+\033[0m\n";
+      "--------------------------------+\n\033[0m"
+      "| Preparing persistent Minion storage on the boot USB.                         |\n"
+      "| Existing boot files will not be changed.                                     |\n"
+      "|                                                                              |\n"
+      "| Identified boot USB: SanDisk Cruzer Blade (29.8 GiB)                         |\n"
+      "| [done] Check the boot USB                                                    |\n"
+      "| [done] Create the VESSTATE partition                                         |\n"
+      "| [done] Format and mount it                                                   |\n"
+      "|                                                                              |\n"
+      "| Setup complete: 27.0 GiB of persistent Minion storage is ready.              |\n"
+      "\033[96m+------------------------------------------------------------------------------+\033[0m\n";
   EXPECT_EQ(render(b), want);
 }
 
@@ -152,6 +152,23 @@ TEST(BootProgressScreen, OutsideTextsSanitized) {
   EXPECT_EQ(lineStarting(screen, "| Recovery"), framed("Recovery: replug"));
   // Only the screen's own clear at the very start.
   EXPECT_EQ(screen.find("\033[2J", 1), std::string::npos);
+}
+
+// The setup's own hint and a long failure go on under their labels, so
+// that the whole of them shows within the 80 columns.
+TEST(BootProgressScreen, LongOutcomeTextsWrapUnderTheirLabels) {
+  BootProgress b = failed("Reflash the USB using the documented Rufus/DD-mode workflow, or consult docs/recovery.md.");
+  b.FailureSummary =
+      "cannot enumerate disks: lsblk: lsblk -b -J -o NAME,MODEL,SIZE,TYPE,RM,TRAN: exit status 3: lsblk: no "
+      "devices here";
+  const std::string screen = render(b);
+  const std::string want = framed("\033[91mSETUP FAILED\033[0m  cannot enumerate disks: lsblk: lsblk -b -J -o") +
+                           framed("              NAME,MODEL,SIZE,TYPE,RM,TRAN: exit status 3: lsblk: no devices") +
+                           framed("              here") +
+                           framed("Recovery: Reflash the USB using the documented Rufus/DD-mode workflow, or") +
+                           framed("          consult docs/recovery.md.") +
+                           framed("Technical detail was written to the serial console/log.");
+  EXPECT_NE(screen.find(want), std::string::npos) << screen;
 }
 
 TEST(BootProgressScreen, FailedWinsOverCreatedCapacity) {

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,46 +17,58 @@ std::string framed(std::string_view text) {
   return w.text;
 }
 
+std::string repeat(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// A framed line is 80 columns: "| ", 76 of text, " |". Widths are what the
+// terminal shows: colour sequences none, wide characters two, combining
+// marks none; a cut never splits a character or a sequence.
 TEST(ConsoleLine, WidthPadAndCut) {
-  const std::string x80(80, 'x');
+  const std::string x76(76, 'x');
+  const std::string e = "\xc3\xa9";         // é, one column
+  const std::string wide = "\xe6\x97\xa5";  // 日, two columns
+  const std::string acute = "e\xcc\x81";    // e and a combining acute: one column
   struct Case {
     const char* name;
     std::string in;
     std::string want;
   };
   const Case cases[] = {
-      {"empty text is all pad", "", "| " + std::string(82, ' ') + " |\n"},
-      {"short text padded to 82", "abc", "| abc" + std::string(79, ' ') + " |\n"},
-      {"81 visible: one blank", x80 + "y", "| " + x80 + "y" + " " + " |\n"},
-      {"82 visible: no pad", x80 + "yz", "| " + x80 + "yz |\n"},
-      {"83 visible: first 78 bytes, dots, one blank", x80 + "yz!", "| " + x80.substr(0, 78) + "... " + " |\n"},
-      {"far too long: cut the same way", std::string(300, 'q'), "| " + std::string(78, 'q') + "... " + " |\n"},
-      {"escape sequences do not count", "\033[92m" + x80 + "yz\033[0m", "| \033[92m" + x80 + "yz\033[0m |\n"},
-      {"escape sequence with parameters", "\033[1;91m" + x80 + "\033[0m", "| \033[1;91m" + x80 + "\033[0m   |\n"},
-      // ESC plus x is two visible bytes: 2 + 80 = 82 fits, 2 + 81 does not.
-      {"ESC not followed by [ counts", "\033x" + x80, "| \033x" + x80 + " |\n"},
-      {"ESC not followed by [ can push past 82", "\033x" + x80 + "y", "| \033x" + x80.substr(0, 76) + "... " + " |\n"},
-      // The cut is by bytes, sequences included: 5 + 73 bytes kept.
-      {"cut counts escape bytes", "\033[91m" + std::string(90, 'a'),
-       "| \033[91m" + std::string(73, 'a') + "..." + std::string(6, ' ') + " |\n"},
-      // A sequence cut open swallows the rest, dots included, from the width.
-      {"cut inside a sequence", std::string(76, 'b') + "\033[91m" + std::string(10, 'c'),
-       "| " + std::string(76, 'b') + "\033[..." + std::string(6, ' ') + " |\n"},
-      // Non-ASCII counts by bytes: 41 two-byte characters fill 82 columns.
-      {"UTF-8 counts its bytes",
-       [] {
-         std::string s;
-         for (int i = 0; i < 41; ++i) s += "\xc3\xa9";
-         return s;
-       }(),
-       [] {
-         std::string s = "| ";
-         for (int i = 0; i < 41; ++i) s += "\xc3\xa9";
-         return s + " |\n";
-       }()},
+      {"empty text is all pad", "", "| " + std::string(76, ' ') + " |\n"},
+      {"short text padded to 76", "abc", "| abc" + std::string(73, ' ') + " |\n"},
+      {"75 visible: one blank", x76.substr(1), "| " + x76.substr(1) + " " + " |\n"},
+      {"76 visible: no pad", x76, "| " + x76 + " |\n"},
+      {"77 visible: first 73 columns and dots", x76 + "y", "| " + x76.substr(0, 73) + "... |\n"},
+      {"far too long: cut the same way", std::string(300, 'q'), "| " + std::string(73, 'q') + "... |\n"},
+      {"escape sequences do not count", "\033[92m" + x76 + "\033[0m", "| \033[92m" + x76 + "\033[0m |\n"},
+      {"escape sequence with parameters", "\033[1;91m" + x76.substr(2) + "\033[0m",
+       "| \033[1;91m" + x76.substr(2) + "\033[0m   |\n"},
+      {"cut inside a colour: the sequence kept whole, the colour turned off", "\033[91m" + std::string(90, 'a'),
+       "| \033[91m" + std::string(73, 'a') + "\033[0m... |\n"},
+      {"cut after a colour ended: nothing added", "\033[91mred\033[0m" + std::string(90, 'a'),
+       "| \033[91mred\033[0m" + std::string(70, 'a') + "... |\n"},
+      {"an unterminated sequence takes the rest, invisibly", std::string(70, 'b') + "\033[91" + "cccc",
+       "| " + std::string(70, 'b') + "\033[91cccc" + std::string(6, ' ') + " |\n"},
+      // ESC plus x is two visible columns: 2 + 74 fits, 2 + 75 does not.
+      {"ESC not followed by [ counts", "\033x" + x76.substr(2), "| \033x" + x76.substr(2) + " |\n"},
+      {"ESC not followed by [ can push past 76", "\033x" + x76.substr(1), "| \033x" + x76.substr(0, 71) + "... |\n"},
+      {"two-byte characters count one column", repeat(e, 76), "| " + repeat(e, 76) + " |\n"},
+      {"two-byte characters cut between characters", repeat(e, 77), "| " + repeat(e, 73) + "... |\n"},
+      {"wide characters count two", repeat(wide, 38), "| " + repeat(wide, 38) + " |\n"},
+      {"a wide character that does not fit the cut leaves a blank", repeat(wide, 39),
+       "| " + repeat(wide, 36) + "...  |\n"},
+      {"combining marks take no column", repeat(acute, 76), "| " + repeat(acute, 76) + " |\n"},
+      {"invalid bytes count one each", std::string(76, '\xff'), "| " + std::string(76, '\xff') + " |\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(framed(c.in), c.want) << c.name;
+    // (An unterminated sequence would take the frame's end with it.)
+    if (c.in.find("\033[91c") == std::string::npos) {
+      EXPECT_EQ(visibleWidth(framed(c.in)), 80u + 1) << c.name;
+    }
   }
 }
 
@@ -66,7 +79,63 @@ TEST(ConsoleLine, WritesOneWholeLine) {
   } w;
   consoleLine(w, "hello");
   ASSERT_EQ(w.pieces.size(), 1u);
-  EXPECT_EQ(w.pieces[0].size(), 86u + 1);  // 86 columns and the line end
+  EXPECT_EQ(w.pieces[0].size(), 80u + 1);  // 80 columns and the line end
+}
+
+TEST(FitToWidth, CutsOrPads) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"padded", "ab", 5, "ab   "},
+      {"exact", "abcde", 5, "abcde"},
+      {"cut", "abcdefg", 5, "abcde"},
+      {"colour closed at the cut", "\033[93mabcdefg", 3, "\033[93mabc\033[0m"},
+      {"colour sequences are no columns", "\033[93mab\033[0m", 3, "\033[93mab\033[0m "},
+      {"a wide character over the edge becomes a blank", "a\xe6\x97\xa5", 2, "a "},
+      {"zero width", "abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fitToWidth(c.in, c.width), c.want) << c.name;
+  }
+}
+
+TEST(WrapToWidth, BreaksAtBlanksElseInsideWords) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t width, maxLines;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"fits: one line", "one two", 7, 3, {"one two"}},
+      {"empty", "", 7, 3, {""}},
+      {"at the last blank that fits", "one two three", 8, 3, {"one two", "three"}},
+      {"a blank right after the edge still breaks", "one two three", 7, 3, {"one two", "three"}},
+      {"blanks at the break go", "one    two", 5, 3, {"one", "two"}},
+      {"no blank: inside the word", "abcdefghij", 4, 3, {"abcd", "efgh", "ij"}},
+      {"the last line holds the rest", "abcdefghij", 4, 2, {"abcd", "efghij"}},
+      {"one line allowed: untouched", "one two three", 4, 1, {"one two three"}},
+      {"a leading blank is no break", " abcdef", 3, 2, {" ab", "cdef"}},
+      {"colour sequences take no room",
+       "\033[91mDEGRADED\033[0m  reason text",
+       18,
+       3,
+       {"\033[91mDEGRADED\033[0m  reason", "text"}},
+      {"wide characters by their columns",
+       "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5",
+       4,
+       3,
+       {"\xe6\x97\xa5\xe6\x97\xa5", "\xe6\x97\xa5"}},
+      {"nothing fits: given back whole", "\xe6\x97\xa5", 1, 3, {"\xe6\x97\xa5"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrapToWidth(c.in, c.width, c.maxLines), c.want) << c.name;
+  }
 }
 
 TEST(StripANSI, Cases) {

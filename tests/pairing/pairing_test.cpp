@@ -109,6 +109,19 @@ TEST_F(PairingTest, ConfirmWritesTheControllerFileOnce) {
   EXPECT_TRUE(signs("ctl-1", *secret));
 }
 
+// What the console shows after a start: the controller paired last, also
+// when an earlier one sorts after it by id, and again after a restart.
+TEST_F(PairingTest, LastPairedLabelIsTheNewestController) {
+  EXPECT_EQ(mgr->LastPairedLabel(), std::nullopt);
+  ASSERT_TRUE(mgr->ConfirmPairing(offer(), "zz-first", "First desk").ok());
+  EXPECT_EQ(mgr->LastPairedLabel(), "First desk");
+  clock.advance(1min);
+  ASSERT_TRUE(mgr->ConfirmPairing(offer(), "aa-second", "Second desk").ok());
+  EXPECT_EQ(mgr->LastPairedLabel(), "Second desk");
+  reset("controllers");
+  EXPECT_EQ(mgr->LastPairedLabel(), "Second desk");
+}
+
 TEST_F(PairingTest, ConfirmWithoutOfferFails) {
   EXPECT_EQ(errorText(mgr->ConfirmPairing("123456", "ctl", "")), "no pairing request is in progress");
 }
