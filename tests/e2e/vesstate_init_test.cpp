@@ -45,6 +45,10 @@ TEST(VesstateInit, FailedSetupShowsReasonAndRecoveryHintThenExitsOne) {
   const std::string screen = agent.screen();
   EXPECT_NE(screen.find("cannot enumerate disks: lsblk:"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Reflash the USB using the documented Rufus/DD-mode workflow"), std::string::npos) << screen;
+  // The hint names a document of this tree, on a line of its own.
+  EXPECT_NE(screen.find("|           consult docs/recovery.md." + std::string(43, ' ') + " |\n"), std::string::npos)
+      << screen;
+  EXPECT_TRUE(fs::is_regular_file(fs::path(VESKARINE_SOURCE_DIR) / "docs/recovery.md"));
   EXPECT_NE(screen.find("Identifying boot USB"), std::string::npos) << screen;
   EXPECT_NE(agent.screen("ttyS0").find("Reflash the USB"), std::string::npos);
   EXPECT_EQ(agent.attachedLoopDevices(), "");
