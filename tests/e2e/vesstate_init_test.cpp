@@ -45,9 +45,26 @@ TEST(VesstateInit, FailedSetupShowsReasonAndRecoveryHintThenExitsOne) {
   const std::string screen = agent.screen();
   EXPECT_NE(screen.find("cannot enumerate disks: lsblk:"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Reflash the USB using the documented Rufus/DD-mode workflow"), std::string::npos) << screen;
-  // The hint names a document of this tree, on a line of its own.
-  EXPECT_NE(screen.find("|           consult docs/recovery.md." + std::string(43, ' ') + " |\n"), std::string::npos)
-      << screen;
+  // The whole failure screen, byte for byte (nothing on it varies): every
+  // line 80 columns, the long reason and the hint continued under their
+  // labels, the hint naming a document of this tree.
+  EXPECT_EQ(screen,
+            "\033[2J\033[H\033[96m+-- KELVARION DM VESKARINE -- FIRST-TIME SETUP --------------------------------+\n"
+            "\033[0m| Preparing persistent Minion storage on the boot USB.                         |\n"
+            "| Existing boot files will not be changed.                                     |\n"
+            "|                                                                              |\n"
+            "| [    ] Identifying boot USB                                                  |\n"
+            "| [    ] Creating persistent VESSTATE partition                                |\n"
+            "| [    ] Formatting persistent storage                                         |\n"
+            "| [    ] Initializing Veskarine identity and Minion store                      |\n"
+            "|                                                                              |\n"
+            "| \033[91mSETUP FAILED\033[0m  cannot enumerate disks: lsblk: lsblk -b -J -o                  |\n"
+            "|               NAME,MODEL,SIZE,TYPE,RM,TRAN: exit status 3: lsblk: no devices |\n"
+            "|               here                                                           |\n"
+            "| Recovery: Reflash the USB using the documented Rufus/DD-mode workflow, or    |\n"
+            "|           consult docs/recovery.md.                                          |\n"
+            "| Technical detail was written to the serial console/log.                      |\n"
+            "\033[96m+------------------------------------------------------------------------------+\033[0m\n");
   EXPECT_TRUE(fs::is_regular_file(fs::path(VESKARINE_SOURCE_DIR) / "docs/recovery.md"));
   EXPECT_NE(screen.find("Identifying boot USB"), std::string::npos) << screen;
   EXPECT_NE(agent.screen("ttyS0").find("Reflash the USB"), std::string::npos);
