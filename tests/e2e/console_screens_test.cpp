@@ -101,12 +101,16 @@ std::pair<std::string, std::string> identityOf(const AgentProcess& agent) {
   return {std::string(v.at("node_id").as_string()), std::string(v.at("fingerprint").as_string())};
 }
 
-// The screen once it shows text, drawn again after that (a draw in progress
-// when the text first showed may be older than the change that made it).
+// The screen once it shows text and reads the same twice in a row: a draw
+// that was under way when the text first showed (the periodic redraw, or
+// one that copied the model before the change) has finished by then.
 std::string screenShowing(const AgentProcess& agent, const std::string& text) {
+  std::string last;
   for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
-    if (agent.screen().find(text) != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
+    std::string now = agent.screen();
+    if (now == last && now.find(text) != std::string::npos) return now;
+    last = std::move(now);
+    std::this_thread::sleep_for(50ms);
   }
   return agent.screen();
 }
