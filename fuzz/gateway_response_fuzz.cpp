@@ -2,7 +2,9 @@
 // input, on one line, is the payload of the minion's result envelope for
 // the request the channel sent it. The call must end (with the response or
 // an error) without crashing, and a response's body must decode as base64
-// or be refused.
+// or be refused. The header fields the gateway would send of it must be
+// within the bounds, hold no control character, and keep every cookie and
+// path-absolute redirect below the deployment's prefix.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include <thread>
 
 #include "fuzz/socket_pair.hpp"
+#include "internal/api/gateway.hpp"
 #include "internal/core/fd.hpp"
+#include "internal/core/http.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/text.hpp"
 #include "internal/minion/lineconn.hpp"
@@ -47,6 +51,38 @@ void answer(int fd, std::string payload) {
   fuzzing::drain(fd);
 }
 
+constexpr std::string_view kPrefix = "/services/d";
+
+bool belowPrefix(std::string_view path) {
+  return path == kPrefix || path.starts_with(std::string(kPrefix) + "/");
+}
+
+void checkFields(const minion::MultiMap& returned) {
+  const auto fields = api::gatewayResponseHeaders(returned, kPrefix);
+  if (!fields) return;
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : *fields) {
+    bytes += name.size() + value.size();
+    if (value.empty()) std::abort();
+    for (char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && u != '\t') || u == 0x7f) std::abort();
+    }
+    if (name == "Set-Cookie") {
+      const auto at = value.rfind("; Path=");
+      if (at == std::string::npos || !belowPrefix(std::string_view(value).substr(at + 7))) std::abort();
+      for (std::string_view attr : core::split(value, ";")) {
+        if (core::http::equalFold(core::trimSpace(attr.substr(0, attr.find('='))), "Domain")) std::abort();
+      }
+    }
+    if (name == "Location" && value.starts_with('/') && !value.starts_with("//") &&
+        !(value.substr(0, value.find_first_of("?#")) == kPrefix || value.starts_with(std::string(kPrefix) + "/"))) {
+      std::abort();
+    }
+  }
+  if (fields->size() > api::kGatewayMaxResponseFields || bytes > api::kGatewayMaxResponseHeaderBytes) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::thread serve([&channel] { channel.Serve(); });
     minion::GatewayRequest request{.Method = "GET", .Path = "/services/d/x"};
     auto response = channel.CallHTTP(std::chrono::seconds(10), request);
-    if (response) (void)core::base64Decode(response->BodyBase64);
+    if (response) {
+      (void)core::base64Decode(response->BodyBase64);
+      checkFields(response->Headers);
+    }
     conn->Close();
     serve.join();
   }

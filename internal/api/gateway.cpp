@@ -225,8 +225,14 @@ std::string gatewayCookie(std::string_view setCookie, std::string_view prefix) {
   // A path that does not begin with "/" is no path to a browser (it uses
   // the request's directory instead, which for "/services/<id>" is
   // "/services"): the prefix stands in for it, as for a missing one.
-  if (path.starts_with('/') && path != "/")
-    confined = belowPrefix(path, prefix) ? std::string(path) : confined + std::string(path);
+  // A cookie path holds no query or fragment, so only the prefix itself
+  // or a path below it counts as already confined.
+  const bool inside = path == prefix || path.starts_with(std::string(prefix) + "/");
+  if (inside) {
+    confined = path;
+  } else if (path.starts_with('/') && path != "/") {
+    confined += path;
+  }
   out += "; Path=" + confined;
   return out;
 }

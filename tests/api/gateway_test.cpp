@@ -243,6 +243,7 @@ TEST(GatewayCookie, PathConfinedToThePrefixAndNoDomain) {
       // Already below the prefix (built from X-Forwarded-Prefix): kept.
       {"sid=abc; Path=/services/dep-1", "sid=abc; Path=/services/dep-1"},
       {"sid=abc; Path=/services/dep-1/app", "sid=abc; Path=/services/dep-1/app"},
+      {"sid=abc; Path=/services/dep-1?x", "sid=abc; Path=/services/dep-1/services/dep-1?x"},
       // No path to a browser: the prefix stands in.
       {"sid=abc; Path=", "sid=abc; Path=/services/dep-1"},
       {"sid=abc; Path", "sid=abc; Path=/services/dep-1"},
