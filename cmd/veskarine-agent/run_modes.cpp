@@ -123,6 +123,10 @@ StorageOutcome bootstrapApp(Node& n, const config::Config& cfg, const core::Host
       minion::NewDispatcher(*n.store, launch, minion::CgroupsAvailable(paths.cgroupRoot), dispatcherEvents(n));
   n.broker = std::make_unique<minion::BrokerOps>(n.store.get(), runner, paths);
   n.dispatcher->SetBroker(n.broker->Hooks());
+  if (cfg.TestRestartBackoffMS > 0) {
+    const std::chrono::milliseconds first(cfg.TestRestartBackoffMS);
+    n.dispatcher->SetRestartTiming({.firstDelay = first, .maxDelay = first * 300});
+  }
 
   std::uint64_t freeBytes = 0, total = 0;
   if (auto usage = vesstate::DiskUsage(root)) {

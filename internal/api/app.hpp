@@ -137,6 +137,7 @@ class App {
   void handleStart(core::http::ResponseWriter& w, core::http::Request& r);
   void handleStop(core::http::ResponseWriter& w, core::http::Request& r);
   void handleRestart(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleSetRestartPolicy(core::http::ResponseWriter& w, core::http::Request& r);
   void handleUninstall(core::http::ResponseWriter& w, core::http::Request& r);
   void handleEvents(core::http::ResponseWriter& w, core::http::Request& r);
   void handleActivity(core::http::ResponseWriter& w, core::http::Request& r);

@@ -81,8 +81,10 @@ core::json::Value App::view(const minion::Deployment& d) const {
 
   std::string name = d.PackageID, description, category, persistence = "ephemeral", hostAccess = "none";
   std::vector<std::string> permissions;
+  minion::RestartPolicy restart = minion::effectiveRestartPolicy(d, minion::Manifest{});
   if (minion::LoadedManifest loaded = m.records.LoadManifest(d.PackageID, d.Version); loaded.manifest) {
     const minion::Manifest& man = *loaded.manifest;
+    restart = minion::effectiveRestartPolicy(d, man);
     name = man.Name;
     description = man.Description;
     category = man.Category;
@@ -93,6 +95,7 @@ core::json::Value App::view(const minion::Deployment& d) const {
 
   core::json::Value v = d.toJSON();
   Object& o = v.as_object();
+  o.erase("restart_policy");  // the record's override; the view shows the policy that holds, last
   const minion::LiveStatus status = live.value_or(minion::LiveStatus{});
   o["state"] = status.State ? core::nameOf(minion::kRuntimeStateNames, *status.State) : "";
   core::json::putOmitEmpty(o, "detail", status.Detail);
@@ -106,6 +109,7 @@ core::json::Value App::view(const minion::Deployment& d) const {
   core::json::putOmitEmpty(o, "permissions", permissions);
   o["persistence"] = persistence;
   o["host_access"] = hostAccess;
+  o["restart_policy"] = core::nameOf(minion::kRestartPolicyNames, restart);
   return v;
 }
 
@@ -180,6 +184,45 @@ void App::handleStop(http::ResponseWriter& w, http::Request& r) {
 void App::handleRestart(http::ResponseWriter& w, http::Request& r) {
   runLifecycle(*this, audit_, w, r, {"minion.restarted", "minion.restart_failed"},
                [this](const minion::Deployment& d) { return minions().control.Restart(d); });
+}
+
+// A POST like the other changes of a deployment: the browser origins are
+// allowed GET, POST and DELETE only. Setting the value it already has
+// changes nothing. The dispatcher reads the policy from the record at each unexpected exit,
+// so the change holds from the next one on, also for a restart already
+// waiting out its back-off.
+void App::handleSetRestartPolicy(http::ResponseWriter& w, http::Request& r) {
+  FoundDeployment found = findDeployment(r.pathValue("id"));
+  if (!found.dep) {
+    writeJSONError(w, 404, kUnknownDeployment);
+    return;
+  }
+  core::json::Value body;
+  if (!decodeJSON(w, r, body)) return;
+  const core::json::Value* given = body.is_object() ? body.as_object().if_contains("restart_policy") : nullptr;
+  const std::string word = given != nullptr && given->is_string() ? std::string(given->as_string()) : "";
+  if (!core::valueOf(minion::kRestartPolicyNames, word)) {
+    writeJSONError(w, 400, R"(restart_policy must be "no" or "on-failure")");
+    return;
+  }
+  const std::string& id = found.dep->DeploymentID;
+  std::optional<minion::Deployment> changed;
+  auto updated = minions().store.UpdateDeployment(id, [&](minion::Deployment& d) -> core::Result<void> {
+    d.RestartPolicy = word;
+    changed = d;
+    return core::ok();
+  });
+  if (!updated) {
+    record(audit_, r, "minion.restart_policy_change_failed", id, "", updated.error().message(), false);
+    writeJSONError(w, 500, updated.error().message());
+    return;
+  }
+  if (!*updated) {  // uninstalled meanwhile
+    writeJSONError(w, 404, kUnknownDeployment);
+    return;
+  }
+  record(audit_, r, "minion.restart_policy_changed", id, "", "restart_policy " + word, true);
+  writeJSON(w, 200, view(*changed));
 }
 
 void App::handleUninstall(http::ResponseWriter& w, http::Request& r) {

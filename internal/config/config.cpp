@@ -1,5 +1,6 @@
 #include "internal/config/config.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,11 @@ LoadResult parse(const std::vector<std::string>& args, const EnvLookup& env) {
   const std::optional<Mode> known = core::valueOf(kModeNames, mode);
   cfg.Mode = known.value_or(Mode::Bootstrap);
   if (!known) res.unknownMode = mode;
+  if (const std::string ms = env("VESKARINE_TEST_RESTART_BACKOFF_MS"); !ms.empty()) {
+    int v = 0;
+    const auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), v);
+    if (ec == std::errc() && end == ms.data() + ms.size() && v >= 1 && v <= 1000) cfg.TestRestartBackoffMS = v;
+  }
   cfg.AllowedOrigins = splitAndTrim(origins);
   return res;
 }

@@ -42,6 +42,11 @@ struct Config {
   // The control API over TLS (HTTPS and WSS) with the node's certificate;
   // 0: no TLS listener.
   int TLSPort = 0;
+  // A test setting, from VESKARINE_TEST_RESTART_BACKOFF_MS only (no flag):
+  // the first back-off of automatic restarts in milliseconds, the longest
+  // being 300 times that; 0 (unset or not a whole number from 1 to 1000):
+  // the node's 1 s and 5 min.
+  int TestRestartBackoffMS = 0;
 
   // StorageRoot joined with "shares", cleaned ("/data/" -> "/data/shares").
   std::string SharesRoot() const;

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/core/log.hpp"
 #include "internal/core/mutex.hpp"
 #include "internal/core/scopeexit.hpp"
@@ -21,7 +23,27 @@ core::Error notRunning(const std::string& id) {
   return core::errorf("deployment {} is not running", core::quote(id));
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 }  // namespace
+
+std::optional<RestartBackoff::Clock::duration> RestartBackoff::Failed(Clock::time_point now, Clock::duration ran) {
+  if (ran >= timing_.window) streak_ = 0;
+  while (!failures_.empty() && now - failures_.front() >= timing_.window) failures_.pop_front();
+  failures_.push_back(now);
+  ++streak_;
+  if (static_cast<int>(failures_.size()) >= timing_.maxFailures) return std::nullopt;
+  Clock::duration delay = timing_.firstDelay;
+  for (int i = 1; i < streak_ && delay < timing_.maxDelay; ++i) delay *= 2;
+  return std::min<Clock::duration>(delay, timing_.maxDelay);
+}
+
+std::string gaveUpDetail(const RestartTiming& timing, const std::string& reason) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.window).count();
+  const std::string window =
+      seconds % 60 == 0 ? fmt::format("{} minutes", seconds / 60) : fmt::format("{} seconds", seconds);
+  return fmt::format("gave up after {} failures in {}: {}", timing.maxFailures, window, reason);
+}
 
 core::json::Value LiveStatus::toJSON() const {
   core::json::Object o;
@@ -41,7 +63,8 @@ struct Dispatcher::running {
   std::shared_ptr<ControlChannel> channel;
   std::thread serve;
   bool claimed = false;
-  bool supervised = false;  // its start has reported "running"
+  bool supervised = false;        // its start has reported "running"
+  SteadyClock::time_point since;  // when it was registered
 
   // After Cleanup closed the connection, Serve has returned or soon will.
   void joinServe() {
@@ -51,6 +74,16 @@ struct Dispatcher::running {
 
 struct Dispatcher::httpLimit {
   std::atomic<int> inFlight{0};
+};
+
+// Called off by the controller (stopped: by a stop, which must also take
+// down what the restart may have started meanwhile) or taken by the
+// watcher (launching) once it is due.
+struct Dispatcher::dueRestart {
+  SteadyClock::time_point due;
+  bool launching = false;
+  bool cancelled = false;
+  bool stopped = false;
 };
 
 struct Dispatcher::watchSignal {
@@ -78,10 +111,16 @@ Dispatcher::Dispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable, E
 }
 
 void Dispatcher::watchLoop() {
+  std::optional<SteadyClock::time_point> next;  // the earliest restart due
   for (;;) {
     {
       core::MutexLock lock(watch_->mu);
-      watch_->cv.wait(lock, [this]() VK_REQUIRES(watch_->mu) { return watch_->due || watch_->stopping; });
+      auto woken = [this]() VK_REQUIRES(watch_->mu) { return watch_->due || watch_->stopping; };
+      if (next) {
+        watch_->cv.waitUntil(lock, *next, woken);
+      } else {
+        watch_->cv.wait(lock, woken);
+      }
       if (watch_->stopping) return;
       watch_->due = false;
     }
@@ -89,10 +128,13 @@ void Dispatcher::watchLoop() {
     // handling it skips this pass, never the watcher.
     try {
       WatchCrashes();
+      next = runDueRestarts();
     } catch (const std::exception& e) {
       core::logf("crash watcher: {}", e.what());
+      next = SteadyClock::now() + std::chrono::seconds(1);
     } catch (...) {
       core::logLine("crash watcher: unknown exception");
+      next = SteadyClock::now() + std::chrono::seconds(1);
     }
   }
 }
@@ -135,6 +177,12 @@ void Dispatcher::SetChannelLimits(ChannelLimits limits) {
   channelLimits_ = limits;
 }
 
+void Dispatcher::SetRestartTiming(RestartTiming timing) {
+  core::MutexLock lock(mu_);
+  restartTiming_ = timing;
+  backoff_.clear();
+}
+
 void Dispatcher::event(const std::string& id, const std::string& name, const std::string& detail) {
   onEvent_(id, name, detail);
 }
@@ -168,6 +216,11 @@ void Dispatcher::releaseMounts(const std::string& id) {
 }
 
 core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
+  cancelRestart(dep.DeploymentID, false);
+  return startDeployment(dep, restart);
+}
+
+core::Result<void> Dispatcher::startDeployment(const Deployment& dep, bool restart) {
   const std::string& id = dep.DeploymentID;
   {
     core::MutexLock lock(mu_);
@@ -218,6 +271,7 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
 
   {
     core::MutexLock lock(mu_);
+    r->since = SteadyClock::now();
     procs_[id] = r;
     LiveStatus& s = live_[id];
     if (restart) ++s.RestartCount;
@@ -233,6 +287,7 @@ core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
 }
 
 core::Result<void> Dispatcher::Stop(const std::string& id) {
+  cancelRestart(id, true);
   if (auto r = claim(id)) return stopClaimed(id, r);
   setState(id, RuntimeState::Stopped, "");
   return core::ok();
@@ -261,6 +316,15 @@ void Dispatcher::Shutdown() {
   std::vector<std::pair<std::string, std::shared_ptr<running>>> all;
   {
     core::MutexLock lock(mu_);
+    // No restart from now on; one being launched is stopped by the
+    // watcher when its start returns.
+    shuttingDown_ = true;
+    for (auto& [id, due] : restarts_) {
+      due->cancelled = true;
+      due->stopped = true;
+    }
+    restarts_.clear();
+    backoff_.clear();
     for (auto& [id, r] : procs_) {
       if (!r->claimed) {
         r->claimed = true;
@@ -319,6 +383,11 @@ std::optional<LiveStatus> Dispatcher::Status(const std::string& id) const {
   auto it = live_.find(id);
   if (it == live_.end()) return std::nullopt;
   return it->second;
+}
+
+bool Dispatcher::RestartPending(const std::string& id) const {
+  core::MutexLock lock(mu_);
+  return restarts_.contains(id);
 }
 
 std::optional<std::int64_t> Dispatcher::MemoryUsageBytes(const std::string& id) const {
@@ -410,7 +479,100 @@ void Dispatcher::WatchCrashes() {
       httpSem_.erase(id);
       if (auto it = live_.find(id); it != live_.end()) it->second.LastExitError = reason;
     }
-    setState(id, RuntimeState::Error, reason);
+    setState(id, RuntimeState::Error, failed(id, SteadyClock::now() - r->since, reason).value_or(reason));
+  }
+}
+
+void Dispatcher::cancelRestart(const std::string& id, bool stopping) {
+  core::MutexLock lock(mu_);
+  backoff_.erase(id);
+  auto it = restarts_.find(id);
+  if (it == restarts_.end()) return;
+  it->second->cancelled = true;
+  it->second->stopped = stopping;
+  restarts_.erase(it);
+}
+
+std::optional<Deployment> Dispatcher::restartableRecord(const std::string& id) const {
+  auto rec = store_.LoadDeployment(id);
+  if (!rec || !*rec) return std::nullopt;
+  LoadedManifest loaded = store_.LoadManifest((*rec)->PackageID, (*rec)->Version);
+  const Manifest none;
+  const Manifest& m = loaded.manifest ? *loaded.manifest : none;
+  if (effectiveRestartPolicy(**rec, m) != RestartPolicy::OnFailure) return std::nullopt;
+  return std::move(**rec);
+}
+
+std::optional<std::string> Dispatcher::failed(const std::string& id, SteadyClock::duration ran,
+                                              const std::string& reason) {
+  // Read outside the lock: the store's files.
+  if (!restartableRecord(id)) return std::nullopt;
+  const SteadyClock::time_point now = SteadyClock::now();
+  {
+    core::MutexLock lock(mu_);
+    if (shuttingDown_) return std::nullopt;
+    auto [it, added] = backoff_.try_emplace(id, restartTiming_);
+    const auto delay = it->second.Failed(now, ran);
+    if (!delay) {
+      backoff_.erase(it);
+      restarts_.erase(id);
+      return gaveUpDetail(restartTiming_, reason);
+    }
+    auto due = std::make_shared<dueRestart>();
+    due->due = now + *delay;
+    restarts_[id] = std::move(due);
+  }
+  watch_->wake();  // its wait gets the new deadline
+  return std::nullopt;
+}
+
+std::optional<SteadyClock::time_point> Dispatcher::runDueRestarts() {
+  for (;;) {
+    std::string id;
+    std::shared_ptr<dueRestart> due;
+    std::optional<SteadyClock::time_point> next;
+    {
+      core::MutexLock lock(mu_);
+      const SteadyClock::time_point now = SteadyClock::now();
+      for (const auto& [rid, r] : restarts_) {
+        if (r->launching) continue;
+        if (r->due <= now && !due) {
+          id = rid;
+          due = r;
+        } else if (!next || r->due < *next) {
+          next = r->due;
+        }
+      }
+      if (!due) return next;
+      due->launching = true;
+    }
+    // One after the other, on this thread; each start may take its
+    // readiness limit, and no lock is held meanwhile.
+    std::optional<Deployment> rec = restartableRecord(id);
+    core::Result<void> started = core::ok();
+    if (rec) started = startDeployment(*rec, true);
+    bool stopAgain = false, count = false;
+    {
+      core::MutexLock lock(mu_);
+      if (auto it = restarts_.find(id); it != restarts_.end() && it->second == due) restarts_.erase(it);
+      if (!rec && !due->cancelled) backoff_.erase(id);  // uninstalled, or no longer "on-failure"
+      if (due->cancelled) {
+        // A stop or the shutdown came while it started: it wins.
+        stopAgain = started.ok() && rec && (due->stopped || shuttingDown_);
+      } else {
+        count = rec && !started;
+      }
+    }
+    if (stopAgain) {
+      if (auto r = claim(id)) (void)stopClaimed(id, r);
+    }
+    // A failed start is a failure like an exit; the start has set "error"
+    // with its reason, which stays unless this failure gives up.
+    if (count) {
+      if (auto gaveUp = failed(id, SteadyClock::duration::zero(), started.error().message())) {
+        setState(id, RuntimeState::Error, *gaveUp);
+      }
+    }
   }
 }
 

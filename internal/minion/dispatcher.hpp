@@ -23,10 +23,26 @@
 // processes, so an exit is handled at once and nothing wakes while every
 // minion runs. A process counts only once its start has reported
 // "running", so its exit is never reported before that.
+//
+// Restarts. A deployment whose restart policy (the record's override, else
+// the manifest's runtime.restart) is "on-failure" is started again by the
+// crash watcher after each failure: an exit nobody asked for (whatever its
+// code), a memory kill, a stalled control channel, or an automatic start
+// that failed. The policy is read from the store at each failure and again
+// before the start, so a change of it holds at once. The start waits out a
+// back-off (RestartBackoff) on the watcher's own thread: its wait has a
+// deadline, that of the earliest restart due, and no restart has a thread
+// of its own. Meanwhile the deployment shows "error" with the failure's
+// reason. After too many failures in a while it gives up and stays in
+// "error". What the controller does (Start, Stop, Restart, an uninstall's
+// or an upgrade's stop) and the shutdown cancel a restart that is due and
+// begin the count of failures anew; a stop is never a failure. Reconcile
+// is a controller's start too.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +102,39 @@ struct BrokerHooks {
   std::function<core::Result<void>(const Deployment&)> keepProvisionedData;
 };
 
+// The back-off of automatic restarts. The defaults are the node's: 1 s
+// after the first failure, doubling after each further one up to 5 min;
+// the 5th failure within 10 min gives up. A run of failures begins anew
+// when the process had been running for `window` before it failed.
+struct RestartTiming {
+  std::chrono::milliseconds firstDelay{1000};
+  std::chrono::milliseconds maxDelay{5 * 60 * 1000};
+  std::chrono::milliseconds window{10 * 60 * 1000};
+  int maxFailures = 5;
+};
+
+// The failures of one deployment and what follows each. Given the times,
+// so that tests go through the schedule without waiting for it.
+class RestartBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RestartBackoff(RestartTiming timing = {}) : timing_(timing) {}
+
+  // A failure at `now` of a process that had run for `ran` (zero for a
+  // start that failed): the wait before the next start, or nullopt when
+  // this failure gives up.
+  std::optional<Clock::duration> Failed(Clock::time_point now, Clock::duration ran);
+
+ private:
+  RestartTiming timing_;
+  std::deque<Clock::time_point> failures_;  // those within the window, oldest first
+  int streak_ = 0;                          // failures since the last long run
+};
+
+// The detail of a deployment that was given up: "gave up after 5
+// failures in 10 minutes: " and the last failure's reason.
+std::string gaveUpDetail(const RestartTiming& timing, const std::string& reason);
+
 class Dispatcher {
  public:
   Dispatcher(Store& store, LaunchPaths paths, bool cgroupsAvailable, EventFunc onEvent);
@@ -97,6 +146,9 @@ class Dispatcher {
   // What the channels of processes started from now on may hold (the
   // defaults of ChannelLimits unless set).
   void SetChannelLimits(ChannelLimits limits);
+  // The back-off of failures from now on (RestartTiming's defaults unless
+  // set; tests and the agent's test setting shorten it).
+  void SetRestartTiming(RestartTiming timing);
 
   // A deployment that is running or being started is refused ("deployment
   // %q is already running" / "... is already starting"): a second launch
@@ -108,6 +160,9 @@ class Dispatcher {
   core::Result<void> StopForUninstall(const Deployment& dep, bool deleteData);
 
   std::optional<LiveStatus> Status(const std::string& deploymentID) const;
+  // Whether an automatic restart of the deployment waits out its back-off
+  // or is being started.
+  bool RestartPending(const std::string& deploymentID) const;
   std::optional<std::int64_t> MemoryUsageBytes(const std::string& deploymentID) const;
 
   // 30 s. Errors: "deployment %q is not running" and the channel's.
@@ -136,8 +191,22 @@ class Dispatcher {
   struct running;  // a supervised process, its channel and reader thread
   struct httpLimit;
   struct watchSignal;  // what wakes the crash watcher
+  struct dueRestart;   // an automatic restart waiting out its back-off
 
   void watchLoop();
+  // The controller acts on id (or the shutdown does): a restart that is
+  // due is called off, and the count of failures begins anew.
+  void cancelRestart(const std::string& id, bool stopping);
+  // After a failure of id that had run for `ran`: its next start is
+  // planned when its policy asks for one; the detail of giving up when
+  // this failure was one too many.
+  std::optional<std::string> failed(const std::string& id, std::chrono::steady_clock::duration ran,
+                                    const std::string& reason);
+  // Starts what is due; the earliest time one is due later.
+  std::optional<std::chrono::steady_clock::time_point> runDueRestarts();
+  // Whether id's record asks for restarts (nullopt: no record any more).
+  std::optional<Deployment> restartableRecord(const std::string& id) const;
+  core::Result<void> startDeployment(const Deployment& dep, bool restart);
 
   void setState(const std::string& id, RuntimeState state, const std::string& detail);
   void event(const std::string& id, const std::string& name, const std::string& detail);
@@ -160,6 +229,10 @@ class Dispatcher {
   std::map<std::string, std::shared_ptr<running>> procs_ VK_GUARDED_BY(mu_);  // with their channels
   std::set<std::string> starting_ VK_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<httpLimit>> httpSem_ VK_GUARDED_BY(mu_);
+  RestartTiming restartTiming_ VK_GUARDED_BY(mu_);
+  std::map<std::string, RestartBackoff> backoff_ VK_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<dueRestart>> restarts_ VK_GUARDED_BY(mu_);
+  bool shuttingDown_ VK_GUARDED_BY(mu_) = false;
 
   // Shared with the waiters and channels that wake it, which may outlive
   // the dispatcher by a moment.

@@ -131,6 +131,7 @@ constexpr json::Field<Deployment> kDeploymentFields[] = {
     json::custom<Deployment>("configuration", putConfiguration, getConfiguration),
     json::field<&Deployment::UID>("uid"),
     json::custom<Deployment>("provisioned_directories", putDirectories, getDirectories),
+    json::field<&Deployment::RestartPolicy, json::Omit::Empty>("restart_policy"),
 };
 
 constexpr json::Field<HeldUID> kHeldUIDFields[] = {
@@ -332,6 +333,11 @@ json::Value ProvisionedDirectory::toJSON() const {
 
 json::Value Deployment::toJSON() const {
   return json::encodeFields(*this, kDeploymentFields);
+}
+
+RestartPolicy effectiveRestartPolicy(const Deployment& d, const Manifest& m) {
+  if (auto set = core::valueOf(kRestartPolicyNames, d.RestartPolicy)) return *set;
+  return manifestRestartPolicy(m);
 }
 
 std::string encodeDeployment(const Deployment& d) {

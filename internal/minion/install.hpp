@@ -70,10 +70,16 @@ struct Deployment {
   std::optional<core::json::Object> Configuration;
   int UID = 0;                                               // "uid"
   std::vector<ProvisionedDirectory> ProvisionedDirectories;  // "provisioned_directories", omitted when empty
+  // "restart_policy": the controller's override of the manifest's
+  // runtime.restart (a RestartPolicy word); omitted when not overridden.
+  std::string RestartPolicy;
 
   core::json::Value toJSON() const;
   bool operator==(const Deployment&) const = default;
 };
+
+// The restart policy that holds for d: its override, else the manifest's.
+RestartPolicy effectiveRestartPolicy(const Deployment& d, const Manifest& m);
 
 // The record file's exact content: two-space indentation, no final line feed.
 std::string encodeDeployment(const Deployment& d);

@@ -42,6 +42,7 @@ Value RuntimeSpec::toJSON() const {
   o["persistence"] = Persistence;
   o["ramLimitBytes"] = RAMLimitBytes;
   o["autostartDefault"] = AutostartDefault;
+  json::putOmitEmpty(o, "restart", Restart);
   return o;
 }
 
@@ -218,6 +219,7 @@ Result<void> decode(const Object& o, RuntimeSpec& r) {
       field(o, "persistence", r.Persistence),
       field(o, "ramLimitBytes", r.RAMLimitBytes),
       field(o, "autostartDefault", r.AutostartDefault),
+      field(o, "restart", r.Restart),
   });
 }
 
@@ -423,6 +425,10 @@ Result<std::string> containedPath(std::string_view root, std::string_view rel) {
   return candidate;
 }
 
+RestartPolicy manifestRestartPolicy(const Manifest& m) {
+  return core::valueOf(kRestartPolicyNames, m.Runtime.Restart).value_or(RestartPolicy::No);
+}
+
 Result<void> Validate(const Manifest& m, const Policy& policy, std::string_view packageRoot) {
   using core::errorf;
   using core::quote;
@@ -465,6 +471,10 @@ Result<void> Validate(const Manifest& m, const Policy& policy, std::string_view 
   if (m.Runtime.RAMLimitBytes > policy.MaxRAMLimitBytes) {
     return errorf("runtime.ramLimitBytes {} exceeds supervisor policy limit {}", m.Runtime.RAMLimitBytes,
                   policy.MaxRAMLimitBytes);
+  }
+
+  if (!m.Runtime.Restart.empty() && !core::valueOf(kRestartPolicyNames, m.Runtime.Restart)) {
+    return errorf(R"(unsupported runtime.restart {} (want "no" or "on-failure"))", quote(m.Runtime.Restart));
   }
 
   std::set<std::string_view> seen;

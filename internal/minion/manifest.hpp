@@ -19,6 +19,7 @@
 
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/names.hpp"
 
 namespace veskarine::minion {
 
@@ -28,11 +29,23 @@ struct RuntimeSpec {
   std::string Persistence;         // "persistence": "ephemeral" or "persistent"
   std::int64_t RAMLimitBytes = 0;  // "ramLimitBytes"
   bool AutostartDefault = false;   // "autostartDefault"
+  // "restart": what follows an unexpected exit, a RestartPolicy word;
+  // empty (the key left out) means "no". Written only when set.
+  std::string Restart;
 
   core::json::Value toJSON() const;
   bool operator==(const RuntimeSpec&) const = default;
 };
 
+// What the dispatcher does when a deployment's process exits without being
+// asked to: "no" leaves it in "error", "on-failure" starts it again after a
+// back-off (dispatcher.hpp). The word of a manifest's "runtime.restart", of
+// a deployment's override and of the deployment view's "restart_policy".
+enum class RestartPolicy { No, OnFailure };
+inline constexpr core::Names<RestartPolicy> kRestartPolicyNames[] = {
+    {RestartPolicy::No, "no"},
+    {RestartPolicy::OnFailure, "on-failure"},
+};
 // The persistent volume and host storage access.
 struct StorageSpec {
   bool PersistentVolume = false;              // "persistentVolume"
@@ -84,6 +97,10 @@ struct Manifest {
   core::json::Value toJSON() const;
   bool operator==(const Manifest&) const = default;
 };
+
+// The policy a manifest's runtime.restart asks for: "no" when it is empty
+// or (never after Validate) not one of the words.
+RestartPolicy manifestRestartPolicy(const Manifest& m);
 
 // The limits the package store judges packages by.
 struct Policy {

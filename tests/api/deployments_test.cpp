@@ -60,9 +60,10 @@ TEST_F(Deployments, ListAndGetWithTheirFallbacks) {
   EXPECT_EQ(got.sentHeaders().get("Content-Type"), "application/json");
   const auto v = json(got);
   // Never started since the agent started: no live status yet.
-  EXPECT_THAT(keysOf(v), ElementsAre("deployment_id", "package_id", "version", "digest", "enabled", "autostart",
-                                     "installed_at", "configuration", "uid", "state", "last_transition",
-                                     "restart_count", "name", "permissions", "persistence", "host_access"));
+  EXPECT_THAT(keysOf(v),
+              ElementsAre("deployment_id", "package_id", "version", "digest", "enabled", "autostart", "installed_at",
+                          "configuration", "uid", "state", "last_transition", "restart_count", "name", "permissions",
+                          "persistence", "host_access", "restart_policy"));
   EXPECT_EQ(v.at("state"), "");
   EXPECT_EQ(v.at("last_transition"), "0001-01-01T00:00:00Z");
   EXPECT_EQ(v.at("restart_count"), 0);
@@ -71,6 +72,7 @@ TEST_F(Deployments, ListAndGetWithTheirFallbacks) {
   EXPECT_EQ(core::json::encode(v.at("permissions")), R"(["system.counters.read"])");
   EXPECT_EQ(v.at("persistence"), "ephemeral");
   EXPECT_EQ(v.at("host_access"), "none");
+  EXPECT_EQ(v.at("restart_policy"), "no");
 
   auto list = call(&App::handleListDeployments, "GET", "/api/v2/minions/deployments");
   ASSERT_EQ(list.status(), 200);
@@ -173,13 +175,61 @@ TEST_F(Deployments, AFailedListingAnswers500AndFindsNothing) {
 }
 
 TEST_F(Deployments, UnknownDeploymentsAnswer404) {
-  for (auto h :
-       {&App::handleGetDeployment, &App::handleStart, &App::handleStop, &App::handleRestart, &App::handleUninstall}) {
+  for (auto h : {&App::handleGetDeployment, &App::handleStart, &App::handleStop, &App::handleRestart,
+                 &App::handleUninstall, &App::handleSetRestartPolicy}) {
     auto res = call(h, "POST", "/", "dep-0123");
     EXPECT_EQ(res.status(), 404);
     EXPECT_EQ(res.body(), "{\"error\":\"unknown deployment\"}\n");
   }
   EXPECT_TRUE(auditActions().empty());
+  EXPECT_TRUE(control.actions().empty());
+}
+
+// The manifest's runtime.restart is the policy until the controller sets
+// one; the override is kept in the record and shown as the policy that
+// holds.
+TEST_F(Deployments, RestartPolicyFromTheManifestAndItsOverride) {
+  Package p;
+  p.id = "com.example.minion.keeper";
+  std::string manifest = minion::testing::manifestJSON(p.id);
+  const std::string autostart = R"("autostartDefault": false)";
+  manifest.replace(manifest.find(autostart), autostart.size(), autostart + R"(, "restart": "on-failure")");
+  auto entries = minion::testing::packageEntries(manifest);
+  entries.back().body = kReadyMinion;
+  p.archive = minion::testing::gzip(minion::testing::tarArchive(entries));
+  p.digest = minion::testing::sha256Hex(p.archive);
+  p.signature = key.signDigest(p.digest);
+  const minion::Deployment d = installDirect(p);
+  const std::string& id = d.DeploymentID;
+  auto view = [&] { return json(call(&App::handleGetDeployment, "GET", "/", id)); };
+  EXPECT_EQ(view().at("restart_policy"), "on-failure");
+
+  auto set = call(&App::handleSetRestartPolicy, "POST", "/", id, {}, R"({"restart_policy":"no"})");
+  ASSERT_EQ(set.status(), 200) << set.body();
+  EXPECT_EQ(json(set).at("restart_policy"), "no");
+  EXPECT_EQ(view().at("restart_policy"), "no");
+  EXPECT_EQ(store.LoadDeployment(id).value()->RestartPolicy, "no");
+  // Set back to what the manifest says, it is still an override.
+  ASSERT_EQ(call(&App::handleSetRestartPolicy, "POST", "/", id, {}, R"({"restart_policy":"on-failure"})").status(),
+            200);
+  EXPECT_EQ(store.LoadDeployment(id).value()->RestartPolicy, "on-failure");
+  EXPECT_EQ(view().at("restart_policy"), "on-failure");
+  EXPECT_THAT(auditActions(), ElementsAre("minion.restart_policy_changed", "minion.restart_policy_changed"));
+  const auto trail = auditLog->Recent(0);
+  EXPECT_EQ(trail.front().Detail, "restart_policy no");
+  EXPECT_EQ(trail.front().DeployID, id);
+  EXPECT_EQ(trail.front().Actor, "ctl-1");
+
+  for (const char* body : {R"({"restart_policy":"always"})", R"({"restart_policy":"On-Failure"})",
+                           R"({"restart_policy":""})", R"({"restart_policy":1})", R"({})", R"([])", "not json"}) {
+    auto bad = call(&App::handleSetRestartPolicy, "POST", "/", id, {}, body);
+    EXPECT_EQ(bad.status(), 400) << body;
+  }
+  EXPECT_EQ(call(&App::handleSetRestartPolicy, "POST", "/", id, {}, R"({"restart_policy":"x"})").body(),
+            R"({"error":"restart_policy must be \"no\" or \"on-failure\""})"
+            "\n");
+  EXPECT_EQ(store.LoadDeployment(id).value()->RestartPolicy, "on-failure");
+  EXPECT_EQ(auditActions().size(), 2u);
   EXPECT_TRUE(control.actions().empty());
 }
 

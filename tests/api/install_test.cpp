@@ -313,6 +313,11 @@ TEST_F(Install, StoreRefusalsAreClassifiedAuditedAndLeaveNothing) {
   minion::testing::SigningKey stranger;
   auto entries = minion::testing::packageEntries("{ not json");
   const std::string badManifest = minion::testing::gzip(minion::testing::tarArchive(entries));
+  std::string alwaysManifest = minion::testing::manifestJSON(good.id);
+  const std::string autostart = R"("autostartDefault": false)";
+  alwaysManifest.replace(alwaysManifest.find(autostart), autostart.size(), autostart + R"(, "restart": "always")");
+  const std::string badRestart =
+      minion::testing::gzip(minion::testing::tarArchive(minion::testing::packageEntries(alwaysManifest)));
   struct Case {
     std::string name;
     std::string body;
@@ -341,6 +346,13 @@ TEST_F(Install, StoreRefusalsAreClassifiedAuditedAndLeaveNothing) {
          h.set("X-Kelvarion-Package-Signature", key.signDigest(digestOf(badManifest)));
        },
        400, "MINION_MANIFEST_INVALID", "minion.install_failed", "package manifest is invalid: "},
+      {"unknown restart policy", badRestart,
+       [&](auto& h) {
+         h.set("X-Kelvarion-Package-Digest", digestOf(badRestart));
+         h.set("X-Kelvarion-Package-Signature", key.signDigest(digestOf(badRestart)));
+       },
+       400, "MINION_MANIFEST_INVALID", "minion.install_failed",
+       R"(package manifest is invalid: unsupported runtime.restart "always" (want "no" or "on-failure"))"},
       {"other package id", good.archive, [](auto& h) { h.set("X-Kelvarion-Package-ID", "com.example.minion.other"); },
        400, "MINION_PACKAGE_ID_MISMATCH", "minion.install_failed", "package id does not match expected id: "},
   };

@@ -150,6 +150,15 @@ TEST(Load, EnvironmentAndFlags) {
       {"dash alone ends parsing", {"-", "-port", "1"}, {}, d},
       {"double dash ends parsing", {"--", "-port", "1"}, {}, d},
       {"flags before the end", {"-port", "1", "--", "-port", "2"}, {}, with([](Config& c) { c.Port = 1; })},
+      {"test back-off", {}, {{"VESKARINE_TEST_RESTART_BACKOFF_MS", "20"}}, with([](Config& c) {
+         c.TestRestartBackoffMS = 20;
+       })},
+      {"test back-off at most 1000", {}, {{"VESKARINE_TEST_RESTART_BACKOFF_MS", "1000"}}, with([](Config& c) {
+         c.TestRestartBackoffMS = 1000;
+       })},
+      {"test back-off too long", {}, {{"VESKARINE_TEST_RESTART_BACKOFF_MS", "1001"}}, d},
+      {"test back-off zero", {}, {{"VESKARINE_TEST_RESTART_BACKOFF_MS", "0"}}, d},
+      {"test back-off not a number", {}, {{"VESKARINE_TEST_RESTART_BACKOFF_MS", "20ms"}}, d},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +172,7 @@ TEST(Load, EnvironmentAndFlags) {
     EXPECT_EQ(res.config.StorageRoot, c.want.StorageRoot);
     EXPECT_EQ(res.config.SmbConfPath, c.want.SmbConfPath);
     EXPECT_EQ(res.config.DeveloperMode, c.want.DeveloperMode);
+    EXPECT_EQ(res.config.TestRestartBackoffMS, c.want.TestRestartBackoffMS);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -71,12 +72,16 @@ class DispatcherEnv : public ::testing::Test {
   void TearDown() override { dispatcher.reset(); }
 
   // Installs a package whose bin/app is body and records a deployment.
-  Deployment deploy(const std::string& name, const std::string& body, bool persistent = false, bool autostart = false) {
+  // restart: the manifest's runtime.restart, left out when empty.
+  Deployment deploy(const std::string& name, const std::string& body, bool persistent = false, bool autostart = false,
+                    const std::string& restart = "") {
     std::string manifest = testing::manifestJSON("com.example.minion." + name, "1.0.0");
+    auto replace = [&](const std::string& from, const std::string& to) {
+      manifest.replace(manifest.find(from), from.size(), to);
+    };
+    if (!restart.empty())
+      replace(R"("autostartDefault": )", R"("restart": ")" + restart + R"(", "autostartDefault": )");
     if (persistent) {
-      auto replace = [&](const std::string& from, const std::string& to) {
-        manifest.replace(manifest.find(from), from.size(), to);
-      };
       replace(R"("manifestVersion": 1)", R"("manifestVersion": 2)");
       replace(R"("persistence": "ephemeral")", R"("persistence": "persistent")");
       replace(R"("persistentVolume": false)", R"("persistentVolume": true, "persistentVolumeMinBytes": 1048576)");
@@ -130,6 +135,19 @@ class DispatcherEnv : public ::testing::Test {
     }
     ADD_FAILURE() << id << " still running";
     return {};
+  }
+  // Waits until done(status) holds (at most 20 s).
+  LiveStatus waitFor(const std::string& id, const std::function<bool(const LiveStatus&)>& done) {
+    for (int i = 0; i < 400; ++i) {
+      auto s = dispatcher->Status(id);
+      if (s && done(*s)) return *s;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << id << " never reached the awaited status";
+    return dispatcher->Status(id).value_or(LiveStatus{});
+  }
+  std::size_t count(const std::vector<std::string>& states, const std::string& state) {
+    return static_cast<std::size_t>(std::count(states.begin(), states.end(), state));
   }
 
   testutil::TempDir tmp{"dispatcher"};
@@ -292,6 +310,203 @@ TEST_F(DispatcherEnv, StoppedExitIsNeverACrash) {
     EXPECT_EQ(dispatcher->Status(d.DeploymentID)->State, minion::RuntimeState::Stopped);
   }
   for (const auto& state : statesOf(d.DeploymentID)) EXPECT_NE(state, "error");
+}
+
+// ---- automatic restarts ----
+
+using Clock = RestartBackoff::Clock;
+
+TEST(RestartBackoff, DoublesFromOneSecondAndGivesUpAtTheFifthFailureInTenMinutes) {
+  RestartBackoff b;
+  Clock::time_point t{};
+  // Each start fails again at once: 1, 2, 4, 8 s, then it gives up.
+  for (auto want : {1s, 2s, 4s, 8s}) {
+    auto delay = b.Failed(t, 0s);
+    ASSERT_TRUE(delay);
+    EXPECT_EQ(*delay, want);
+    t += *delay;
+  }
+  EXPECT_FALSE(b.Failed(t, 0s));
+}
+
+TEST(RestartBackoff, FailuresSpreadOutDoubleUpToFiveMinutesAndNeverGiveUp) {
+  RestartBackoff b;
+  Clock::time_point t{};
+  // One failure every 3 minutes: never 5 within 10 minutes, so the run of
+  // failures goes on and its back-off reaches the ceiling.
+  std::vector<Clock::duration> delays;
+  for (int i = 0; i < 12; ++i) {
+    auto delay = b.Failed(t, 3min);
+    ASSERT_TRUE(delay) << i;
+    delays.push_back(*delay);
+    t += 3min;
+  }
+  const std::vector<Clock::duration> want = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s, 300s};
+  EXPECT_EQ(delays, want);
+}
+
+TEST(RestartBackoff, ALongRunStartsTheBackOffAnewAndOldFailuresAgeOut) {
+  RestartBackoff b;
+  Clock::time_point t{};
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(b.Failed(t += 1s, 0s));
+  // Ten minutes of running: the four failures are outside the window and
+  // the back-off is the first again.
+  t += 10min;
+  auto delay = b.Failed(t, 10min);
+  ASSERT_TRUE(delay);
+  EXPECT_EQ(*delay, 1s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.Failed(t += 1s, 0s));
+  EXPECT_FALSE(b.Failed(t += 1s, 0s));  // five within the window again
+}
+
+TEST(RestartBackoff, TimingIsGivenAndTheGiveUpDetailNamesIt) {
+  RestartBackoff b({.firstDelay = 10ms, .maxDelay = 25ms, .window = 1min, .maxFailures = 3});
+  Clock::time_point t{};
+  EXPECT_EQ(b.Failed(t, 0s), std::optional<Clock::duration>(10ms));
+  EXPECT_EQ(b.Failed(t, 0s), std::optional<Clock::duration>(20ms));
+  EXPECT_FALSE(b.Failed(t, 0s));
+  EXPECT_EQ(gaveUpDetail(RestartTiming{}, "exit status 1"), "gave up after 5 failures in 10 minutes: exit status 1");
+  EXPECT_EQ(gaveUpDetail({.window = 90s, .maxFailures = 3}, "x"), "gave up after 3 failures in 90 seconds: x");
+}
+
+// Fails once (its data directory remembers), then serves: with the
+// controller's "on-failure" over the manifest's "no" it comes back by
+// itself, and the restart counts.
+TEST_F(DispatcherEnv, OnFailureRestartsAfterAFailureAndCountsIt) {
+  dispatcher->SetRestartTiming({.firstDelay = 20ms, .maxDelay = 6s});
+  Deployment d = deploy("phoenix", script(R"sh(if [ ! -e "$VESKARINE_DATA_DIR/failed-once" ]; then
+  : > "$VESKARINE_DATA_DIR/failed-once"
+  exit 1
+fi
+)sh" + std::string(kServeLoop)),
+                        true, false, "no");
+  const std::string& id = d.DeploymentID;
+  auto set = store.UpdateDeployment(id, [](Deployment& rec) -> core::Result<void> {
+    rec.RestartPolicy = "on-failure";
+    return core::ok();
+  });
+  ASSERT_TRUE(set.ok() && *set);
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
+  const LiveStatus s = waitFor(id, [](const LiveStatus& st) { return st.RestartCount == 1; });
+  EXPECT_EQ(s.State, minion::RuntimeState::Running);
+  EXPECT_EQ(s.Detail, "");
+  EXPECT_EQ(s.LastExitError, "exit status 1");
+  EXPECT_THAT(statesOf(id), ElementsAre("starting", "running", "error", "starting", "running"));
+  EXPECT_FALSE(dispatcher->RestartPending(id));
+  ASSERT_TRUE(dispatcher->Call(id, "status", "").ok());
+
+  // A stop is never a failure.
+  ASSERT_TRUE(dispatcher->Stop(id).ok());
+  EXPECT_FALSE(dispatcher->RestartPending(id));
+  EXPECT_EQ(dispatcher->Status(id)->State, minion::RuntimeState::Stopped);
+  EXPECT_EQ(dispatcher->Status(id)->RestartCount, 1);
+}
+
+TEST_F(DispatcherEnv, AlwaysFailingGivesUpAfterFiveFailures) {
+  dispatcher->SetRestartTiming({.firstDelay = 20ms, .maxDelay = 6s});
+  const Deployment d = deploy("doomed", script("sleep 0.1\nexit 4"), false, false, "on-failure");
+  const std::string& id = d.DeploymentID;
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
+  const LiveStatus s = waitFor(id, [](const LiveStatus& st) { return st.Detail.starts_with("gave up"); });
+  EXPECT_EQ(s.State, minion::RuntimeState::Error);
+  EXPECT_EQ(s.Detail, "gave up after 5 failures in 10 minutes: exit status 4");
+  EXPECT_EQ(s.LastExitError, "exit status 4");
+  EXPECT_EQ(s.RestartCount, 4);
+  EXPECT_FALSE(dispatcher->RestartPending(id));
+  const auto states = statesOf(id);
+  EXPECT_EQ(count(states, "running"), 5u);
+  EXPECT_EQ(count(states, "error"), 5u);
+  EXPECT_EQ(states.back(), "error");
+
+  // The controller's start begins the count anew.
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
+  const LiveStatus again = waitFor(id, [](const LiveStatus& st) { return st.RestartCount == 5; });
+  EXPECT_EQ(again.Detail.starts_with("gave up"), false);
+  ASSERT_TRUE(dispatcher->Stop(id).ok());
+}
+
+// A failed automatic start is a failure too: this one is ready once, and
+// every later start of it exits before readiness.
+TEST_F(DispatcherEnv, FailedAutomaticStartsCountAsFailures) {
+  dispatcher->SetRestartTiming({.firstDelay = 20ms, .maxDelay = 6s});
+  const Deployment d = deploy("vanish", R"sh(#!/bin/sh
+[ -e "$VESKARINE_DATA_DIR/ran" ] && exit 5
+: > "$VESKARINE_DATA_DIR/ran"
+echo ready >&3
+sleep 0.1
+exit 4
+)sh",
+                              true, false, "on-failure");
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
+  const LiveStatus s = waitFor(d.DeploymentID, [](const LiveStatus& st) { return st.Detail.starts_with("gave up"); });
+  EXPECT_THAT(s.Detail, ::testing::StartsWith("gave up after 5 failures in 10 minutes: "));
+  EXPECT_THAT(s.Detail, ::testing::Not(::testing::EndsWith("exit status 4")));
+  EXPECT_EQ(s.RestartCount, 0);
+  EXPECT_EQ(s.LastExitError, "exit status 4");
+  EXPECT_EQ(count(statesOf(d.DeploymentID), "starting"), 5u);
+}
+
+// A restart waiting out its back-off is called off by a stop, by the
+// controller's policy change to "no" and by the shutdown; a deployment
+// whose policy is "no" never gets one.
+TEST_F(DispatcherEnv, PendingRestartsAreCalledOff) {
+  dispatcher->SetRestartTiming({.firstDelay = 1h, .maxDelay = 1h});
+  const Deployment plain = deploy("plain", script("sleep 0.1\nexit 1"));
+  const Deployment d = deploy("later", script("sleep 0.1\nexit 1"), false, false, "on-failure");
+  const std::string& id = d.DeploymentID;
+  auto crash = [&](const Deployment& dep) {
+    auto started = dispatcher->Start(dep, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    EXPECT_EQ(waitUntilNotRunning(dep.DeploymentID).Detail, "exit status 1");
+  };
+
+  crash(plain);
+  EXPECT_FALSE(dispatcher->RestartPending(plain.DeploymentID));
+
+  crash(d);
+  EXPECT_TRUE(dispatcher->RestartPending(id));
+  ASSERT_TRUE(dispatcher->Stop(id).ok());
+  EXPECT_FALSE(dispatcher->RestartPending(id));
+  EXPECT_EQ(dispatcher->Status(id)->State, minion::RuntimeState::Stopped);
+
+  crash(d);
+  ASSERT_TRUE(dispatcher->RestartPending(id));
+  dispatcher->Shutdown();
+  EXPECT_FALSE(dispatcher->RestartPending(id));
+  EXPECT_EQ(dispatcher->Status(id)->State, minion::RuntimeState::Error);
+}
+
+// A restart that comes due after the controller set the policy to "no"
+// does not start: the record is read again when it is due.
+TEST_F(DispatcherEnv, APolicyChangeHoldsForARestartAlreadyDue) {
+  dispatcher->SetRestartTiming({.firstDelay = 2s, .maxDelay = 2s});
+  const Deployment d = deploy("changed", script("sleep 0.1\nexit 1"), false, false, "on-failure");
+  const std::string& id = d.DeploymentID;
+  {
+    auto started = dispatcher->Start(d, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
+  EXPECT_EQ(waitUntilNotRunning(id).Detail, "exit status 1");
+  auto set = store.UpdateDeployment(id, [](Deployment& rec) -> core::Result<void> {
+    rec.RestartPolicy = "no";
+    return core::ok();
+  });
+  ASSERT_TRUE(set.ok() && *set);
+  for (int i = 0; i < 400 && dispatcher->RestartPending(id); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(dispatcher->RestartPending(id));
+  EXPECT_THAT(statesOf(id), ElementsAre("starting", "running", "error"));
 }
 
 TEST_F(DispatcherEnv, GatewayRequestsBeyondSixteenAreRefusedAtOnce) {

@@ -34,7 +34,8 @@ constexpr std::string_view kFullManifest = R"({
     "entryPoint": "bin/app",
     "persistence": "persistent",
     "ramLimitBytes": 134217728,
-    "autostartDefault": true
+    "autostartDefault": true,
+    "restart": "on-failure"
   },
   "storage": {
     "persistentVolume": true,
@@ -61,7 +62,7 @@ Manifest fullManifest() {
   m.Icon = "panel/icon.svg";
   m.SingleInstance = true;
   m.Architectures = {"amd64"};
-  m.Runtime = {"bin/app", "persistent", 134217728, true};
+  m.Runtime = {"bin/app", "persistent", 134217728, true, "on-failure"};
   m.Storage = {true, 1048576, "read-only"};
   m.Network = {true, false};
   m.Permissions = {"block-devices.list", "storage.directory.provision"};
@@ -89,7 +90,11 @@ TEST(ParseManifest, ToJSONWritesFieldsInOrderAndReadsBack) {
   EXPECT_EQ(keys, want);
   EXPECT_EQ(core::json::encode(v.at("runtime")),
             R"({"entryPoint":"bin/app","persistence":"persistent","ramLimitBytes":134217728,)"
-            R"("autostartDefault":true})");
+            R"("autostartDefault":true,"restart":"on-failure"})");
+  // Without a restart policy the key is left out, as authors wrote it.
+  Manifest plain = fullManifest();
+  plain.Runtime.Restart.clear();
+  EXPECT_FALSE(plain.Runtime.toJSON().as_object().contains("restart"));
   auto back = ParseManifest(core::json::encode(v));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, fullManifest());
@@ -419,7 +424,7 @@ class PackageTree : public ::testing::Test {
     m.Name = "App";
     m.Version = "1.0.0";
     m.Architectures = {"amd64"};
-    m.Runtime = {"bin/app", "ephemeral", 64 << 20, false};
+    m.Runtime = {"bin/app", "ephemeral", 64 << 20, false, ""};
     m.Storage = {false, 0, "none"};
     m.Permissions = {"system.counters.read"};
     m.Operations = {"status"};
@@ -512,6 +517,10 @@ TEST_F(PackageTree, RulesApplyInOrder) {
       {"ram negative", [](Manifest& m) { m.Runtime.RAMLimitBytes = -1; }, "runtime.ramLimitBytes must be positive"},
       {"ram above policy", [](Manifest& m) { m.Runtime.RAMLimitBytes = 536870913; },
        "runtime.ramLimitBytes 536870913 exceeds supervisor policy limit 536870912"},
+      {"restart", [](Manifest& m) { m.Runtime.Restart = "always"; },
+       R"(unsupported runtime.restart "always" (want "no" or "on-failure"))"},
+      {"restart case", [](Manifest& m) { m.Runtime.Restart = "On-Failure"; },
+       R"(unsupported runtime.restart "On-Failure" (want "no" or "on-failure"))"},
       {"unknown permission twice",
        [](Manifest& m) {
          m.Permissions = {"block-devices.list", "made.up", "made.up"};
@@ -604,6 +613,8 @@ TEST_F(PackageTree, AcceptedManifests) {
       {"volume minimum ignored without a volume", [](Manifest& m) { m.Storage.PersistentVolumeMinBytes = -5; }},
       {"ram at the limit", [](Manifest& m) { m.Runtime.RAMLimitBytes = 536870912; }},
       {"ram of one byte", [](Manifest& m) { m.Runtime.RAMLimitBytes = 1; }},
+      {"restart no", [](Manifest& m) { m.Runtime.Restart = "no"; }},
+      {"restart on-failure", [](Manifest& m) { m.Runtime.Restart = "on-failure"; }},
       {"owner-executable", [](Manifest& m) { m.Runtime.EntryPoint = "bin/owner-only"; }},
       {"other-executable", [](Manifest& m) { m.Runtime.EntryPoint = "bin/other-only"; }},
       {"leading ./", [](Manifest& m) { m.Runtime.EntryPoint = "./bin/app"; }},
@@ -637,6 +648,15 @@ TEST_F(PackageTree, AcceptedManifests) {
     change(m);
     EXPECT_EQ(validateMessage(m), "") << name;
   }
+}
+
+TEST(ManifestRestartPolicy, WordsAndDefault) {
+  Manifest m;
+  EXPECT_EQ(manifestRestartPolicy(m), RestartPolicy::No);
+  m.Runtime.Restart = "no";
+  EXPECT_EQ(manifestRestartPolicy(m), RestartPolicy::No);
+  m.Runtime.Restart = "on-failure";
+  EXPECT_EQ(manifestRestartPolicy(m), RestartPolicy::OnFailure);
 }
 
 TEST_F(PackageTree, PolicyDecidesLimitsAndPermissions) {

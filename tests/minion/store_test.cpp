@@ -223,6 +223,40 @@ TEST(DeploymentRecord, NoConfigurationAndNoDirectories) {
   EXPECT_NE(encodeDeployment(d).find("\"configuration\": {},"), std::string::npos);
 }
 
+TEST(DeploymentRecord, RestartPolicyOverrideIsTheLastKeyWhenSet) {
+  Deployment d = fixtureRecord();
+  EXPECT_EQ(encodeDeployment(d).find("restart_policy"), std::string::npos);
+  d.RestartPolicy = "on-failure";
+  const std::string text = encodeDeployment(d);
+  EXPECT_TRUE(text.ends_with("  ],\n  \"restart_policy\": \"on-failure\"\n}")) << text;
+  auto back = parseDeployment(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->RestartPolicy, "on-failure");
+  EXPECT_EQ(encodeDeployment(*back), text);
+  EXPECT_FALSE(parseDeployment(R"({"restart_policy": 1})").ok());
+}
+
+TEST(DeploymentRecord, EffectiveRestartPolicy) {
+  struct Row {
+    std::string manifest, record;
+    RestartPolicy want;
+  };
+  const Row rows[] = {
+      {"", "", RestartPolicy::No},
+      {"on-failure", "", RestartPolicy::OnFailure},
+      {"on-failure", "no", RestartPolicy::No},
+      {"no", "on-failure", RestartPolicy::OnFailure},
+      {"", "on-failure", RestartPolicy::OnFailure},
+  };
+  for (const Row& row : rows) {
+    Manifest m;
+    m.Runtime.Restart = row.manifest;
+    Deployment d;
+    d.RestartPolicy = row.record;
+    EXPECT_EQ(effectiveRestartPolicy(d, m), row.want) << row.manifest << " / " << row.record;
+  }
+}
+
 TEST(DeploymentRecord, RefusesWrongTypes) {
   for (std::string_view text :
        {R"({"uid": "20000"})", R"({"enabled": 1})", R"({"configuration": [1]})", R"({"configuration": 5})",

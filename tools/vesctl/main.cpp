@@ -54,6 +54,9 @@ Commands:
   deployments          list the installed deployments
   start ID | stop ID | restart ID
                        start, stop or restart a deployment
+  restart-policy ID no|on-failure
+                       whether the node starts the deployment again after it
+                       exits unexpectedly (overrides the package's choice)
   uninstall ID [--force] [--delete-data]
                        remove a deployment (--force: even while it starts or
                        stops; --delete-data: also the data it was given)
@@ -472,6 +475,20 @@ int cmdLifecycle(const Globals& g, const Args& a, const std::string& action) {
   return signedCommand(g, "POST", deploymentPath(oneID(a, action)) + "/" + action);
 }
 
+int cmdRestartPolicy(const Globals& g, const Args& a) {
+  if (a.positional.size() != 2) throw UsageError{"restart-policy wants a deployment ID and no or on-failure"};
+  core::json::Object body;
+  body["restart_policy"] = a.positional[1];
+  core::http::Headers headers;
+  headers.set("Content-Type", "application/json");
+  auto s = session(g);
+  if (!s) return fail(s.error());
+  auto r = signedCall(*s, "POST", deploymentPath(a.positional[0]) + "/restart-policy", core::json::encode(body),
+                      headers, g.timeout);
+  if (!r) return fail(r.error());
+  return report(*r);
+}
+
 int cmdUninstall(const Globals& g, const Args& a) {
   std::string target = deploymentPath(oneID(a, "uninstall"));
   std::vector<std::string> query;
@@ -782,6 +799,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "deployments") return cmdDeployments(g, parseArgs(args, i + 1, {}));
   if (command == "start" || command == "stop" || command == "restart")
     return cmdLifecycle(g, parseArgs(args, i + 1, {}), command);
+  if (command == "restart-policy") return cmdRestartPolicy(g, parseArgs(args, i + 1, {}));
   if (command == "uninstall") return cmdUninstall(g, parseArgs(args, i + 1, {}, {"--force", "--delete-data"}));
   if (command == "activity") return cmdActivity(g, parseArgs(args, i + 1, {}));
   if (command == "panel") return cmdPanel(g, parseArgs(args, i + 1, {}));
