@@ -1,7 +1,7 @@
 // What the person at the node reads on its console, through the built
 // agent, byte for byte: after a minion crashed, after the agent restarted
-// with a deployed minion and a paired controller, and on an installed node
-// (active mode) with its data volume.
+// with a deployed minion and a paired controller, on an installed node
+// (active mode) with its data volume, and on a degraded node.
 //
 // Every screen line must be 80 columns (checked before anything is
 // stripped). Then what depends on the machine the test runs on is stripped,
@@ -219,6 +219,27 @@ TEST(ConsoleScreens, AnInstalledNodeShowsItsDataVolume) {
   EXPECT_EQ(stripped(screenShowing(agent, "Data volume"), nodeID, fingerprint),
             banner("VESKARINE ACTIVE    v1.337      ") + nodeHead() +
                 row("Data volume   /run/data mounted, 64.0 MiB free of 64.0 MiB") +
+                row("Controller    not paired -- initiate pairing from Kelvarion DM") + rule() + rule("MINIONS") +
+                row("(no Minions deployed)") + rule() + activity());
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+// Without its persistent partition the node says why, and where to read
+// what to do, within the 80 columns.
+TEST(ConsoleScreens, ADegradedNodeNamesTheRecoveryDocument) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing({}, {"NODE_NS_PERSISTENT=absent"}, wrapper())) << agent.stderrText();
+  const auto [nodeID, fingerprint] = identityOf(agent);
+  ASSERT_FALSE(nodeID.empty());
+  EXPECT_TRUE(fs::is_regular_file(fs::path(VESKARINE_SOURCE_DIR) / "docs/recovery.md"));
+  const std::string status = "Status        \033[91mDEGRADED\033[0m  ";
+  EXPECT_EQ(stripped(screenShowing(agent, "DEGRADED"), nodeID, fingerprint),
+            banner("VESKARINE BOOTSTRAP v1.337      ") + rule("NODE") +
+                row(status + "VESSTATE did not mount; run vesstate-init or reflash") + row("              the USB") +
+                row("IP address    <address>") + row("Hostname      e2e-node") + row("Node ID       <node id>") +
+                row("Fingerprint   <fingerprint>") + row("Agent         <url>") +
+                row("Persistent    \033[91mnot mounted (degraded/recovery)\033[0m  see docs/recovery.md") +
                 row("Controller    not paired -- initiate pairing from Kelvarion DM") + rule() + rule("MINIONS") +
                 row("(no Minions deployed)") + rule() + activity());
   agent.signal(SIGTERM);
