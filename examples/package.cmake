@@ -5,6 +5,10 @@
 #   cmake -DVESPACK=... -DNAME=... -DBINARY=... -DSOURCE=<example dir>
 #         -DOUT_DIR=... -DKEY=... -P package.cmake
 #
+# With -DVERSION=V the package is the same minion under another version:
+# the manifest's "version" becomes V and its entry point bin/ and the
+# binary's file name (a test's variants of one minion are made this way).
+#
 # Produces OUT_DIR/NAME.vkpkg and OUT_DIR/NAME.vkpkg.sig ("digest <hex>"
 # and "signature <hex>" lines, as `vespack sign` prints them).
 set(stage "${OUT_DIR}/${NAME}.stage")
@@ -12,8 +16,18 @@ file(REMOVE_RECURSE "${stage}")
 file(MAKE_DIRECTORY "${stage}/bin")
 file(COPY "${BINARY}" DESTINATION "${stage}/bin"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-file(COPY "${SOURCE}/manifest.json" DESTINATION "${stage}"
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+if(DEFINED VERSION)
+  file(READ "${SOURCE}/manifest.json" manifest)
+  get_filename_component(binary_name "${BINARY}" NAME)
+  string(REGEX REPLACE "\"version\": *\"[^\"]*\"" "\"version\": \"${VERSION}\"" manifest "${manifest}")
+  string(REGEX REPLACE "\"entryPoint\": *\"[^\"]*\"" "\"entryPoint\": \"bin/${binary_name}\"" manifest
+                       "${manifest}")
+  file(WRITE "${stage}/manifest.json" "${manifest}")
+  file(CHMOD "${stage}/manifest.json" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+else()
+  file(COPY "${SOURCE}/manifest.json" DESTINATION "${stage}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 if(EXISTS "${SOURCE}/panel")
   file(COPY "${SOURCE}/panel" DESTINATION "${stage}"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ

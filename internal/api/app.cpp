@@ -130,6 +130,7 @@ http::Handler App::buildHandler() {
   add("POST /api/v2/minions/deployments/{id}/stop", auth(bind(&App::handleStop)));
   add("POST /api/v2/minions/deployments/{id}/restart", auth(bind(&App::handleRestart)));
   add("POST /api/v2/minions/deployments/{id}/restart-policy", auth(bind(&App::handleSetRestartPolicy)));
+  add("POST /api/v2/minions/deployments/{id}/upgrade", authWithLimit(kMaxPackageBytes, bind(&App::handleUpgrade)));
   add("DELETE /api/v2/minions/deployments/{id}", auth(bind(&App::handleUninstall)));
   add("GET /api/v2/minions/deployments/{id}/events", auth(bind(&App::handleEvents)));
   add("GET /api/v2/activity", auth(bind(&App::handleActivity)));

@@ -153,6 +153,8 @@ class App {
   // Package installation endpoints (install.cpp).
   void handleInstallMetadata(core::http::ResponseWriter& w, core::http::Request& r);
   void handleInstallPackage(core::http::ResponseWriter& w, core::http::Request& r);
+  // Upgrading a deployment in place, with an archive as the install takes one.
+  void handleUpgrade(core::http::ResponseWriter& w, core::http::Request& r);
 
   // Panel access (panel.cpp).
   void handlePanelToken(core::http::ResponseWriter& w, core::http::Request& r);
@@ -222,6 +224,11 @@ class App {
   struct uploadRegistry;
   std::once_flag uploadsOnce_;
   std::shared_ptr<uploadRegistry> uploads_;
+  uploadRegistry& uploads();
+  // The deployments being upgraded (install.cpp), made on first use.
+  struct upgradesInFlight;
+  std::once_flag upgradesOnce_;
+  std::shared_ptr<upgradesInFlight> upgrades_;
 };
 
 // 501 {"error": "not implemented"}: routes whose subsystem is not built yet.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "internal/api/app.hpp"
@@ -24,6 +25,7 @@
 #include "internal/api/httputil.hpp"
 #include "internal/api/install.hpp"
 #include "internal/audit/log.hpp"
+#include "internal/core/log.hpp"
 #include "internal/core/mutex.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/scopeexit.hpp"
@@ -110,6 +112,9 @@ installFailure classifyInstallError(const core::Error& err) {
   if (core::is(err, minion::ErrIDMismatch)) return {400, "MINION_PACKAGE_ID_MISMATCH"};
   if (core::is(err, minion::ErrVersionInstalled)) return {409, "MINION_DUPLICATE_PACKAGE"};
   if (core::is(err, minion::ErrSingleInstance)) return {409, "MINION_SINGLE_INSTANCE_CONFLICT"};
+  // Only upgrades meet these.
+  if (core::is(err, minion::ErrNoDeployment)) return {404, "MINION_DEPLOYMENT_NOT_FOUND"};
+  if (core::is(err, minion::ErrDeploymentChanged)) return {409, "MINION_OPERATION_IN_PROGRESS"};
   return {500, "MINION_INTERNAL_ERROR"};
 }
 
@@ -127,16 +132,22 @@ core::Result<void> checkStorageReady(minion::Store& store, const std::string& pe
   return verifyWithinMount(store.PackagesDir(), persistentMount);
 }
 
-// Records a failed install and answers it.
-void failInstall(audit::Log& log, http::ResponseWriter& w, const http::Request& r, const std::string& packageID,
-                 std::string action, const core::Error& err) {
+// Records a failed install (or upgrade, of deploymentID).
+void recordFailure(audit::Log& log, const http::Request& r, const std::string& packageID, std::string action,
+                   const core::Error& err, const std::string& deploymentID = "") {
   log.Record({.Time = {},
               .Actor = controllerFromRequest(r),
               .Action = std::move(action),
               .Detail = err.message(),
-              .DeployID = "",
+              .DeployID = deploymentID,
               .PackageID = packageID,
               .Successful = false});
+}
+
+// Records a failed install (or upgrade) and answers it.
+void failInstall(audit::Log& log, http::ResponseWriter& w, const http::Request& r, const std::string& packageID,
+                 std::string action, const core::Error& err, const std::string& deploymentID = "") {
+  recordFailure(log, r, packageID, std::move(action), err, deploymentID);
   const installFailure f = classifyInstallError(err);
   fail(w, f.status, f.code, err.message());
 }
@@ -236,6 +247,21 @@ std::optional<packageIdentity> readPackageIdentity(
   return id;
 }
 
+// Checks 1-8 together: the upload is admitted and its identity known.
+struct admittedUpload {
+  std::uint64_t length = 0;
+  packageIdentity id;
+};
+std::optional<admittedUpload> admitPackage(http::ResponseWriter& w, const http::Request& r, minion::Store& store,
+                                           const std::string& persistentMount, UploadRegistry& uploads) {
+  const std::optional<std::uint64_t> length = admitUpload(w, r, store, persistentMount);
+  if (!length) return std::nullopt;
+  std::optional<packageIdentity> id =
+      readPackageIdentity(w, r, [&uploads](const std::string& uploadID) { return uploads.consume(uploadID); });
+  if (!id) return std::nullopt;
+  return admittedUpload{*length, std::move(*id)};
+}
+
 // Starts a freshly installed deployment that asks for it; a start that
 // fails is recorded, and the install stands.
 void autostartInstalled(audit::Log& log, DeploymentControl& control, const minion::Deployment& d,
@@ -263,8 +289,7 @@ void App::handleInstallMetadata(http::ResponseWriter& w, http::Request& r) {
     fail(w, 400, "MINION_ARCHIVE_INVALID", "package_id, digest and signature are required");
     return;
   }
-  std::call_once(uploadsOnce_, [this] { uploads_ = std::make_shared<uploadRegistry>(); });
-  auto id = uploads_->create({.packageID = req.PackageID,
+  auto id = uploads().create({.packageID = req.PackageID,
                               .digest = req.Digest,
                               .signature = req.Signature,
                               .autostart = req.Autostart,
@@ -279,19 +304,20 @@ void App::handleInstallMetadata(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 201, o);
 }
 
+App::uploadRegistry& App::uploads() {
+  std::call_once(uploadsOnce_, [this] { uploads_ = std::make_shared<uploadRegistry>(); });
+  return *uploads_;
+}
+
 void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
   MinionServices& services = minions();
   minion::Store& store = services.store;
-  // 1-5. storage, the request's form and size, room on the partition
-  const std::optional<std::uint64_t> length = admitUpload(w, r, store, paths_.persistentMount);
-  if (!length) return;
-
+  // 1-5. storage, the request's form and size, room on the partition;
   // 6-8. what the archive must be
-  std::optional<packageIdentity> id = readPackageIdentity(w, r, [this](const std::string& uploadID) {
-    std::call_once(uploadsOnce_, [this] { uploads_ = std::make_shared<uploadRegistry>(); });
-    return uploads_->consume(uploadID);
-  });
-  if (!id) return;
+  std::optional<admittedUpload> admitted = admitPackage(w, r, store, paths_.persistentMount, uploads());
+  if (!admitted) return;
+  const std::uint64_t length = admitted->length;
+  packageIdentity& id = admitted->id;
 
   // 9. the deployments the install is judged against
   auto deployments = services.records.ListDeployments();
@@ -302,25 +328,25 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
 
   // 10-12. receive, verify and install, record
   extract::Reader body = [&r](char* buf, std::size_t n) { return r.read(buf, n); };
-  auto staged = store.ReceivePackage(body, static_cast<std::int64_t>(*length), id->digest);
+  auto staged = store.ReceivePackage(body, static_cast<std::int64_t>(length), id.digest);
   if (!staged) {
-    failInstall(audit_, w, r, id->packageID, "minion.upload_failed", staged.error());
+    failInstall(audit_, w, r, id.packageID, "minion.upload_failed", staged.error());
     return;
   }
   // The staged archive is gone however the upload ends.
   core::ScopeExit removeStaged([&cleanup = staged->cleanup] {
     if (cleanup) cleanup();
   });
-  auto installed = store.VerifyAndInstallPackage(staged->path, id->digest, id->packageID, id->signature, *deployments);
+  auto installed = store.VerifyAndInstallPackage(staged->path, id.digest, id.packageID, id.signature, *deployments);
   if (!installed) {
-    failInstall(audit_, w, r, id->packageID, "minion.install_failed", installed.error());
+    failInstall(audit_, w, r, id.packageID, "minion.install_failed", installed.error());
     return;
   }
-  auto created = store.CreateDeployment(installed->manifest, installed->digest, id->autostart,
-                                        std::move(id->configuration), minion::AllocateUID);
+  auto created = store.CreateDeployment(installed->manifest, installed->digest, id.autostart,
+                                        std::move(id.configuration), minion::AllocateUID);
   if (!created) {
     (void)store.RemovePackageVersion(installed->manifest.ID, installed->manifest.Version);
-    failInstall(audit_, w, r, id->packageID, "minion.install_failed", created.error());
+    failInstall(audit_, w, r, id.packageID, "minion.install_failed", created.error());
     return;
   }
   const minion::Deployment& d = *created;
@@ -338,6 +364,139 @@ void App::handleInstallPackage(http::ResponseWriter& w, http::Request& r) {
   autostartInstalled(audit_, services.control, d, actor);
   refreshConsoleMinions();
   writeJSON(w, 201, view(d));
+}
+
+// ---- upgrading a deployment in place ----
+
+// The deployments with an upgrade under way: a second upgrade of one of
+// them is refused rather than interleaved with the first.
+struct App::upgradesInFlight {
+  core::Mutex mu;
+  std::set<std::string> ids VK_GUARDED_BY(mu);
+
+  bool claim(const std::string& id) {
+    core::MutexLock lock(mu);
+    return ids.insert(id).second;
+  }
+  void release(const std::string& id) {
+    core::MutexLock lock(mu);
+    ids.erase(id);
+  }
+};
+
+// The upgrade route. Checked like an install (storage, the request's form,
+// the identity, then the archive), for the deployment named in the path
+// and its package. The new version is verified, extracted and moved into
+// place while the old one still runs; the record switches in one atomic
+// write; then a deployment that was running is stopped (an agent stop,
+// never a crash) and started on the new version. If that start fails, the
+// record switches back, the old version is started again, and the answer
+// is 422 "MINION_UPGRADE_FAILED" saying why (500 with the same code when
+// the old version does not start again either). Once the new version runs
+// (or the deployment was not running), the old version's files go unless
+// another deployment uses them.
+void App::handleUpgrade(http::ResponseWriter& w, http::Request& r) {
+  MinionServices& services = minions();
+  minion::Store& store = services.store;
+  std::optional<admittedUpload> admitted = admitPackage(w, r, store, paths_.persistentMount, uploads());
+  if (!admitted) return;
+  const std::uint64_t length = admitted->length;
+  packageIdentity& id = admitted->id;
+
+  FoundDeployment found = findDeployment(r.pathValue("id"));
+  if (!found.dep) {
+    fail(w, 404, "MINION_DEPLOYMENT_NOT_FOUND", "unknown deployment");
+    return;
+  }
+  const minion::Deployment from = *found.dep;
+  if (id.packageID != from.PackageID) {
+    fail(w, 400, "MINION_PACKAGE_ID_MISMATCH",
+         fmt::format("package id {} does not match the deployment's {}", core::quote(id.packageID),
+                     core::quote(from.PackageID)));
+    return;
+  }
+  std::call_once(upgradesOnce_, [this] { upgrades_ = std::make_shared<upgradesInFlight>(); });
+  const auto live = services.control.Status(from.DeploymentID);
+  const bool busy =
+      live && (live->State == minion::RuntimeState::Starting || live->State == minion::RuntimeState::Stopping);
+  if (busy || !upgrades_->claim(from.DeploymentID)) {
+    fail(w, 409, "MINION_OPERATION_IN_PROGRESS", "an operation is in progress on this deployment; retry later");
+    return;
+  }
+  const core::ScopeExit release([&] { upgrades_->release(from.DeploymentID); });
+  const bool wasRunning = live && live->State == minion::RuntimeState::Running;
+  const std::string actor = controllerFromRequest(r);
+  const std::string action = "minion.upgrade_failed";
+  auto tell = [&](const core::Error& err) {
+    Object payload;
+    payload["package_id"] = from.PackageID;
+    payload["version"] = from.Version;
+    payload["error"] = err.message();
+    hub_.Broadcast(protocol::NewEvent(from.DeploymentID, "", "upgrade_failed", payload));
+    core::logf("minion {}: upgrade failed: {}", from.DeploymentID, err.message());
+  };
+
+  extract::Reader body = [&r](char* buf, std::size_t n) { return r.read(buf, n); };
+  auto staged = store.ReceivePackage(body, static_cast<std::int64_t>(length), id.digest);
+  if (!staged) {
+    tell(staged.error());
+    failInstall(audit_, w, r, id.packageID, action, staged.error(), from.DeploymentID);
+    return;
+  }
+  core::ScopeExit removeStaged([&cleanup = staged->cleanup] {
+    if (cleanup) cleanup();
+  });
+  auto switched = store.UpgradeDeployment(staged->path, id.digest, id.signature, from, std::move(id.configuration));
+  if (!switched) {
+    tell(switched.error());
+    failInstall(audit_, w, r, id.packageID, action, switched.error(), from.DeploymentID);
+    return;
+  }
+  const minion::UpgradedDeployment& u = *switched;
+  const std::string change = fmt::format("{} -> {}", u.before.Version, u.after.Version);
+
+  if (wasRunning) {
+    // The process is gone even when its clean-up fails; the start says
+    // whether the new version runs.
+    if (auto stopped = services.control.Stop(from.DeploymentID); !stopped) {
+      core::logf("minion {}: stop for upgrade: {}", from.DeploymentID, stopped.error().message());
+    }
+    if (auto started = services.control.Start(u.after); !started) {
+      std::string message = fmt::format("upgrade {}@{} failed: the new version did not start: {}", u.after.PackageID,
+                                        u.after.Version, started.error().message());
+      int status = 422;
+      if (auto reverted = store.RevertUpgrade(u); !reverted) {
+        message += "; switching back failed: " + reverted.error().message();
+        status = 500;
+      } else if (auto restored = services.control.Start(u.before); !restored) {
+        message += fmt::format("; {} did not start again: {}", u.before.Version, restored.error().message());
+        status = 500;
+      } else {
+        message += fmt::format("; {} runs again", u.before.Version);
+      }
+      const core::Error err(message);
+      tell(err);
+      recordFailure(audit_, r, id.packageID, action, err, from.DeploymentID);
+      refreshConsoleMinions();
+      fail(w, status, "MINION_UPGRADE_FAILED", message);
+      return;
+    }
+  }
+  if (auto removed = store.RemoveUnusedVersion(u.before.PackageID, u.before.Version); !removed) {
+    core::logf("minion {}: remove {}@{} after upgrade: {}", from.DeploymentID, u.before.PackageID, u.before.Version,
+               removed.error().message());
+  }
+  audit_.Record({.Time = {},
+                 .Actor = actor,
+                 .Action = "minion.upgraded",
+                 .Detail = change,
+                 .DeployID = u.after.DeploymentID,
+                 .PackageID = u.after.PackageID,
+                 .Successful = true});
+  core::logf("minion {}: upgraded {} {}", from.DeploymentID, u.after.PackageID, change);
+  hub_.Broadcast(protocol::NewEvent(u.after.DeploymentID, "", "upgrade_complete", view(u.after)));
+  refreshConsoleMinions();
+  writeJSON(w, 200, view(u.after));
 }
 
 }  // namespace veskarine::api

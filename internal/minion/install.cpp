@@ -536,10 +536,21 @@ Result<extract::StagedArchive> Store::ReceivePackage(const extract::Reader& body
   return extract::ReceiveAndVerify(body, declaredSize, expectedDigest, stagingDir(), limits());
 }
 
-Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stagedArchivePath,
+// A package that passed every check but the store's own state
+// (duplicates, single instance): its tree extracted into dir, a fresh
+// directory of the staging area that its owner removes (moved is set once
+// placeLocked has moved it into place).
+struct Store::extractedPackage {
+  Manifest manifest;
+  std::string digest;  // normalized
+  std::string dir;
+  bool moved = false;
+};
+
+Result<Store::extractedPackage> Store::verifyAndExtract(const std::string& stagedArchivePath,
                                                         std::string_view expectedDigest,
-                                                        std::string_view expectedPackageID, std::string_view signature,
-                                                        const std::vector<Deployment>& deployments) {
+                                                        std::string_view expectedPackageID,
+                                                        std::string_view signature) {
   const core::ScopeExit removeStaged([&] { ::unlink(stagedArchivePath.c_str()); });
 
   auto expected = extract::NormalizeSHA256(expectedDigest);
@@ -581,19 +592,14 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
   if (auto r = Validate(m, Policy, extractDir); !r) {
     return Error::sentinelf(ErrManifestInvalid, r.error().message());
   }
+  removeExtracted.dismiss();
+  return extractedPackage{std::move(*manifest), std::move(*expected), std::move(extractDir)};
+}
 
-  core::MutexLock lock(mu_);
-  if (m.SingleInstance) {
-    // The caller's list may be older than a deployment made meanwhile;
-    // the records on disk are asked as well.
-    bool allReadable = false;
-    auto current = readRecords(DeploymentsDir(), &allReadable);
-    if (hasDeploymentOf(deployments, m.ID) || (current && hasDeploymentOf(*current, m.ID))) {
-      return singleInstanceError(m.ID);
-    }
-  }
-  // packages/<id> and what is in it are reached beneath the descriptor of
-  // packages, never through a link.
+// packages/<id> and what is in it are reached beneath the descriptor of
+// packages, never through a link.
+Result<void> Store::placeLocked(extractedPackage& p) {
+  const Manifest& m = p.manifest;
   const std::string dest = PackageDir(m.ID, m.Version);
   auto packagesFd = fsutil::OpenRoot(PackagesDir());
   if (!packagesFd) return core::wrap("prepare package directory", packagesFd.error());
@@ -605,15 +611,15 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
   if (!idFd) return core::wrap("prepare package directory", idFd.error());
   auto stagingFd = fsutil::OpenRoot(stagingDir());
   if (!stagingFd) return core::wrap("install package", stagingFd.error());
-  const std::string extractName = extractDir.substr(extractDir.rfind('/') + 1);
+  const std::string extractName = p.dir.substr(p.dir.rfind('/') + 1);
   // Never onto something that exists, not even an empty directory (which
   // a plain rename would silently replace).
   if (::renameat2(stagingFd->get(), extractName.c_str(), idFd->get(), m.Version.c_str(), RENAME_NOREPLACE) != 0) {
     const Error sys = Error::fromErrno(errno);
     return core::wrap("install package",
-                      Error::withCause(fmt::format("rename {} {}: {}", extractDir, dest, sys.message()), sys));
+                      Error::withCause(fmt::format("rename {} {}: {}", p.dir, dest, sys.message()), sys));
   }
-  removeExtracted.dismiss();
+  p.moved = true;
   // Best effort: the new name survives a crash.
   (void)::fsync(idFd->get());
   auto installed = fsutil::OpenDirBeneath(idFd->get(), m.Version, kNoLinks);
@@ -621,7 +627,33 @@ Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stage
     const int err = installed ? errno : core::errnoOf(installed.error());
     return core::wrap("set package directory permissions", core::pathError("chmod", dest, err));
   }
-  return InstalledPackage{m, *expected};
+  return core::ok();
+}
+
+Result<InstalledPackage> Store::VerifyAndInstallPackage(const std::string& stagedArchivePath,
+                                                        std::string_view expectedDigest,
+                                                        std::string_view expectedPackageID, std::string_view signature,
+                                                        const std::vector<Deployment>& deployments) {
+  auto extracted = verifyAndExtract(stagedArchivePath, expectedDigest, expectedPackageID, signature);
+  if (!extracted) return extracted.error();
+  extractedPackage& pkg = *extracted;
+  const core::ScopeExit removeExtracted([&pkg] {
+    if (!pkg.moved) (void)removeTree(pkg.dir);
+  });
+  const Manifest& m = pkg.manifest;
+
+  core::MutexLock lock(mu_);
+  if (m.SingleInstance) {
+    // The caller's list may be older than a deployment made meanwhile;
+    // the records on disk are asked as well.
+    bool allReadable = false;
+    auto current = readRecords(DeploymentsDir(), &allReadable);
+    if (hasDeploymentOf(deployments, m.ID) || (current && hasDeploymentOf(*current, m.ID))) {
+      return singleInstanceError(m.ID);
+    }
+  }
+  if (auto r = placeLocked(*extracted); !r) return r.error();
+  return InstalledPackage{m, extracted->digest};
 }
 
 Result<Deployment> Store::CreateDeployment(const Manifest& m, std::string_view digest, bool autostart,
@@ -704,6 +736,99 @@ Result<void> Store::removePackageVersionLocked(std::string_view packageID, std::
 Result<void> Store::RemovePackageVersion(std::string_view packageID, std::string_view version) {
   core::MutexLock lock(mu_);
   return removePackageVersionLocked(packageID, version);
+}
+
+bool Store::versionUsedLocked(std::string_view packageID, std::string_view version) const {
+  bool allReadable = false;
+  auto records = readRecords(DeploymentsDir(), &allReadable);
+  // A record that cannot be read might name it.
+  if (!records || !allReadable) return true;
+  return std::any_of(records->begin(), records->end(),
+                     [&](const Deployment& d) { return d.PackageID == packageID && d.Version == version; });
+}
+
+Result<void> Store::RemoveUnusedVersion(std::string_view packageID, std::string_view version) {
+  core::MutexLock lock(mu_);
+  if (versionUsedLocked(packageID, version)) return core::ok();
+  return removePackageVersionLocked(packageID, version);
+}
+
+Result<UpgradedDeployment> Store::UpgradeDeployment(const std::string& stagedArchivePath,
+                                                    std::string_view expectedDigest, std::string_view signature,
+                                                    const Deployment& from, std::optional<json::Object> configuration) {
+  auto extracted = verifyAndExtract(stagedArchivePath, expectedDigest, from.PackageID, signature);
+  if (!extracted) return extracted.error();
+  extractedPackage& pkg = *extracted;
+  const core::ScopeExit removeExtracted([&pkg] {
+    if (!pkg.moved) (void)removeTree(pkg.dir);
+  });
+  const Manifest& m = pkg.manifest;
+
+  core::MutexLock lock(mu_);
+  bool allReadable = false;
+  auto current = readRecords(DeploymentsDir(), &allReadable);
+  if (!current) return core::wrap("load deployment record", current.error());
+  auto it = std::find_if(current->begin(), current->end(),
+                         [&](const Deployment& d) { return d.DeploymentID == from.DeploymentID; });
+  if (it == current->end()) return Error::sentinelf(ErrNoDeployment, from.DeploymentID);
+  if (it->PackageID != from.PackageID || it->Version != from.Version || it->Digest != from.Digest) {
+    return Error::sentinelf(ErrDeploymentChanged,
+                            fmt::format("{} now records {}@{}", from.DeploymentID, it->PackageID, it->Version));
+  }
+  if (m.Version == it->Version) {
+    return Error::sentinelf(ErrVersionInstalled,
+                            fmt::format("deployment {} already runs {}@{}", from.DeploymentID, m.ID, m.Version));
+  }
+  const bool others = std::any_of(current->begin(), current->end(), [&](const Deployment& d) {
+    return d.DeploymentID != from.DeploymentID && d.PackageID == m.ID;
+  });
+  if (m.SingleInstance && others) return singleInstanceError(m.ID);
+
+  UpgradedDeployment u{.before = *it, .after = *it, .manifest = m, .reused = false};
+  u.after.Version = m.Version;
+  u.after.Digest = extracted->digest;
+  if (configuration) u.after.Configuration = genericConfiguration(*configuration);
+
+  // The version may be in use already: by a deployment whose record names
+  // the same archive it is shared; anything else there (another archive
+  // under the same version, or an install whose record is not written
+  // yet) is not this upload's to take.
+  const bool sameArchive = std::any_of(current->begin(), current->end(), [&](const Deployment& d) {
+    return d.PackageID == m.ID && d.Version == m.Version && d.Digest == extracted->digest;
+  });
+  if (sameArchive && ::access(PackageDir(m.ID, m.Version).c_str(), F_OK) == 0) {
+    u.reused = true;
+  } else if (auto r = placeLocked(*extracted); !r) {
+    // A failed mode change leaves the moved tree behind: it is nobody's.
+    if (extracted->moved) (void)removePackageVersionLocked(m.ID, m.Version);
+    return r.error();
+  }
+  // The one step that switches: before it the old version is recorded,
+  // after it the new one, both installed throughout.
+  if (auto r = saveLocked(u.after); !r) {
+    if (!u.reused) (void)removePackageVersionLocked(m.ID, m.Version);
+    return core::wrap("persist deployment record", r.error());
+  }
+  return u;
+}
+
+Result<void> Store::RevertUpgrade(const UpgradedDeployment& u) {
+  core::MutexLock lock(mu_);
+  auto current = LoadDeployment(u.after.DeploymentID);
+  if (!current) return core::wrap("load deployment record", current.error());
+  if (*current) {
+    Deployment d = std::move(**current);
+    if (d.PackageID != u.after.PackageID || d.Version != u.after.Version || d.Digest != u.after.Digest) {
+      return Error::sentinelf(ErrDeploymentChanged,
+                              fmt::format("{} now records {}@{}", d.DeploymentID, d.PackageID, d.Version));
+    }
+    d.Version = u.before.Version;
+    d.Digest = u.before.Digest;
+    d.Configuration = u.before.Configuration;
+    if (auto r = saveLocked(d); !r) return core::wrap("persist deployment record", r.error());
+  }
+  if (versionUsedLocked(u.after.PackageID, u.after.Version)) return core::ok();
+  return removePackageVersionLocked(u.after.PackageID, u.after.Version);
 }
 
 Result<void> Store::Uninstall(const std::vector<Deployment>& deployments, const Deployment& record) {

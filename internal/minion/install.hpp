@@ -44,6 +44,11 @@ inline const core::Sentinel ErrManifestInvalid{"package manifest is invalid"};
 inline const core::Sentinel ErrIDMismatch{"package id does not match expected id"};
 inline const core::Sentinel ErrVersionInstalled{"package version is already installed"};
 inline const core::Sentinel ErrSingleInstance{"package is singleInstance and already has a deployment"};
+// Besides those, an upgrade (Store::UpgradeDeployment) can fail with one
+// of these: the deployment's record is gone, or no longer names the
+// version the upgrade started from.
+inline const core::Sentinel ErrNoDeployment{"unknown deployment"};
+inline const core::Sentinel ErrDeploymentChanged{"deployment changed while it was being upgraded"};
 
 // A directory the storage broker made for a deployment.
 struct ProvisionedDirectory {
@@ -117,6 +122,15 @@ using UIDAllocator = std::function<core::Result<int>(const std::vector<Deploymen
 struct InstalledPackage {
   Manifest manifest;
   std::string digest;  // normalized: lower-case hex
+};
+
+// What an upgrade changed: the deployment's record before and after the
+// switch, and whether the new version was already installed (used by
+// another deployment, with the same digest) rather than moved into place.
+struct UpgradedDeployment {
+  Deployment before, after;
+  Manifest manifest;
+  bool reused = false;
 };
 
 // LoadManifest's answer: the package directory comes back whether or not
@@ -211,6 +225,38 @@ class Store {
   // Removes packages/<id>/<version> with everything in it; a missing
   // directory counts as removed. packages/<id> stays.
   core::Result<void> RemovePackageVersion(std::string_view packageID, std::string_view version);
+  // Removes packages/<id>/<version> unless a record names it; kept also
+  // when some record file cannot be read (it might name it).
+  core::Result<void> RemoveUnusedVersion(std::string_view packageID, std::string_view version);
+
+  // Upgrading a deployment in place. The staged archive is checked and
+  // extracted exactly as VerifyAndInstallPackage does it, for the
+  // package of `from`, outside the store lock. Then, in one locked step,
+  // against the record as it is now: it must still name from's version
+  // and digest (else ErrDeploymentChanged; ErrNoDeployment when it is
+  // gone); the new version must differ from it (else ErrVersionInstalled);
+  // the new version is moved into place, or, when it is installed already
+  // and a record of another deployment names it with the same digest,
+  // that installation is used (another digest: ErrVersionInstalled); a
+  // singleInstance manifest refuses while another deployment of the
+  // package exists (ErrSingleInstance); and the record is replaced, in one
+  // atomic write, with the new version and digest (and configuration, when
+  // one is given), everything else of it unchanged. The version is in
+  // place before any record names it and the old one stays (the caller
+  // removes it with RemoveUnusedVersion once it is no longer needed), so
+  // whenever the process ends, the record names an installed version and
+  // what no record names is cleared by the next start's EnsureLayout. The
+  // staged archive is removed whatever happens; a failure changes nothing.
+  core::Result<UpgradedDeployment> UpgradeDeployment(const std::string& stagedArchivePath,
+                                                     std::string_view expectedDigest, std::string_view signature,
+                                                     const Deployment& from,
+                                                     std::optional<core::json::Object> configuration);
+  // Undoes a switch UpgradeDeployment made: the record names u.before's
+  // version, digest and configuration again (in one atomic write, the rest
+  // of the record as it is now), and u.after's version is removed unless a
+  // record names it. A record that no longer names u.after's version is
+  // left alone (ErrDeploymentChanged); a missing one counts as undone.
+  core::Result<void> RevertUpgrade(const UpgradedDeployment& u);
 
   // Removes a stopped deployment: its record, its data directory, and its
   // package version unless another deployment still uses it. The data
@@ -232,6 +278,13 @@ class Store {
 
  private:
   extract::Limits limits() const;
+  // A verified package extracted into a private directory of the
+  // staging area, and moving it into place.
+  struct extractedPackage;
+  core::Result<extractedPackage> verifyAndExtract(const std::string& stagedArchivePath, std::string_view expectedDigest,
+                                                  std::string_view expectedPackageID, std::string_view signature);
+  core::Result<void> placeLocked(extractedPackage& p) VK_REQUIRES(mu_);
+  bool versionUsedLocked(std::string_view packageID, std::string_view version) const VK_REQUIRES(mu_);
   core::Result<void> saveLocked(const Deployment& d) VK_REQUIRES(mu_);
   core::Result<void> removePackageVersionLocked(std::string_view packageID, std::string_view version) VK_REQUIRES(mu_);
   void removeLeftoversLocked() VK_REQUIRES(mu_);

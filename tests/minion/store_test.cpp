@@ -1050,5 +1050,168 @@ TEST(StoreConcurrency, OneOfSeveralInstallsOfOneVersionWins) {
   EXPECT_TRUE(namesIn(env.store.stagingDir()).empty());
 }
 
+// ---- upgrading in place ----
+
+namespace upgrading {
+
+// An upgrade of d to the archive, staged and signed by the store's key.
+core::Result<UpgradedDeployment> upgrade(StoreEnv& env, const Deployment& d, const std::string& archive,
+                                         std::optional<core::json::Object> config = std::nullopt) {
+  const StoreEnv::Upload u = env.stage(archive);
+  return env.store.UpgradeDeployment(u.path, u.digest, u.signature, d, std::move(config));
+}
+
+std::string versionArchive(const std::string& version, const std::string& id = kID) {
+  return StoreEnv::package(testing::manifestJSON(id, version));
+}
+
+}  // namespace upgrading
+
+// The record switches to the new version and digest, and nothing else of
+// it changes; the old version stays until the caller lets it go.
+TEST(UpgradeDeployment, SwitchesTheRecordAndKeepsTheRest) {
+  StoreEnv env;
+  Store& s = env.store;
+  const Deployment d = env.deploy("1.0.0");
+  ASSERT_TRUE(s.UpdateDeployment(d.DeploymentID, [](Deployment& rec) {
+                 rec.ProvisionedDirectories.push_back({"loc", "cache", "/srv/cache", core::Time::fromUnix(1797947107)});
+                 rec.Configuration = core::json::Object{{"a", 1.0}};
+                 return core::ok();
+               }).ok());
+  const Deployment from = s.LoadDeployment(d.DeploymentID).value().value();
+  writeFile(s.DeploymentDataDir(d.DeploymentID) + "/db", "kept");
+
+  const std::string archive = upgrading::versionArchive("1.1.0");
+  auto u = upgrading::upgrade(env, from, archive);
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_FALSE(u->reused);
+  EXPECT_EQ(u->before, from);
+  EXPECT_EQ(u->manifest.Version, "1.1.0");
+  Deployment want = from;
+  want.Version = "1.1.0";
+  want.Digest = testing::sha256Hex(archive);
+  EXPECT_EQ(u->after, want);
+  EXPECT_EQ(s.LoadDeployment(d.DeploymentID).value().value(), want) << "the record on disk is the new one";
+  EXPECT_TRUE(fs::exists(s.PackageDir(kID, "1.1.0") + "/bin/app"));
+  EXPECT_TRUE(fs::exists(s.PackageDir(kID, "1.0.0"))) << "the old version stays until it is let go";
+  EXPECT_EQ(testutil::readFileText(s.DeploymentDataDir(d.DeploymentID) + "/db"), "kept");
+  EXPECT_TRUE(namesIn(s.stagingDir()).empty());
+
+  // Letting the old version go removes it: no record names it now.
+  ASSERT_TRUE(s.RemoveUnusedVersion(kID, "1.0.0").ok());
+  EXPECT_FALSE(fs::exists(s.PackageDir(kID, "1.0.0")));
+  // A version a record names is kept.
+  ASSERT_TRUE(s.RemoveUnusedVersion(kID, "1.1.0").ok());
+  EXPECT_TRUE(fs::exists(s.PackageDir(kID, "1.1.0")));
+
+  // A configuration given with the upgrade replaces the old one.
+  auto again = upgrading::upgrade(env, u->after, upgrading::versionArchive("1.2.0"), core::json::Object{{"b", 2}});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->after.Configuration, (core::json::Object{{"b", 2.0}}));
+  EXPECT_EQ(again->after.ProvisionedDirectories, from.ProvisionedDirectories);
+}
+
+// Reverting puts the old version back in the record and takes the new
+// one's files away; a version another deployment shares stays.
+TEST(UpgradeDeployment, RevertRestoresTheOldVersion) {
+  StoreEnv env;
+  Store& s = env.store;
+  const Deployment d = env.deploy("1.0.0");
+  auto u = upgrading::upgrade(env, d, upgrading::versionArchive("1.1.0"), core::json::Object{{"c", true}});
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  // What the new version's short run added to the record survives.
+  ASSERT_TRUE(s.UpdateDeployment(d.DeploymentID, [](Deployment& rec) {
+                 rec.ProvisionedDirectories.push_back({"loc", "p", "/srv/p", core::Time::fromUnix(1797947107)});
+                 return core::ok();
+               }).ok());
+  ASSERT_TRUE(s.RevertUpgrade(*u).ok());
+  const Deployment back = s.LoadDeployment(d.DeploymentID).value().value();
+  EXPECT_EQ(back.Version, "1.0.0");
+  EXPECT_EQ(back.Digest, d.Digest);
+  EXPECT_EQ(back.Configuration, d.Configuration);
+  EXPECT_EQ(back.ProvisionedDirectories.size(), 1u);
+  EXPECT_FALSE(fs::exists(s.PackageDir(kID, "1.1.0")));
+  EXPECT_TRUE(fs::exists(s.PackageDir(kID, "1.0.0")));
+
+  // A second revert finds the record at the old version and refuses.
+  auto twice = s.RevertUpgrade(*u);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_TRUE(core::is(twice.error(), ErrDeploymentChanged)) << twice.error().message();
+  EXPECT_EQ(s.LoadDeployment(d.DeploymentID).value().value().Version, "1.0.0");
+
+  // Upgrading to a version another deployment runs from the same archive
+  // shares its installation; reverting keeps it for that deployment.
+  const std::string shared = upgrading::versionArchive("2.0.0");
+  auto other = env.install(shared);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  ASSERT_TRUE(s.CreateDeployment(other->manifest, other->digest, false, {}, AllocateUID).ok());
+  auto reuse = upgrading::upgrade(env, back, shared);
+  ASSERT_TRUE(reuse.ok()) << reuse.error().message();
+  EXPECT_TRUE(reuse->reused);
+  EXPECT_TRUE(namesIn(s.stagingDir()).empty()) << "the unneeded extraction is gone";
+  ASSERT_TRUE(s.RevertUpgrade(*reuse).ok());
+  EXPECT_TRUE(fs::exists(s.PackageDir(kID, "2.0.0") + "/bin/app"));
+}
+
+// Every refusal leaves the record, the package versions and the staging
+// directory as they were.
+TEST(UpgradeDeployment, RefusalsChangeNothing) {
+  struct Case {
+    std::string name;
+    std::function<std::string(StoreEnv&, Deployment&)> prepare;  // returns the archive; may change `from`
+    std::function<void(StoreEnv::Upload&)> tweak;
+    const core::Sentinel* want;
+  };
+  const auto keep = [](StoreEnv::Upload&) {};
+  const std::vector<Case> cases = {
+      {"another package id", [](StoreEnv&, Deployment&) { return upgrading::versionArchive("1.1.0", "com.example.b"); },
+       keep, &ErrIDMismatch},
+      {"digest differs", [](StoreEnv&, Deployment&) { return upgrading::versionArchive("1.1.0"); },
+       [](StoreEnv::Upload& u) { u.digest = testing::sha256Hex("other"); }, &ErrDigestMismatch},
+      {"untrusted signature", [](StoreEnv&, Deployment&) { return upgrading::versionArchive("1.1.0"); },
+       [](StoreEnv::Upload& u) { u.signature = SigningKey().signDigest(u.digest); }, &ErrSignatureMismatch},
+      {"the version it runs", [](StoreEnv&, Deployment&) { return upgrading::versionArchive("1.0.0"); }, keep,
+       &ErrVersionInstalled},
+      {"a version installed from another archive",
+       [](StoreEnv& env, Deployment&) {
+         env.deploy("1.1.0");
+         auto entries = packageEntries(testing::manifestJSON(kID, "1.1.0"));
+         entries[2].body += "# another build\n";
+         return StoreEnv::package(entries);
+       },
+       keep, &ErrVersionInstalled},
+      {"the record changed meanwhile",
+       [](StoreEnv&, Deployment& from) {
+         from.Digest = testing::sha256Hex("older");
+         return upgrading::versionArchive("1.1.0");
+       },
+       keep, &ErrDeploymentChanged},
+      {"the deployment is gone",
+       [](StoreEnv&, Deployment& from) {
+         from.DeploymentID = "dep-00000000000000000000000000000000";
+         return upgrading::versionArchive("1.1.0");
+       },
+       keep, &ErrNoDeployment},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreEnv env;
+    Store& s = env.store;
+    const Deployment d = env.deploy("1.0.0");
+    Deployment from = d;
+    const std::string archive = c.prepare(env, from);
+    const auto recordsBefore = s.ListDeployments().value();
+    const auto versionsBefore = namesIn(s.PackagesDir() + "/" + kID);
+    StoreEnv::Upload u = env.stage(archive);
+    c.tweak(u);
+    auto r = s.UpgradeDeployment(u.path, u.digest, u.signature, from, core::json::Object{{"x", 1}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(core::is(r.error(), *c.want)) << r.error().message();
+    EXPECT_EQ(s.ListDeployments().value(), recordsBefore);
+    EXPECT_EQ(namesIn(s.PackagesDir() + "/" + kID), versionsBefore);
+    EXPECT_TRUE(namesIn(s.stagingDir()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace veskarine::minion

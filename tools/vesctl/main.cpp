@@ -51,6 +51,12 @@ Commands:
                        install a minion package: PKG is the .vkpkg file, SIG its
                        signature file (default PKG.sig) or the signature in hex;
                        prints the new deployment
+  upgrade ID PKG [--config JSON | --config @FILE] [--signature SIG]
+                       upgrade a deployment in place to the package PKG (same
+                       package, another version); it keeps its id, data and
+                       (unless --config is given) configuration, and a running
+                       one runs the new version, or the old one again if the
+                       new one does not start
   deployments          list the installed deployments
   start ID | stop ID | restart ID
                        start, stop or restart a deployment
@@ -562,9 +568,10 @@ class ProgressBar {
   int last_ = -1;
 };
 
-int cmdInstall(const Globals& g, const Args& a) {
-  if (a.positional.size() != 1) throw UsageError{"install wants one package file"};
-  const std::string& pkg = a.positional[0];
+// Sends a package the way install and upgrade take one: its identity and
+// configuration through the metadata step, then the archive to target
+// with the upload's progress bar; prints the answer.
+int sendPackage(const Globals& g, const Args& a, const std::string& pkg, const std::string& target, bool autostart) {
   core::json::Value config = nullptr;
   if (auto c = a.last("--config")) {
     auto text = readData(*c);
@@ -584,7 +591,6 @@ int cmdInstall(const Globals& g, const Args& a) {
   if (!signature) return fail(signature.error());
   // The digest of exactly the bytes sent.
   const std::string digest = vesctl::sha256Hex(*archive);
-  const bool autostart = a.last("--autostart").has_value();
 
   auto s = session(g);
   if (!s) return fail(s.error());
@@ -613,12 +619,22 @@ int cmdInstall(const Globals& g, const Args& a) {
   h.set("X-Kelvarion-Package-Autostart", autostart ? "true" : "false");
   h.set("X-Kelvarion-Upload-ID", uploadID);
   ProgressBar bar;
-  auto r = signedCall(*s, "POST", "/api/v2/minions/install-package", *archive, h, g.timeout, std::ref(bar));
+  auto r = signedCall(*s, "POST", target, *archive, h, g.timeout, std::ref(bar));
   if (!r) {
     bar.interrupted();
     return fail(r.error());
   }
   return report(*r);
+}
+
+int cmdInstall(const Globals& g, const Args& a) {
+  if (a.positional.size() != 1) throw UsageError{"install wants one package file"};
+  return sendPackage(g, a, a.positional[0], "/api/v2/minions/install-package", a.last("--autostart").has_value());
+}
+
+int cmdUpgrade(const Globals& g, const Args& a) {
+  if (a.positional.size() != 2) throw UsageError{"upgrade wants a deployment ID and a package file"};
+  return sendPackage(g, a, a.positional[1], deploymentPath(a.positional[0]) + "/upgrade", false);
 }
 
 // ---- the WebSocket channel ----
@@ -796,6 +812,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "pair") return cmdPair(g, parseArgs(args, i + 1, {"--code", "--id", "--label"}));
   if (command == "call") return cmdCall(g, parseArgs(args, i + 1, {"--data", "--header", "-H"}));
   if (command == "install") return cmdInstall(g, parseArgs(args, i + 1, {"--config", "--signature"}, {"--autostart"}));
+  if (command == "upgrade") return cmdUpgrade(g, parseArgs(args, i + 1, {"--config", "--signature"}));
   if (command == "deployments") return cmdDeployments(g, parseArgs(args, i + 1, {}));
   if (command == "start" || command == "stop" || command == "restart")
     return cmdLifecycle(g, parseArgs(args, i + 1, {}), command);
