@@ -424,7 +424,6 @@ void App::handleUpgrade(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const core::ScopeExit release([&] { upgrades_->release(from.DeploymentID); });
-  const bool wasRunning = live && live->State == minion::RuntimeState::Running;
   const std::string actor = controllerFromRequest(r);
   const std::string action = "minion.upgrade_failed";
   auto tell = [&](const core::Error& err) {
@@ -453,6 +452,9 @@ void App::handleUpgrade(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const minion::UpgradedDeployment& u = *switched;
+  // As it is now, after the upload: what runs is what restarts.
+  const auto now = services.control.Status(from.DeploymentID);
+  const bool wasRunning = now && now->State == minion::RuntimeState::Running;
   const std::string change = fmt::format("{} -> {}", u.before.Version, u.after.Version);
 
   if (wasRunning) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,12 @@ class FakeControl final : public DeploymentControl {
       failures_.erase(kind);
     }
   }
+  // Only the next action of this kind fails with err.
+  void failingOnce(const std::string& kind, core::Error err) {
+    std::lock_guard lock(mu_);
+    failures_.insert_or_assign(kind, std::move(err));
+    once_.insert(kind);
+  }
   std::function<core::Result<std::string>(const std::string& operation, const std::string& payload)> onCall;
   std::function<core::Result<minion::GatewayResponse>(const minion::GatewayRequest&)> onHTTP;
 
@@ -135,7 +142,9 @@ class FakeControl final : public DeploymentControl {
         s.Detail = it->second.message();
         s.LastTransition = core::Time::now();
       }
-      return it->second;
+      core::Error err = it->second;
+      if (once_.erase(family) > 0) failures_.erase(it);
+      return err;
     }
     minion::LiveStatus& s = live_[id];
     change(s);
@@ -147,6 +156,7 @@ class FakeControl final : public DeploymentControl {
   std::map<std::string, minion::LiveStatus> live_;
   std::map<std::string, std::int64_t> memory_;
   std::map<std::string, core::Error> failures_;
+  std::set<std::string> once_;  // kinds of failures_ that fail once
   std::vector<std::string> actions_;
 };
 

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -44,10 +45,13 @@ struct Seeded {
 
 // What start-up says when something durable did not load or could not be
 // cleaned up (and what a sanitizer build says about a fault).
-void expectCleanStart(AgentProcess& agent) {
+// A deployment recorded with a release that cannot start fails its boot
+// start, and says so (reconcileMayFail).
+void expectCleanStart(AgentProcess& agent, bool reconcileMayFail = false) {
   const std::string log = agent.stderrText();
   for (const char* bad : {"audit log: starting fresh", "boot reconciliation:", "remove install leftover",
                           "remove unrecorded package", "runtime error:", "Sanitizer"}) {
+    if (reconcileMayFail && std::string_view(bad) == "boot reconciliation:") continue;
     EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
   }
 }
@@ -579,6 +583,133 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
       "versions removed at start; at most %d data directories of no deployment at once\n",
       earlyKills, started, removedUnrecorded, orphanData);
   fig.print("installs and uninstalls");
+}
+
+// ---- upgrades ----
+
+// One deployment of the upgrade test minion (a persistent volume, its
+// version on /version) upgraded over and over between the versions the
+// build packs of it, one of which exits before it is ready (so the
+// switch back is interrupted too), with the agent killed at random
+// moments. After every restart the record names one version, that
+// version is installed completely and is the only one on disk, and the
+// deployment keeps its id, uid and data.
+TEST(Crash, UpgradesSurviveKills) {
+  Seeded s;
+  CrashNode node;
+  ASSERT_TRUE(node.start()) << node.agent().stderrText() << node.lastOutput();
+  const std::string packageID = "org.veskarine.minion.upgrade";
+  struct Release {
+    std::string version, package, listing;
+    bool starts;
+  };
+  const std::string examples = VK_EXAMPLES_DIR;
+  std::vector<Release> releases;
+  for (const auto& [name, version, starts] : {std::tuple{"upgrade-minion", "1.0.0", true},
+                                              {"upgrade-minion-1.1.0", "1.1.0", true},
+                                              {"upgrade-minion-exit", "1.2.0", false}}) {
+    releases.push_back({version, examplePackage(name), localListing(examples + "/" + name + ".stage"), starts});
+  }
+  auto install = node.agent().vesctl({"install", releases[0].package, "--autostart"});
+  ASSERT_EQ(install.status, 0) << install.output;
+  const auto installed = outputJSON(install.output);
+  const std::string dep = field(installed, "deployment_id");
+  const auto uid = installed.at("uid");
+  auto gateway = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    Conn c(node.agent().gatewayPort);
+    const std::string res =
+        c.request(fmt::format("{} /services/{}{} HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n{}", method, dep,
+                              path, body.size(), body));
+    return statusOf(res) == 200 ? bodyOf(res) : "";
+  };
+  ASSERT_EQ(gateway("PUT", "/note", "kept through kills"), "kept");
+
+  Figures fig;
+  std::string current = "1.0.0";  // as last acknowledged
+  int upgraded = 0, rolledBack = 0, bothOnImage = 0, brokenRecorded = 0;
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> killed{false};
+    std::string pending;  // the version of an upgrade the kill interrupted
+    std::mt19937_64 workerRng(s.rng());
+    std::thread worker([&] {
+      for (;;) {
+        std::vector<const Release*> others;
+        for (const auto& r : releases)
+          if (r.version != current) others.push_back(&r);
+        const Release& next = *others[workerRng() % others.size()];
+        pending = next.version;
+        auto r = node.agent().vesctl({"upgrade", dep, next.package});
+        const std::string code = field(outputJSON(r.output), "code");
+        if (r.status == 0) {
+          current = next.version;
+          ++upgraded;
+        } else if (code == "MINION_UPGRADE_FAILED" && !next.starts) {
+          ++rolledBack;
+        } else {
+          // Only the kill may end an upgrade otherwise.
+          if (!killed) ADD_FAILURE() << "round " << round << ": " << r.output;
+          ++fig.unacked;
+          return;
+        }
+        pending.clear();
+        ++fig.acked;
+      }
+    });
+    std::this_thread::sleep_for(s.upTo(900));
+    killed = true;
+    const auto dead = killNode(node, fig);
+    worker.join();
+    ASSERT_TRUE(dead) << "round " << round;
+    bothOnImage += node.imageDir("/minions/packages/" + packageID).size() > 1;
+    if (s.below(4) == 0) {
+      ASSERT_TRUE(node.startAndKill(s.upTo(400))) << "round " << round;
+      ++fig.kills;
+      countKillLeftovers(node, fig);
+    }
+    ASSERT_TRUE(restartNode(node)) << "round " << round;
+
+    auto listed = node.agent().vesctl({"deployments"});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    const auto deployments = outputJSON(listed.output).at("deployments").as_array();
+    ASSERT_EQ(deployments.size(), 1u) << listed.output;
+    const auto& d = deployments[0];
+    EXPECT_EQ(field(d, "deployment_id"), dep);
+    EXPECT_EQ(d.at("uid"), uid);
+    const std::string version = field(d, "version");
+    EXPECT_TRUE(version == current || (!pending.empty() && version == pending))
+        << "round " << round << ": recorded " << version << ", acknowledged " << current << ", pending " << pending;
+    const auto release =
+        std::find_if(releases.begin(), releases.end(), [&](const Release& r) { return r.version == version; });
+    ASSERT_NE(release, releases.end()) << d;
+    expectCleanStart(node.agent(), !release->starts);
+    EXPECT_EQ(field(d, "digest"),
+              core::trimSpace(runCommand({"sh", "-c", "sha256sum '" + release->package + "' | cut -d' ' -f1"}).output));
+    EXPECT_EQ(node.treeListing("/var/lib/kelvarion-veskarine/minions/packages/" + packageID + "/" + version),
+              release->listing)
+        << "round " << round << ": " << version << " is incomplete";
+    const NodeState st = node.state();
+    expectNoInstallLeftovers(st);
+    expectNoWriteTemporaries(st);
+    EXPECT_EQ(st["versions"], std::vector<std::string>{packageID + "/" + version}) << "round " << round;
+
+    // A release that starts runs again (autostart), with its data.
+    if (release->starts) {
+      EXPECT_EQ(field(d, "state"), "running") << "round " << round << ": " << d;
+      EXPECT_EQ(gateway("GET", "/version"), version) << "round " << round;
+      EXPECT_EQ(gateway("GET", "/note"), "kept through kills") << "round " << round;
+    } else {
+      ++brokenRecorded;
+    }
+    current = version;
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(node.stop(), 0) << node.agent().stderrText();
+  std::printf(
+      "%d upgrades and %d switches back acknowledged; %d kills left two versions on the image; the release that "
+      "does not start was recorded after %d kills\n",
+      upgraded, rolledBack, bothOnImage, brokenRecorded);
+  fig.print("upgrades");
 }
 
 }  // namespace
