@@ -18,7 +18,6 @@
 #include <random>
 #include <set>
 #include <thread>
-#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -605,10 +604,13 @@ TEST(Crash, UpgradesSurviveKills) {
   };
   const std::string examples = VK_EXAMPLES_DIR;
   std::vector<Release> releases;
-  for (const auto& [name, version, starts] : {std::tuple{"upgrade-minion", "1.0.0", true},
-                                              {"upgrade-minion-1.1.0", "1.1.0", true},
-                                              {"upgrade-minion-exit", "1.2.0", false}}) {
-    releases.push_back({version, examplePackage(name), localListing(examples + "/" + name + ".stage"), starts});
+  struct Built {
+    const char *name, *version;
+    bool starts;
+  };
+  for (const Built& b : {Built{"upgrade-minion", "1.0.0", true}, Built{"upgrade-minion-1.1.0", "1.1.0", true},
+                         Built{"upgrade-minion-exit", "1.2.0", false}}) {
+    releases.push_back({b.version, examplePackage(b.name), localListing(examples + "/" + b.name + ".stage"), b.starts});
   }
   auto install = node.agent().vesctl({"install", releases[0].package, "--autostart"});
   ASSERT_EQ(install.status, 0) << install.output;
