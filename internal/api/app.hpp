@@ -229,6 +229,9 @@ class App {
   struct upgradesInFlight;
   std::once_flag upgradesOnce_;
   std::shared_ptr<upgradesInFlight> upgrades_;
+  upgradesInFlight& upgrades();
+  // Whether an upgrade of the deployment is under way (install.cpp).
+  bool upgrading(const std::string& deploymentID);
 };
 
 // 501 {"error": "not implemented"}: routes whose subsystem is not built yet.

@@ -234,11 +234,13 @@ void App::handleUninstall(http::ResponseWriter& w, http::Request& r) {
   const minion::Deployment& d = *found.dep;
   MinionServices& services = minions();
 
-  // A start or stop in flight is the only thing guarded against; the
-  // caller may override it.
-  if (auto live = services.control.Status(d.DeploymentID);
-      live && (live->State == minion::RuntimeState::Starting || live->State == minion::RuntimeState::Stopping) &&
-      pairing::queryValue(r.rawQuery(), "force") != "true") {
+  // A start, stop or upgrade in flight is the only thing guarded against;
+  // the caller may override it.
+  const auto live = services.control.Status(d.DeploymentID);
+  const bool busy =
+      (live && (live->State == minion::RuntimeState::Starting || live->State == minion::RuntimeState::Stopping)) ||
+      upgrading(d.DeploymentID);
+  if (busy && pairing::queryValue(r.rawQuery(), "force") != "true") {
     writeJSONError(w, 409, "an operation is in progress; retry with ?force=true to override");
     return;
   }

@@ -382,7 +382,20 @@ struct App::upgradesInFlight {
     core::MutexLock lock(mu);
     ids.erase(id);
   }
+  bool contains(const std::string& id) {
+    core::MutexLock lock(mu);
+    return ids.contains(id);
+  }
 };
+
+App::upgradesInFlight& App::upgrades() {
+  std::call_once(upgradesOnce_, [this] { upgrades_ = std::make_shared<upgradesInFlight>(); });
+  return *upgrades_;
+}
+
+bool App::upgrading(const std::string& deploymentID) {
+  return upgrades().contains(deploymentID);
+}
 
 // The upgrade route. Checked like an install (storage, the request's form,
 // the identity, then the archive), for the deployment named in the path
@@ -415,15 +428,15 @@ void App::handleUpgrade(http::ResponseWriter& w, http::Request& r) {
                      core::quote(from.PackageID)));
     return;
   }
-  std::call_once(upgradesOnce_, [this] { upgrades_ = std::make_shared<upgradesInFlight>(); });
   const auto live = services.control.Status(from.DeploymentID);
   const bool busy =
       live && (live->State == minion::RuntimeState::Starting || live->State == minion::RuntimeState::Stopping);
-  if (busy || !upgrades_->claim(from.DeploymentID)) {
+  if (busy || !upgrades().claim(from.DeploymentID)) {
     fail(w, 409, "MINION_OPERATION_IN_PROGRESS", "an operation is in progress on this deployment; retry later");
     return;
   }
-  const core::ScopeExit release([&] { upgrades_->release(from.DeploymentID); });
+  upgradesInFlight& inFlight = upgrades();
+  const core::ScopeExit release([&inFlight, &from] { inFlight.release(from.DeploymentID); });
   const std::string actor = controllerFromRequest(r);
   const std::string action = "minion.upgrade_failed";
   auto tell = [&](const core::Error& err) {

@@ -117,6 +117,9 @@ class FakeControl final : public DeploymentControl {
     failures_.insert_or_assign(kind, std::move(err));
     once_.insert(kind);
   }
+  // Runs as each action begins ("stop dep-1"), before it takes effect;
+  // set before the actions it watches.
+  std::function<void(const std::string& action)> onAction;
   std::function<core::Result<std::string>(const std::string& operation, const std::string& payload)> onCall;
   std::function<core::Result<minion::GatewayResponse>(const minion::GatewayRequest&)> onHTTP;
 
@@ -133,6 +136,7 @@ class FakeControl final : public DeploymentControl {
   core::Result<void> act(const std::string& kind, const std::string& id,
                          const std::function<void(minion::LiveStatus&)>& change) {
     note(kind + " " + id);
+    if (onAction) onAction(kind + " " + id);
     std::lock_guard lock(mu_);
     std::string family = kind.starts_with("stop-for-uninstall") ? "stop-for-uninstall" : kind;
     if (auto it = failures_.find(family); it != failures_.end()) {

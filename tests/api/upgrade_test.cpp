@@ -132,5 +132,27 @@ TEST_F(Upgrade, RefusedWhileAnOperationIsInProgress) {
   EXPECT_THAT(auditActions(), IsEmpty());
 }
 
+// An uninstall while the deployment is being upgraded is refused unless
+// forced: it would race the upgrade's own stop and start.
+TEST_F(Upgrade, AnUninstallWaitsForTheUpgrade) {
+  int refused = 0;
+  control.onAction = [&](const std::string& action) {
+    if (action != "stop " + from.DeploymentID) return;
+    auto res =
+        call(&App::handleUninstall, "DELETE", "/api/v2/minions/deployments/" + from.DeploymentID, from.DeploymentID);
+    EXPECT_EQ(res.status(), 409) << res.body();
+    refused += res.status() == 409;
+  };
+  auto res = upgrade(package("app", kReadyMinion, "1.1.0"));
+  control.onAction = nullptr;
+  EXPECT_EQ(res.status(), 200) << res.body();
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(record().Version, "1.1.0");
+  // Once it is over, the uninstall goes ahead.
+  auto gone =
+      call(&App::handleUninstall, "DELETE", "/api/v2/minions/deployments/" + from.DeploymentID, from.DeploymentID);
+  EXPECT_EQ(gone.status(), 200) << gone.body();
+}
+
 }  // namespace
 }  // namespace veskarine::api::testing
