@@ -133,6 +133,7 @@ http::Handler App::buildHandler() {
   add("POST /api/v2/minions/deployments/{id}/upgrade", authWithLimit(kMaxPackageBytes, bind(&App::handleUpgrade)));
   add("DELETE /api/v2/minions/deployments/{id}", auth(bind(&App::handleUninstall)));
   add("GET /api/v2/minions/deployments/{id}/events", auth(bind(&App::handleEvents)));
+  add("GET /api/v2/minions/deployments/{id}/logs", auth(bind(&App::handleLogs)));
   add("GET /api/v2/activity", auth(bind(&App::handleActivity)));
   add("POST /api/v2/minions/deployments/{id}/panel-token", auth(bind(&App::handlePanelToken)));
   add("GET /api/v2/minions/deployments/{id}/panel/{token}/{path...}", bind(&App::handlePanel));

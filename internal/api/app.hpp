@@ -141,6 +141,8 @@ class App {
   void handleUninstall(core::http::ResponseWriter& w, core::http::Request& r);
   void handleEvents(core::http::ResponseWriter& w, core::http::Request& r);
   void handleActivity(core::http::ResponseWriter& w, core::http::Request& r);
+  // A deployment's output lines, and following them (logs.cpp).
+  void handleLogs(core::http::ResponseWriter& w, core::http::Request& r);
   // Shared with the install, panel, gateway and WebSocket endpoints.
   struct FoundDeployment {
     std::vector<minion::Deployment> all;    // every record (empty when listing failed)

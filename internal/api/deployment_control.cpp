@@ -26,6 +26,10 @@ std::optional<std::int64_t> DispatcherControl::MemoryUsageBytes(const std::strin
   return d_.MemoryUsageBytes(deploymentID);
 }
 
+std::shared_ptr<minion::OutputLog> DispatcherControl::Output(const std::string& deploymentID) const {
+  return d_.Output(deploymentID);
+}
+
 core::Result<std::string> DispatcherControl::Call(const std::string& deploymentID, const std::string& operation,
                                                   const std::string& payload) {
   return d_.Call(deploymentID, operation, payload);

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "internal/core/error.hpp"
 #include "internal/minion/dispatcher.hpp"
 #include "internal/minion/install.hpp"
+#include "internal/minion/outputlog.hpp"
 #include "internal/minion/rpc.hpp"
 
 namespace veskarine::api {
@@ -31,6 +33,8 @@ class DeploymentControl {
   // Nothing for a deployment that has not run since the agent started.
   virtual std::optional<minion::LiveStatus> Status(const std::string& deploymentID) const = 0;
   virtual std::optional<std::int64_t> MemoryUsageBytes(const std::string& deploymentID) const = 0;
+  // The deployment's output log; nothing before its first start.
+  virtual std::shared_ptr<minion::OutputLog> Output(const std::string& deploymentID) const = 0;
 
   // One operation on the deployment's control channel; its JSON answer.
   virtual core::Result<std::string> Call(const std::string& deploymentID, const std::string& operation,
@@ -52,6 +56,7 @@ class DispatcherControl final : public DeploymentControl {
   core::Result<void> StopForUninstall(const minion::Deployment& dep, bool deleteData) override;
   std::optional<minion::LiveStatus> Status(const std::string& deploymentID) const override;
   std::optional<std::int64_t> MemoryUsageBytes(const std::string& deploymentID) const override;
+  std::shared_ptr<minion::OutputLog> Output(const std::string& deploymentID) const override;
   core::Result<std::string> Call(const std::string& deploymentID, const std::string& operation,
                                  const std::string& payload) override;
   core::Result<minion::GatewayResponse> CallHTTP(const std::string& deploymentID, std::chrono::milliseconds timeout,

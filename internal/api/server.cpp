@@ -1,5 +1,7 @@
 #include "internal/api/server.hpp"
 
+#include <poll.h>
+
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -61,9 +63,21 @@ asio::awaitable<void> runOnPool(WorkerPool& pool, F f) {
       use_awaitable, std::move(f));
 }
 
-// What a handler writes is collected and sent when it returns.
+// What a handler writes is collected and sent when it returns, unless it
+// flushes: then the header goes out at once with a chunked body, and each
+// later write is one chunk, written on the connection's thread while the
+// handler's worker waits for it (within kStreamWriteTimeout: a client that
+// stops reading fails the write and so ends the answer). A streamed
+// answer ends the connection.
 class BufferedResponse : public core::http::ResponseWriter {
  public:
+  BufferedResponse() = default;
+  // One that may stream on s's connection; `closing` tells whether the
+  // server is shutting down.
+  BufferedResponse(Server::Session& s, asio::any_io_executor ex, unsigned version, bool head,
+                   std::function<bool()> closing)
+      : session_(&s), ex_(std::move(ex)), version_(version), head_(head), closing_(std::move(closing)) {}
+
   core::http::Headers& header() override { return headers_; }
   void writeHeader(int status) override {
     if (status_ == 0) {
@@ -73,19 +87,110 @@ class BufferedResponse : public core::http::ResponseWriter {
   }
   core::Result<void> write(std::string_view data) override {
     if (status_ == 0) writeHeader(200);
+    if (streaming_) return data.empty() ? core::ok() : send(chunk(data));
     body_.append(data);
     return core::ok();
   }
   int status() const override { return status_; }
   void afterResponse(std::function<void()> work) override { after_.push_back(std::move(work)); }
 
+  core::Result<void> flush() override {
+    if (session_ == nullptr || head_) return core::ok();
+    if (status_ == 0) writeHeader(200);
+    if (streaming_) return core::ok();
+    streaming_ = true;
+    std::string first = body_.empty() ? std::string() : chunk(body_);
+    std::string().swap(body_);
+    return send(std::move(first), true);
+  }
+
+  bool abandoned() override {
+    if (session_ == nullptr) return false;
+    if (failed_ || (closing_ && closing_())) return true;
+    // The socket stays the session's, open, while the handler runs.
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  bool streamed() const { return streaming_; }
+  // After the handler, on the connection's thread: the end of a streamed
+  // body, unless the client is gone.
+  asio::awaitable<void> finishStream() {
+    if (failed_ || version_ < 11) co_return;
+    static constexpr std::string_view last = "0\r\n\r\n";
+    session_->stream.expires_after(kStreamWriteTimeout);
+    co_await asio::async_write(session_->stream, asio::buffer(last), tuple_awaitable);
+    session_->stream.expires_never();
+  }
+
   core::http::Headers sent_;
   std::string body_;
   std::vector<std::function<void()>> after_;
 
  private:
+  static constexpr std::chrono::seconds kStreamWriteTimeout{10};
+
+  // One chunk of the body (HTTP/1.0 has no chunks: the close ends it).
+  std::string chunk(std::string_view data) const {
+    if (version_ < 11) return std::string(data);
+    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+  }
+
+  // From the handler's worker: writes bytes (after the header when
+  // withHeader) on the connection's thread and waits for the write.
+  core::Result<void> send(std::string bytes, bool withHeader = false) {
+    if (failed_) return core::Error("write: the client is gone");
+    std::promise<boost::system::error_code> done;
+    asio::co_spawn(
+        ex_,
+        [&]() -> asio::awaitable<void> {
+          fd_ = session_->stream.socket().native_handle();
+          session_->stream.expires_after(kStreamWriteTimeout);
+          boost::system::error_code ec;
+          if (withHeader) ec = co_await writeStreamHeader();
+          if (!ec && !bytes.empty()) {
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(session_->stream, asio::buffer(bytes), tuple_awaitable);
+          }
+          session_->stream.expires_never();
+          done.set_value(ec);
+        },
+        [&](const std::exception_ptr& e) {
+          if (e) done.set_value(asio::error::fault);
+        });
+    const boost::system::error_code ec = done.get_future().get();
+    if (!ec) return core::ok();
+    failed_ = true;
+    return core::Error(fmt::format("write: {}", ec.message()));
+  }
+
+  // The status line and header of a streamed answer: the handler's fields
+  // but its length, chunked (HTTP/1.1), and the connection's end.
+  asio::awaitable<boost::system::error_code> writeStreamHeader() {
+    http::response<http::empty_body> out{static_cast<http::status>(status_), version_};
+    out.reason(http::obsolete_reason(static_cast<http::status>(status_)));
+    for (const auto& [k, v] : sent_.fields()) {
+      if (core::http::equalFold(k, "Content-Length") || core::http::equalFold(k, "Transfer-Encoding")) continue;
+      out.insert(k, v);
+    }
+    if (!sent_.has("Date")) out.set(http::field::date, httpfiles::FormatDate(std::time(nullptr)));
+    if (version_ >= 11) out.chunked(true);
+    out.keep_alive(false);
+    http::response_serializer<http::empty_body> sr(out);
+    auto [ec, n] = co_await http::async_write_header(session_->stream, sr, tuple_awaitable);
+    co_return ec;
+  }
+
   core::http::Headers headers_;
   int status_ = 0;
+  Server::Session* session_ = nullptr;
+  asio::any_io_executor ex_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  std::function<bool()> closing_;
+  bool streaming_ = false;
+  bool failed_ = false;
+  int fd_ = -1;  // the connection's socket, once streaming
 };
 
 // Beast's request parser with the two header limits. Beast bounds only
@@ -570,11 +675,19 @@ asio::awaitable<void> Server::runSession(std::shared_ptr<Session> s) {
       co_await refuseAndClose(*s, "503 Service Unavailable", "Retry-After: 1\r\n");
       break;
     }
-    BufferedResponse res;
+    BufferedResponse res(*s, ex, parser.get().version(), parser.get().method() == http::verb::head, [this] {
+      core::MutexLock lock(mu_);
+      return closing_;
+    });
     co_await serveRequest(handler_, options_.computeOnly, workers_, req, res);
     if (req.taken()) {
       sessionEnded(s);
       co_return;
+    }
+    if (res.streamed()) {
+      co_await res.finishStream();
+      runAfterResponse(std::move(res.after_));
+      break;
     }
 
     int status = res.status() == 0 ? 200 : res.status();

@@ -38,6 +38,15 @@
 // a request whose body would pass it is answered 503 before any of its
 // body is read.
 //
+// An answer is collected and sent when its handler returns, unless the
+// handler flushes it (ResponseWriter::flush, only from the worker pool):
+// then the header goes out at once with a chunked body, each later write
+// is one chunk on the connection's thread while the handler's worker
+// waits (10 s at most, else the answer ends there), and the connection
+// closes after the last chunk. ResponseWriter::abandoned tells such a
+// handler that its client has closed the connection or the server is
+// shutting down. Every other answer is sent as before.
+//
 // A handler may take over the connection (for a WebSocket upgrade) through
 // ServerRequest::takeConnection; the server then forgets it, and a
 // shutdown no longer waits for it.

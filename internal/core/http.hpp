@@ -113,6 +113,18 @@ class ResponseWriter {
   // waits for it. A writer without a server behind it runs it at once.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, since overrides keep it
   virtual void afterResponse(std::function<void()> work) { work(); }
+  // For an answer that comes over time (a log being followed): sends the
+  // status (200 if none yet), the header and what was written so far, the
+  // body in chunked transfer encoding, and from then on each write as it is
+  // made (one chunk, sent before write returns, within the server's write
+  // deadline); the connection closes after the answer. An error once the
+  // client is gone or stopped reading. A writer without a connection
+  // behind it keeps everything and answers ok; so does one answering HEAD.
+  virtual Result<void> flush() { return ok(); }
+  // Whether the answer is no longer wanted: the client closed its side of
+  // the connection, or the server is shutting down. Never for a writer
+  // without a connection behind it.
+  virtual bool abandoned() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

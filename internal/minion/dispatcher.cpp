@@ -165,6 +165,9 @@ Dispatcher::~Dispatcher() {
     (void)r->proc->Stop();
     r->joinServe();
   }
+  // Whoever still follows a log learns that no more comes.
+  core::MutexLock lock(mu_);
+  for (auto& [id, log] : outputs_) log->EndRun();
 }
 
 void Dispatcher::SetBroker(BrokerHooks hooks) {
@@ -215,6 +218,23 @@ void Dispatcher::releaseMounts(const std::string& id) {
   if (release) release(id);
 }
 
+std::shared_ptr<OutputLog> Dispatcher::outputFor(const std::string& id) {
+  core::MutexLock lock(mu_);
+  auto& log = outputs_[id];
+  if (!log) log = std::make_shared<OutputLog>(followers_);
+  return log;
+}
+
+void Dispatcher::endRun(const std::string& id) {
+  if (auto log = Output(id)) log->EndRun();
+}
+
+std::shared_ptr<OutputLog> Dispatcher::Output(const std::string& id) const {
+  core::MutexLock lock(mu_);
+  auto it = outputs_.find(id);
+  return it == outputs_.end() ? nullptr : it->second;
+}
+
 core::Result<void> Dispatcher::Start(const Deployment& dep, bool restart) {
   cancelRestart(dep.DeploymentID, false);
   return startDeployment(dep, restart);
@@ -252,7 +272,12 @@ core::Result<void> Dispatcher::startDeployment(const Deployment& dep, bool resta
   }
   auto r = std::make_shared<running>();
   r->proc = std::move(*launched);
-  r->proc->Logs->SetOnLine([this, id](const std::string& line) { event(id, "log_line", line); });
+  auto output = outputFor(id);
+  output->BeginRun();
+  r->proc->Logs->SetOnLine([this, id, output](const std::string& line) {
+    output->Add(line);
+    event(id, "log_line", line);
+  });
 
   BrokerHandler handler;
   ChannelLimits limits;
@@ -296,6 +321,7 @@ core::Result<void> Dispatcher::Stop(const std::string& id) {
 core::Result<void> Dispatcher::stopClaimed(const std::string& id, const std::shared_ptr<running>& r) {
   setState(id, RuntimeState::Stopping, "");
   r->proc->terminate();
+  endRun(id);
   releaseMounts(id);
   auto cleaned = r->proc->Cleanup();
   r->joinServe();
@@ -370,6 +396,13 @@ core::Result<void> Dispatcher::StopForUninstall(const Deployment& dep, bool dele
     if (auto removed = remove(dep); !removed) return core::wrap("delete provisioned data", removed.error());
   }
   if (auto stopped = Stop(dep.DeploymentID); !stopped) return stopped;
+  {
+    core::MutexLock lock(mu_);
+    if (auto it = outputs_.find(dep.DeploymentID); it != outputs_.end()) {
+      it->second->Drop();
+      outputs_.erase(it);
+    }
+  }
   // Only now that nothing of the deployment runs can what it keeps be made
   // root's for good.
   if (!deleteData && keep) {
@@ -470,6 +503,7 @@ void Dispatcher::WatchCrashes() {
         event(id, "resource_limit_violation", reason);
       }
     }
+    endRun(id);
     releaseMounts(id);
     (void)r->proc->Cleanup();
     r->joinServe();

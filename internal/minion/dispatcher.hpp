@@ -5,7 +5,9 @@
 // uninstalls it, forwards operation calls and gateway requests to it,
 // notices when a process dies, and keeps an in-memory live status per
 // deployment. Every status change, every output line after readiness and
-// every memory-limit kill is reported through one event callback.
+// every memory-limit kill is reported through one event callback; the
+// output lines are also kept, with their times, in the deployment's
+// OutputLog.
 //
 // One lock guards the tables only; it is never held while a process is
 // launched or signalled, files are removed, a call waits or the callback
@@ -58,6 +60,7 @@
 #include "internal/core/names.hpp"
 #include "internal/core/time.hpp"
 #include "internal/minion/install.hpp"
+#include "internal/minion/outputlog.hpp"
 #include "internal/minion/procrunner.hpp"
 #include "internal/minion/rpc.hpp"
 
@@ -163,6 +166,9 @@ class Dispatcher {
   // Whether an automatic restart of the deployment waits out its back-off
   // or is being started.
   bool RestartPending(const std::string& deploymentID) const;
+  // The deployment's output since the agent started (across its restarts;
+  // gone with its uninstall); nothing before its first start.
+  std::shared_ptr<OutputLog> Output(const std::string& deploymentID) const;
   std::optional<std::int64_t> MemoryUsageBytes(const std::string& deploymentID) const;
 
   // 30 s. Errors: "deployment %q is not running" and the channel's.
@@ -216,6 +222,10 @@ class Dispatcher {
   core::Result<void> stopClaimed(const std::string& id, const std::shared_ptr<running>& r);
   void stopWatcher();
   void releaseMounts(const std::string& id);
+  // id's output log, made at its first start.
+  std::shared_ptr<OutputLog> outputFor(const std::string& id);
+  // The run of id's process in its output log is over.
+  void endRun(const std::string& id);
 
   Store& store_;
   const LaunchPaths paths_;
@@ -233,6 +243,8 @@ class Dispatcher {
   std::map<std::string, RestartBackoff> backoff_ VK_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<dueRestart>> restarts_ VK_GUARDED_BY(mu_);
   bool shuttingDown_ VK_GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<OutputLog>> outputs_ VK_GUARDED_BY(mu_);
+  const std::shared_ptr<FollowerCount> followers_ = std::make_shared<FollowerCount>();  // of all of outputs_
 
   // Shared with the waiters and channels that wake it, which may outlive
   // the dispatcher by a moment.

@@ -176,7 +176,7 @@ TEST_F(Deployments, AFailedListingAnswers500AndFindsNothing) {
 
 TEST_F(Deployments, UnknownDeploymentsAnswer404) {
   for (auto h : {&App::handleGetDeployment, &App::handleStart, &App::handleStop, &App::handleRestart,
-                 &App::handleUninstall, &App::handleSetRestartPolicy}) {
+                 &App::handleUninstall, &App::handleSetRestartPolicy, &App::handleLogs}) {
     auto res = call(h, "POST", "/", "dep-0123");
     EXPECT_EQ(res.status(), 404);
     EXPECT_EQ(res.body(), "{\"error\":\"unknown deployment\"}\n");
@@ -231,6 +231,70 @@ TEST_F(Deployments, RestartPolicyFromTheManifestAndItsOverride) {
   EXPECT_EQ(store.LoadDeployment(id).value()->RestartPolicy, "on-failure");
   EXPECT_EQ(auditActions().size(), 2u);
   EXPECT_TRUE(control.actions().empty());
+}
+
+// The logs route over the deployment's output log: recent lines, a tail,
+// and following them until the run ends.
+TEST_F(Deployments, LogsShowAndFollowTheOutputLog) {
+  const minion::Deployment d = installDirect(package("app"));
+  const std::string& id = d.DeploymentID;
+  const std::string path = "/api/v2/minions/deployments/" + id + "/logs";
+  auto none = call(&App::handleLogs, "GET", path, id);
+  EXPECT_EQ(none.status(), 200);
+  EXPECT_EQ(none.body(), "{\"lines\":[]}\n") << "nothing before the first start";
+
+  auto log = control.output(id);
+  log->BeginRun();
+  for (const char* l : {"one", "two <&>", "three"}) log->Add(l);
+  const auto lineTexts = [](const core::json::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& l : v.at("lines").as_array()) {
+      EXPECT_TRUE(core::parseRFC3339(l.at("time").as_string()).ok()) << core::json::encode(l);
+      out.emplace_back(l.at("line").as_string());
+    }
+    return out;
+  };
+  auto all = call(&App::handleLogs, "GET", path, id);
+  ASSERT_EQ(all.status(), 200);
+  EXPECT_EQ(all.sentHeaders().get("Content-Type"), "application/json");
+  EXPECT_THAT(lineTexts(json(all)), ElementsAre("one", "two <&>", "three"));
+  EXPECT_THAT(all.body(), HasSubstr("two \\u003c\\u0026\\u003e"));
+  EXPECT_THAT(lineTexts(json(call(&App::handleLogs, "GET", path + "?tail=2", id))), ElementsAre("two <&>", "three"));
+  for (const char* bad : {"?tail=x", "?tail=-1", "?tail=2x"}) {
+    auto res = call(&App::handleLogs, "GET", path + bad, id);
+    EXPECT_EQ(res.status(), 400) << bad;
+    EXPECT_EQ(res.body(), "{\"error\":\"invalid tail: want a number of lines\"}\n");
+  }
+
+  // Followed: the tail, then each new line, until the run ends.
+  std::thread minion([&] {
+    // Once the follower holds its place it has taken the tail.
+    while (log->Followers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    log->Add("four");
+    log->EndRun();
+  });
+  auto followed = call(&App::handleLogs, "GET", path + "?follow=true&tail=1", id);
+  minion.join();
+  ASSERT_EQ(followed.status(), 200);
+  EXPECT_EQ(followed.sentHeaders().get("Content-Type"), "application/x-ndjson");
+  std::vector<std::string> streamed;
+  for (std::string_view line : core::split(followed.body(), "\n")) {
+    if (line.empty()) continue;
+    auto v = core::json::parse(line);
+    ASSERT_TRUE(v.ok() && v->is_object()) << line;
+    streamed.emplace_back(v->at("line").as_string());
+  }
+  EXPECT_THAT(streamed, ElementsAre("three", "four"));
+  // No process runs: the follow ends at once.
+  EXPECT_EQ(call(&App::handleLogs, "GET", path + "?follow=true&tail=0", id).body(), "");
+
+  // Past the bound of one log's followers: 429.
+  std::vector<std::shared_ptr<void>> places;
+  for (int i = 0; i < minion::kMaxFollowersPerLog; ++i) places.push_back(log->TryFollow());
+  auto busy = call(&App::handleLogs, "GET", path + "?follow=true", id);
+  EXPECT_EQ(busy.status(), 429);
+  EXPECT_EQ(busy.body(), "{\"error\":\"too many followers of deployment logs\"}\n");
+  EXPECT_EQ(call(&App::handleLogs, "GET", path, id).status(), 200) << "reading needs no place";
 }
 
 TEST_F(Deployments, FailedActionsAnswer500AndAuditTheFailure) {

@@ -69,6 +69,11 @@ class FakeControl final : public DeploymentControl {
     if (it == memory_.end()) return std::nullopt;
     return it->second;
   }
+  std::shared_ptr<minion::OutputLog> Output(const std::string& id) const override {
+    std::lock_guard lock(mu_);
+    auto it = outputs_.find(id);
+    return it == outputs_.end() ? nullptr : it->second;
+  }
   core::Result<std::string> Call(const std::string& id, const std::string& operation,
                                  const std::string& payload) override {
     note("call " + id + " " + operation + " " + payload);
@@ -96,6 +101,13 @@ class FakeControl final : public DeploymentControl {
   void setStatus(const std::string& id, minion::LiveStatus s) {
     std::lock_guard lock(mu_);
     live_[id] = std::move(s);
+  }
+  // id's output log from now on (made at the first call).
+  std::shared_ptr<minion::OutputLog> output(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto& log = outputs_[id];
+    if (!log) log = std::make_shared<minion::OutputLog>();
+    return log;
   }
   void setMemory(const std::string& id, std::int64_t bytes) {
     std::lock_guard lock(mu_);
@@ -159,6 +171,7 @@ class FakeControl final : public DeploymentControl {
   mutable std::mutex mu_;
   std::map<std::string, minion::LiveStatus> live_;
   std::map<std::string, std::int64_t> memory_;
+  std::map<std::string, std::shared_ptr<minion::OutputLog>> outputs_;
   std::map<std::string, core::Error> failures_;
   std::set<std::string> once_;  // kinds of failures_ that fail once
   std::vector<std::string> actions_;

@@ -504,6 +504,121 @@ TEST_F(ServerFixture, AfterResponseWorkRunsOnceAnsweredAndShutdownWaitsForIt) {
   EXPECT_TRUE(stopped);
 }
 
+// Reads from s until `text` has arrived (or the peer closed), keeping
+// what came in got; whether it came.
+bool readUntil(tcp::socket& s, std::string& got, std::string_view text) {
+  boost::system::error_code ec;
+  asio::read_until(s, asio::dynamic_buffer(got), text, ec);
+  return got.find(text) != std::string::npos;
+}
+
+// A flushed answer goes out at once, chunked, each later write as a chunk
+// while the handler still runs; the connection ends after it.
+TEST_F(ServerFixture, FlushStreamsTheAnswerInChunks) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  startWith([&](core::http::ResponseWriter& w, core::http::Request& r) {
+    w.header().set("Content-Type", "application/x-ndjson");
+    (void)w.write("a\n");
+    EXPECT_TRUE(w.flush().ok());
+    EXPECT_TRUE(w.write("bc\n").ok());
+    EXPECT_TRUE(w.write("").ok());
+    released.wait();
+    EXPECT_TRUE(w.write(r.path()).ok());
+  });
+  auto s = connect();
+  http::request<http::string_body> req{http::verb::get, "/end", 11};
+  http::write(s, req);
+  std::string got;
+  ASSERT_TRUE(readUntil(s, got, "3\r\nbc\n\r\n")) << got;
+  const std::string header = got.substr(0, got.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(header.starts_with("HTTP/1.1 200 OK\r\n")) << header;
+  EXPECT_NE(header.find("Content-Type: application/x-ndjson\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("Connection: close\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("Date: "), std::string::npos) << header;
+  EXPECT_EQ(header.find("Content-Length"), std::string::npos) << header;
+  EXPECT_EQ(got.substr(header.size()), "2\r\na\n\r\n3\r\nbc\n\r\n");
+
+  release.set_value();
+  got += untilClosed(s);
+  EXPECT_EQ(got.substr(header.size()), "2\r\na\n\r\n3\r\nbc\n\r\n4\r\n/end\r\n0\r\n\r\n");
+
+  // What Beast's client makes of it: the whole body.
+  auto again = connect();
+  http::write(again, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(again, buf, res);
+  EXPECT_EQ(res.body(), "a\nbc\n/end");
+  EXPECT_FALSE(res.keep_alive());
+}
+
+// A streaming handler learns that its client left, and a write after it
+// fails; the server's shutdown abandons it too.
+TEST_F(ServerFixture, StreamingHandlerSeesItsClientLeave) {
+  std::promise<bool> ended;
+  std::latch flushed(1);
+  startWith([&](core::http::ResponseWriter& w, core::http::Request& r) {
+    EXPECT_FALSE(w.abandoned());
+    EXPECT_TRUE(w.flush().ok());
+    flushed.count_down();
+    // Bounded so that a failing test ends.
+    bool left = false;
+    for (int i = 0; i < 2000 && !(left = w.abandoned()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (r.path() == "/leave") {
+      bool failed = false;
+      for (int i = 0; i < 100 && !failed; ++i) failed = !w.write("more").ok();
+      EXPECT_TRUE(failed) << "writes to a client that is gone fail";
+    }
+    ended.set_value(left);
+  });
+  {
+    auto s = connect();
+    http::request<http::string_body> req{http::verb::get, "/leave", 11};
+    http::write(s, req);
+    flushed.wait();
+    s.close();
+  }
+  EXPECT_TRUE(ended.get_future().get());
+
+  ended = {};
+  auto s = connect();
+  http::request<http::string_body> req{http::verb::get, "/stay", 11};
+  http::write(s, req);
+  std::string got;
+  ASSERT_TRUE(readUntil(s, got, "\r\n\r\n"));
+  server->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(ended.get_future().get()) << "shutdown abandons the answer";
+  got += untilClosed(s);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n0\r\n\r\n")) << got;
+}
+
+// A writer without a connection, and an answer to HEAD, stay buffered.
+TEST_F(ServerFixture, FlushWithoutAStreamKeepsTheAnswer) {
+  core::http::MemoryResponse mem;
+  (void)mem.write("x");
+  EXPECT_TRUE(mem.flush().ok());
+  EXPECT_FALSE(mem.abandoned());
+  EXPECT_EQ(mem.body(), "x");
+
+  startWith([](core::http::ResponseWriter& w, core::http::Request&) {
+    (void)w.write("twelve");
+    (void)w.flush();
+    (void)w.write(" bytes");
+  });
+  auto s = connect();
+  http::request<http::string_body> req{http::verb::head, "/", 11};
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> p;
+  p.skip(true);
+  http::read(s, buf, p);
+  EXPECT_EQ(p.get()[http::field::content_length], "12");
+  EXPECT_TRUE(p.get().keep_alive());
+}
+
 TEST_F(ServerFixture, ComputeOnlyRequestsWithoutBodyStayOnTheIOThread) {
   ServerOptions options;
   options.computeOnly = [](const core::http::Request& r) { return r.path() == "/inline"; };

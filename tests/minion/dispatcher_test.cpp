@@ -214,6 +214,41 @@ TEST_F(DispatcherEnv, StopOfNeverStartedAndRestartCounts) {
   EXPECT_THAT(s->Detail, ::testing::StartsWith("package manifest unreadable: "));
 }
 
+// The output log holds what every run printed, with its time, marks which
+// run is going, and goes with the uninstall.
+TEST_F(DispatcherEnv, OutputIsKeptAcrossRestartsAndGoesWithTheUninstall) {
+  const Deployment d = deploy("serve", kServes);
+  const std::string& id = d.DeploymentID;
+  EXPECT_EQ(dispatcher->Output(id), nullptr) << "nothing before the first start";
+  const auto before = core::Time::now();
+  ASSERT_TRUE(dispatcher->Start(d, false).ok());
+  const std::shared_ptr<OutputLog> log = dispatcher->Output(id);
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(dispatcher->Call(id, "status", "").ok());
+  OutputLog::Followed first = log->WaitAfter(0, 1, 10s);
+  ASSERT_EQ(first.lines.size(), 1u);
+  EXPECT_EQ(first.lines[0].Line, "data=none");
+  EXPECT_FALSE(first.lines[0].Time < before);
+  EXPECT_FALSE(first.ended);
+
+  ASSERT_TRUE(dispatcher->Restart(d).ok());
+  EXPECT_TRUE(log->WaitAfter(first.next, 1, 0ms).ended) << "the first run is over";
+  ASSERT_TRUE(dispatcher->Call(id, "status", "").ok());
+  EXPECT_EQ(log->WaitAfter(first.next, 2, 10s).lines.size(), 1u);
+  OutputLog::Recent recent = log->Last();
+  EXPECT_EQ(recent.lines.size(), 2u);
+  EXPECT_EQ(recent.run, 2u);
+  EXPECT_TRUE(recent.running);
+  EXPECT_EQ(dispatcher->Output(id), log) << "the same log across the restart";
+
+  ASSERT_TRUE(dispatcher->Stop(id).ok());
+  EXPECT_FALSE(log->Last().running);
+  EXPECT_EQ(log->Last().lines.size(), 2u) << "kept while stopped";
+  ASSERT_TRUE(dispatcher->StopForUninstall(d, false).ok());
+  EXPECT_EQ(dispatcher->Output(id), nullptr);
+  EXPECT_TRUE(log->Last().lines.empty());
+}
+
 TEST_F(DispatcherEnv, CrashesAreFoundAndReported) {
   struct Case {
     const char* name;
