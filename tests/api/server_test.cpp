@@ -609,14 +609,12 @@ TEST_F(ServerFixture, FlushWithoutAStreamKeepsTheAnswer) {
     (void)w.write(" bytes");
   });
   auto s = connect();
-  http::request<http::string_body> req{http::verb::head, "/", 11};
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response_parser<http::empty_body> p;
-  p.skip(true);
-  http::read(s, buf, p);
-  EXPECT_EQ(p.get()[http::field::content_length], "12");
-  EXPECT_TRUE(p.get().keep_alive());
+  asio::write(s, asio::buffer(std::string_view("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n")));
+  std::string got;
+  ASSERT_TRUE(readUntil(s, got, "\r\n\r\n")) << got;
+  EXPECT_NE(got.find("Content-Length: 12\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
 }
 
 TEST_F(ServerFixture, ComputeOnlyRequestsWithoutBodyStayOnTheIOThread) {
