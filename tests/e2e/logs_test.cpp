@@ -52,5 +52,115 @@ TEST(MinionConfiguration, WhatTheInstallGaveIsWhatTheMinionReads) {
   }
 }
 
+// The echo minion prints lines (its "log" operation) to standard output.
+bool echoPrints(MinionNode& node, const std::string& id, const std::vector<std::string>& lines) {
+  core::json::Array a;
+  for (const auto& l : lines) a.emplace_back(l);
+  core::json::Object o;
+  o["lines"] = std::move(a);
+  auto r = node.agent.vesctl({"op", id, "log", "--data", core::json::encode(o)});
+  node.lastOutput = r.output;
+  return r.status == 0;
+}
+
+// The "LINE" parts of `vesctl logs` output ("TIME LINE" lines), checking
+// each TIME.
+std::vector<std::string> loggedLines(const std::string& output) {
+  std::vector<std::string> out;
+  for (std::string_view l : core::split(output, "\n")) {
+    if (l.empty()) continue;
+    const auto space = l.find(' ');
+    EXPECT_NE(space, std::string_view::npos) << l;
+    if (space == std::string_view::npos) continue;
+    EXPECT_TRUE(core::parseRFC3339(l.substr(0, space)).ok()) << l;
+    out.emplace_back(l.substr(space + 1));
+  }
+  return out;
+}
+
+TEST(MinionLogs, ShowAndFollowWhatTheMinionPrints) {
+  MinionNode node;
+  ASSERT_TRUE(node.start()) << node.agent.stderrText() << node.lastOutput;
+  auto id = node.installEcho();
+  ASSERT_TRUE(id) << node.lastOutput;
+
+  ASSERT_TRUE(echoPrints(node, *id, {"first line", "second <line> & more"})) << node.lastOutput;
+  // The output arrives beside the operation's answer: read until it is there.
+  CommandResult shown;
+  for (int i = 0; i < 200; ++i) {
+    shown = node.agent.vesctl({"logs", *id});
+    if (shown.status != 0 || shown.output.find("second") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(shown.status, 0) << shown.output;
+  EXPECT_EQ(loggedLines(shown.output), (std::vector<std::string>{"first line", "second <line> & more"}));
+  auto tail = node.agent.vesctl({"logs", *id, "--tail", "1"});
+  EXPECT_EQ(loggedLines(tail.output), (std::vector<std::string>{"second <line> & more"})) << tail.output;
+
+  // Followed: what was there, then each line as the minion prints it.
+  Background follower({VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "logs",
+                       "-f", *id, "--tail", "1"});
+  ASSERT_TRUE(follower.waitFor("second <line> & more\n")) << follower.output();
+  for (const std::string line : {"live one", "live two"}) {
+    ASSERT_TRUE(echoPrints(node, *id, {line})) << node.lastOutput;
+    ASSERT_TRUE(follower.waitFor(" " + line + "\n")) << follower.output();
+  }
+  EXPECT_EQ(loggedLines(follower.output()), (std::vector<std::string>{"second <line> & more", "live one", "live two"}));
+
+  // The follow ends when the minion stops; the lines stay.
+  ASSERT_EQ(node.agent.vesctl({"stop", *id}).status, 0);
+  EXPECT_EQ(follower.wait(), 0) << follower.output();
+  EXPECT_EQ(loggedLines(node.agent.vesctl({"logs", *id}).output).size(), 4u);
+  // Following a stopped minion prints what there is and ends.
+  auto stopped = node.agent.vesctl({"logs", "-f", *id, "--tail", "1"});
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_EQ(loggedLines(stopped.output), (std::vector<std::string>{"live two"}));
+
+  auto unknown = node.agent.vesctl({"logs", "dep-00000000000000000000000000000000"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.output, HasSubstr("HTTP 404"));
+  auto usage = node.agent.vesctl({"logs", *id, "--tail", "x"});
+  EXPECT_EQ(usage.status, 2);
+}
+
+// A follower that leaves is noticed: its place comes free again, so after
+// the bound's worth of followers left, as many new ones are served.
+TEST(MinionLogs, FollowersThatLeaveAreLetGo) {
+  MinionNode node;
+  ASSERT_TRUE(node.start()) << node.agent.stderrText() << node.lastOutput;
+  auto id = node.installEcho();
+  ASSERT_TRUE(id) << node.lastOutput;
+  const std::vector<std::string> follow = {
+      VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "logs", "-f", *id,
+      "--tail",      "1"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string line = "round " + std::to_string(round);
+    ASSERT_TRUE(echoPrints(node, *id, {line})) << node.lastOutput;
+    // Each is started again until the agent takes it (a refused one ends
+    // at once; one taken shows the last line and goes on).
+    std::vector<std::unique_ptr<Background>> followers;
+    for (int tries = 0; followers.size() < 4 && tries < 400; ++tries) {
+      auto f = std::make_unique<Background>(follow);
+      bool served = false, refused = false;
+      for (int i = 0; i < 400 && !served && !refused; ++i) {
+        served = f->output().find(" " + line + "\n") != std::string::npos;
+        refused = !served && f->wait(std::chrono::milliseconds(50)).has_value();
+      }
+      ASSERT_TRUE(served || refused) << "neither served nor refused: " << f->output();
+      if (served) followers.push_back(std::move(f));
+    }
+    ASSERT_EQ(followers.size(), 4u);
+    // A fifth is refused while they follow.
+    auto refused = node.agent.vesctl({"logs", "-f", *id});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.output, HasSubstr("HTTP 429"));
+    for (auto& f : followers) {
+      f->signal(SIGINT);
+      EXPECT_TRUE(f->wait().has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veskarine::e2e

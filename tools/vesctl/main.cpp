@@ -74,6 +74,10 @@ Commands:
   op ID OPERATION [--data JSON | --data @FILE | --data @-]
                        call an operation of a running deployment and print
                        its result as JSON
+  logs ID [-f | --follow] [--tail N]
+                       print what the deployment's minion printed, a line each
+                       as "TIME LINE" (--tail: only the last N); -f goes on
+                       printing new lines until the minion stops (or Ctrl-C)
   provision --disk DISK --image URL --sha256 HEX [--hostname NAME]
                        install the operating system onto an internal disk
                        (bootstrap mode only), showing its progress; the node
@@ -86,7 +90,7 @@ Options:
   --config-dir DIR     where the credentials are kept; default: $VESCTL_CONFIG_DIR,
                        else $XDG_CONFIG_HOME/vesctl, else $HOME/.config/vesctl
   --timeout SECONDS    give up on a request after this long (default 60); for
-                       watch and provision, on connecting only
+                       watch, provision and logs -f, on connecting only
   -h, --help           show this text
 
 Over TLS vesctl trusts the node's certificate by its key: pairing shows the key's
@@ -401,8 +405,9 @@ void pinOnFirstUse(Session& s, const std::string& key) {
 
 core::Result<vesctl::Response> signedCall(Session& s, std::string_view method, std::string_view target,
                                           std::string_view body, const core::http::Headers& headers,
-                                          std::chrono::milliseconds timeout, const vesctl::Progress& progress = {}) {
-  auto r = vesctl::signedRequest(s.creds, s.url, method, target, body, headers, timeout, progress);
+                                          std::chrono::milliseconds timeout, const vesctl::Progress& progress = {},
+                                          const vesctl::BodySink& sink = {}) {
+  auto r = vesctl::signedRequest(s.creds, s.url, method, target, body, headers, timeout, progress, sink);
   if (r) pinOnFirstUse(s, r->nodeKey);
   return r;
 }
@@ -475,6 +480,66 @@ int cmdDeployments(const Globals& g, const Args& a) {
 int cmdActivity(const Globals& g, const Args& a) {
   if (!a.positional.empty()) throw UsageError{"activity takes no arguments"};
   return signedCommand(g, "GET", "/api/v2/activity");
+}
+
+// One output line of the logs route as "TIME LINE"; false for anything else.
+bool printLogLine(const core::json::Value& v) {
+  const core::json::Value* time = v.is_object() ? v.as_object().if_contains("time") : nullptr;
+  const core::json::Value* line = v.is_object() ? v.as_object().if_contains("line") : nullptr;
+  if (time == nullptr || line == nullptr || !time->is_string() || !line->is_string()) return false;
+  std::cout << std::string_view(time->as_string()) << " " << std::string_view(line->as_string()) << "\n";
+  return true;
+}
+
+int cmdLogs(const Globals& g, const Args& a) {
+  std::string target = deploymentPath(oneID(a, "logs")) + "/logs";
+  std::vector<std::string> query;
+  if (auto t = a.last("--tail")) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), n);
+    if (t->empty() || ec != std::errc() || end != t->data() + t->size())
+      throw UsageError{fmt::format("--tail wants a number of lines, not {}", core::quote(*t))};
+    query.push_back("tail=" + std::to_string(n));
+  }
+  const bool follow = a.last("-f") || a.last("--follow");
+  if (follow) query.emplace_back("follow=true");
+  for (std::size_t i = 0; i < query.size(); ++i) target += (i == 0 ? "?" : "&") + query[i];
+
+  auto s = session(g);
+  if (!s) return fail(s.error());
+  if (!follow) {
+    auto r = signedCall(*s, "GET", target, "", {}, g.timeout);
+    if (!r) return fail(r.error());
+    if (r->status != 200) return report(*r);
+    auto v = core::json::parse(r->body);
+    const core::json::Value* lines = v && v->is_object() ? v->as_object().if_contains("lines") : nullptr;
+    if (lines == nullptr || !lines->is_array()) return fail("logs: unexpected answer");
+    for (const auto& l : lines->as_array()) {
+      if (!printLogLine(l)) return fail("logs: unexpected answer");
+    }
+    std::cout.flush();
+    return 0;
+  }
+  // One JSON object a line, printed as each line is complete.
+  std::string pending;
+  bool bad = false;
+  auto sink = [&](std::string_view piece) {
+    pending.append(piece);
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      auto v = core::json::parse(std::string_view(pending).substr(0, nl));
+      if (!v || !printLogLine(*v)) {
+        bad = true;
+        return false;
+      }
+    }
+    std::cout.flush();
+    return true;
+  };
+  auto r = signedCall(*s, "GET", target, "", {}, g.timeout, {}, sink);
+  if (!r) return fail(r.error());
+  if (r->status != 200) return report(*r);
+  if (bad) return fail("logs: unexpected answer");
+  return 0;
 }
 
 int cmdLifecycle(const Globals& g, const Args& a, const std::string& action) {
@@ -822,6 +887,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "panel") return cmdPanel(g, parseArgs(args, i + 1, {}));
   if (command == "watch") return cmdWatch(g, parseArgs(args, i + 1, {}));
   if (command == "op") return cmdOp(g, parseArgs(args, i + 1, {"--data"}));
+  if (command == "logs") return cmdLogs(g, parseArgs(args, i + 1, {"--tail"}, {"-f", "--follow"}));
   if (command == "provision")
     return cmdProvision(g, parseArgs(args, i + 1, {"--disk", "--image", "--sha256", "--hostname"}));
   throw UsageError{fmt::format("unknown command {}", core::quote(command))};

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <exception>
 #include <functional>
@@ -92,12 +93,61 @@ std::optional<error_code> runUntil(asio::io_context& ioc, Clock::time_point dead
   return std::nullopt;
 }
 
+// Reads an answer whose 2xx body goes to sink piece by piece, with no time
+// limit once the header is in; any other answer's body is collected.
+template <class Stream>
+core::Result<Response> readStreamed(
+    asio::io_context& ioc, Stream& stream, beast::flat_buffer& buffer, Clock::time_point deadline, const BodySink& sink,
+    const std::function<void()>& closeSocket,
+    const std::function<core::Error(std::string_view, const std::optional<error_code>&)>& fail) {
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(boost::none);
+  auto ec = runUntil(
+      ioc, deadline,
+      [&](auto done) {
+        bhttp::async_read_header(stream, buffer, parser, [done](error_code e, std::size_t) { done(e); });
+      },
+      closeSocket);
+  if (!ec || *ec) return fail("read response from", ec);
+  Response resp;
+  resp.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get()) resp.headers.add(field.name_string(), field.value());
+  const bool streamed = resp.status >= 200 && resp.status < 300;
+  const Clock::time_point bodyDeadline = streamed ? Clock::now() + std::chrono::hours(24 * 365) : deadline;
+  std::array<char, 16384> piece{};
+  while (!parser.is_done()) {
+    auto& b = parser.get().body();
+    b.data = piece.data();
+    b.size = piece.size();
+    b.more = true;
+    ec = runUntil(
+        ioc, bodyDeadline,
+        [&](auto done) {
+          // Some, not all: a piece is handed on as soon as it is in.
+          bhttp::async_read_some(stream, buffer, parser, [done](error_code e, std::size_t) { done(e); });
+        },
+        closeSocket);
+    if (ec && *ec == bhttp::error::need_buffer) ec = error_code{};
+    if (!ec || *ec) return fail("read response from", ec);
+    const std::string_view got(piece.data(), piece.size() - b.size);
+    if (streamed) {
+      if (!got.empty() && !sink(got)) break;
+    } else {
+      if (resp.body.size() + got.size() > kMaxResponseBody) return core::Error("response body too large");
+      resp.body.append(got);
+    }
+  }
+  closeSocket();
+  return resp;
+}
+
 // Sends the request on an open stream (plain or TLS) and reads the answer.
 template <class Stream>
 core::Result<Response> talk(
     asio::io_context& ioc, Stream& stream, Clock::time_point deadline, const Endpoint& node, std::string_view method,
     std::string_view target, const core::http::Headers& headers, std::string_view body, const Progress& progress,
-    const std::function<void()>& closeSocket,
+    const BodySink& sink, const std::function<void()>& closeSocket,
     const std::function<core::Error(std::string_view, const std::optional<error_code>&)>& fail) {
   const std::string peer = node.hostPort();
   bhttp::request<bhttp::string_body> req;
@@ -148,6 +198,7 @@ core::Result<Response> talk(
   }
 
   beast::flat_buffer buffer;
+  if (sink && !headRequest) return readStreamed(ioc, stream, buffer, deadline, sink, closeSocket, fail);
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(kMaxResponseBody);
@@ -170,7 +221,8 @@ core::Result<Response> talk(
 
 core::Result<Response> exchange(const Endpoint& node, std::string_view method, std::string_view target,
                                 const core::http::Headers& headers, std::string_view body,
-                                std::chrono::milliseconds timeout, const Progress& progress, const NodeTrust& trust) {
+                                std::chrono::milliseconds timeout, const Progress& progress, const NodeTrust& trust,
+                                const BodySink& sink) {
   const std::string peer = node.hostPort();
   const Clock::time_point deadline = Clock::now() + timeout;
   asio::io_context ioc;
@@ -206,7 +258,8 @@ core::Result<Response> exchange(const Endpoint& node, std::string_view method, s
       closeSocket);
   if (!ec || *ec) return fail("connect", ec);
 
-  if (!node.tls) return talk(ioc, socket, deadline, node, method, target, headers, body, progress, closeSocket, fail);
+  if (!node.tls)
+    return talk(ioc, socket, deadline, node, method, target, headers, body, progress, sink, closeSocket, fail);
 
   auto ctx = clientContext();
   asio::ssl::stream<tcp::socket&> tls(socket, ctx);
@@ -219,7 +272,7 @@ core::Result<Response> exchange(const Endpoint& node, std::string_view method, s
   auto key = peerKey(tls.native_handle(), peer);
   if (!key) return key.error();
   if (auto checked = checkNodeKey(trust, *key, peer); !checked) return checked.error();
-  auto resp = talk(ioc, tls, deadline, node, method, target, headers, body, progress, closeSocket, fail);
+  auto resp = talk(ioc, tls, deadline, node, method, target, headers, body, progress, sink, closeSocket, fail);
   if (resp) resp->nodeKey = std::move(*key);
   return resp;
 }
@@ -286,10 +339,11 @@ bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
 
 core::Result<Response> request(const Endpoint& node, std::string_view method, std::string_view target,
                                const core::http::Headers& headers, std::string_view body,
-                               std::chrono::milliseconds timeout, const Progress& progress, const NodeTrust& trust) {
+                               std::chrono::milliseconds timeout, const Progress& progress, const NodeTrust& trust,
+                               const BodySink& sink) {
   if (auto v = validateRequest(method, target, headers); !v) return v.error();
   try {
-    return exchange(node, method, target, headers, body, timeout, progress, trust);
+    return exchange(node, method, target, headers, body, timeout, progress, trust, sink);
   } catch (const std::exception& e) {
     return core::errorf("request to {}: {}", node.hostPort(), e.what());
   }
@@ -297,10 +351,11 @@ core::Result<Response> request(const Endpoint& node, std::string_view method, st
 
 core::Result<Response> request(std::string_view url, std::string_view method, std::string_view target,
                                const core::http::Headers& headers, std::string_view body,
-                               std::chrono::milliseconds timeout, const Progress& progress, const NodeTrust& trust) {
+                               std::chrono::milliseconds timeout, const Progress& progress, const NodeTrust& trust,
+                               const BodySink& sink) {
   auto node = parseNodeURL(url);
   if (!node) return node.error();
-  return request(*node, method, target, headers, body, timeout, progress, trust);
+  return request(*node, method, target, headers, body, timeout, progress, trust, sink);
 }
 
 core::Result<std::string> signingPath(std::string_view target) {
@@ -314,7 +369,8 @@ core::Result<std::string> signingPath(std::string_view target) {
 
 core::Result<Response> signedRequest(const Credentials& creds, std::string_view url, std::string_view method,
                                      std::string_view target, std::string_view body, core::http::Headers headers,
-                                     std::chrono::milliseconds timeout, const Progress& progress) {
+                                     std::chrono::milliseconds timeout, const Progress& progress,
+                                     const BodySink& sink) {
   auto path = signingPath(target);
   if (!path) return path.error();
   auto sig = signHeaders(creds, method, *path, body);
@@ -324,7 +380,7 @@ core::Result<Response> signedRequest(const Credentials& creds, std::string_view 
   if (!node) return node.error();
   auto trust = signedTrust(creds, *node);
   if (!trust) return trust.error();
-  return request(*node, method, target, headers, body, timeout, progress, *trust);
+  return request(*node, method, target, headers, body, timeout, progress, *trust, sink);
 }
 
 }  // namespace veskarine::vesctl

@@ -59,6 +59,11 @@ inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 30;
 // a request's body goes out (after each chunk of it).
 using Progress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
+// Given each piece of a 2xx answer's body as it arrives, instead of the
+// body being collected; false stops reading. The time limit then ends with
+// the answer's header: such a body (a followed log) may take for ever.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 // Sends one request and reads the whole answer. `target` is the request
 // target as sent ("/api/v2/activity?limit=5"). Host and User-Agent are
 // added unless `headers` has them; Connection: close and (with a body)
@@ -67,15 +72,16 @@ using Progress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 // refused", "read response from 127.0.0.1:8080: timed out after 60 s".
 // With `progress`, the body is sent in chunks and each one is reported.
 // Over TLS, a node whose key `trust` refuses ends the request after the
-// handshake (ErrNodeKeyChanged); by default any key is taken.
+// handshake (ErrNodeKeyChanged); by default any key is taken. With
+// `sink`, a 2xx answer's body goes to it (Response::body stays empty).
 core::Result<Response> request(const Endpoint& node, std::string_view method, std::string_view target,
                                const core::http::Headers& headers, std::string_view body,
                                std::chrono::milliseconds timeout = kDefaultTimeout, const Progress& progress = {},
-                               const NodeTrust& trust = {});
+                               const NodeTrust& trust = {}, const BodySink& sink = {});
 core::Result<Response> request(std::string_view url, std::string_view method, std::string_view target,
                                const core::http::Headers& headers, std::string_view body,
                                std::chrono::milliseconds timeout = kDefaultTimeout, const Progress& progress = {},
-                               const NodeTrust& trust = {});
+                               const NodeTrust& trust = {}, const BodySink& sink = {});
 
 // The path a request to `target` is signed over: the part before any "?",
 // percent-decoded. Error when the target does not start with "/" or holds
@@ -91,7 +97,7 @@ core::Result<NodeTrust> signedTrust(const Credentials& creds, const Endpoint& no
 // trusting over TLS only the node of `creds` (signedTrust).
 core::Result<Response> signedRequest(const Credentials& creds, std::string_view url, std::string_view method,
                                      std::string_view target, std::string_view body, core::http::Headers headers = {},
-                                     std::chrono::milliseconds timeout = kDefaultTimeout,
-                                     const Progress& progress = {});
+                                     std::chrono::milliseconds timeout = kDefaultTimeout, const Progress& progress = {},
+                                     const BodySink& sink = {});
 
 }  // namespace veskarine::vesctl
