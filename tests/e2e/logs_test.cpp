@@ -97,19 +97,25 @@ TEST(MinionLogs, ShowAndFollowWhatTheMinionPrints) {
   auto tail = node.agent.vesctl({"logs", *id, "--tail", "1"});
   EXPECT_EQ(loggedLines(tail.output), (std::vector<std::string>{"second <line> & more"})) << tail.output;
 
-  // Followed: what was there, then each line as the minion prints it.
-  Background follower({VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "logs",
-                       "-f", *id, "--tail", "1"});
-  ASSERT_TRUE(follower.waitFor("second <line> & more\n")) << follower.output();
+  // Followed: what was there, then each line as the minion prints it; over
+  // plain HTTP and over TLS.
+  std::vector<std::unique_ptr<Background>> followers;
+  for (const std::string& url : {node.agent.url(), node.agent.tlsURL()}) {
+    followers.push_back(std::make_unique<Background>(std::vector<std::string>{
+        VESCTL_BINARY, "--node", url, "--config-dir", node.agent.vesctlConfigDir(), "logs", "-f", *id, "--tail", "1"}));
+  }
+  for (auto& f : followers) ASSERT_TRUE(f->waitFor("second <line> & more\n")) << f->output();
   for (const std::string line : {"live one", "live two"}) {
     ASSERT_TRUE(echoPrints(node, *id, {line})) << node.lastOutput;
-    ASSERT_TRUE(follower.waitFor(" " + line + "\n")) << follower.output();
+    for (auto& f : followers) ASSERT_TRUE(f->waitFor(" " + line + "\n")) << f->output();
   }
-  EXPECT_EQ(loggedLines(follower.output()), (std::vector<std::string>{"second <line> & more", "live one", "live two"}));
+  for (auto& f : followers) {
+    EXPECT_EQ(loggedLines(f->output()), (std::vector<std::string>{"second <line> & more", "live one", "live two"}));
+  }
 
   // The follow ends when the minion stops; the lines stay.
   ASSERT_EQ(node.agent.vesctl({"stop", *id}).status, 0);
-  EXPECT_EQ(follower.wait(), 0) << follower.output();
+  for (auto& f : followers) EXPECT_EQ(f->wait(), 0) << f->output();
   EXPECT_EQ(loggedLines(node.agent.vesctl({"logs", *id}).output).size(), 4u);
   // Following a stopped minion prints what there is and ends.
   auto stopped = node.agent.vesctl({"logs", "-f", *id, "--tail", "1"});
