@@ -445,7 +445,6 @@ void App::handleUpgrade(http::ResponseWriter& w, http::Request& r) {
     payload["version"] = from.Version;
     payload["error"] = err.message();
     hub_.Broadcast(protocol::NewEvent(from.DeploymentID, "", "upgrade_failed", payload));
-    core::logf("minion {}: upgrade failed: {}", from.DeploymentID, err.message());
   };
 
   extract::Reader body = [&r](char* buf, std::size_t n) { return r.read(buf, n); };
@@ -474,7 +473,7 @@ void App::handleUpgrade(http::ResponseWriter& w, http::Request& r) {
     // The process is gone even when its clean-up fails; the start says
     // whether the new version runs.
     if (auto stopped = services.control.Stop(from.DeploymentID); !stopped) {
-      core::logf("minion {}: stop for upgrade: {}", from.DeploymentID, stopped.error().message());
+      core::logWarning("minion {}: stop for upgrade: {}", from.DeploymentID, stopped.error().message());
     }
     if (auto started = services.control.Start(u.after); !started) {
       std::string message = fmt::format("upgrade {}@{} failed: the new version did not start: {}", u.after.PackageID,
@@ -498,8 +497,8 @@ void App::handleUpgrade(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (auto removed = store.RemoveUnusedVersion(u.before.PackageID, u.before.Version); !removed) {
-    core::logf("minion {}: remove {}@{} after upgrade: {}", from.DeploymentID, u.before.PackageID, u.before.Version,
-               removed.error().message());
+    core::logWarning("minion {}: remove {}@{} after upgrade: {}", from.DeploymentID, u.before.PackageID,
+                     u.before.Version, removed.error().message());
   }
   audit_.Record({.Time = {},
                  .Actor = actor,
@@ -508,7 +507,6 @@ void App::handleUpgrade(http::ResponseWriter& w, http::Request& r) {
                  .DeployID = u.after.DeploymentID,
                  .PackageID = u.after.PackageID,
                  .Successful = true});
-  core::logf("minion {}: upgraded {} {}", from.DeploymentID, u.after.PackageID, change);
   hub_.Broadcast(protocol::NewEvent(u.after.DeploymentID, "", "upgrade_complete", view(u.after)));
   refreshConsoleMinions();
   writeJSON(w, 200, view(u.after));
