@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -37,26 +40,67 @@ extern char** environ;
 
 namespace veskarine::e2e {
 
-// A port that was free a moment ago. It is drawn at random from below the
-// kernel's ephemeral range (32768 and up by default), so that the many
-// client connections the tests make never take it as their local port while
-// an agent is restarted on it; bind(0) is the fallback.
+// A port for an agent to listen on: free a moment ago, and reserved for
+// this test process until it ends.
+//
+// Between the check and the agent's bind (a second or more on a busy
+// machine) the port is free, and the tests running beside this one draw
+// ports too; an agent restarted a hundred times, as the crash tests do,
+// would sooner or later find its port taken. So every port handed out is
+// first claimed machine-wide: an flock on a file named after it, held on a
+// descriptor that stays open until this process ends (the kernel drops the
+// lock then, however it ends). A second claim of the port, from this or
+// another test process, fails, and the draw goes on. The check binds the
+// way the agent does (dual-stack, SO_REUSEADDR), so what it finds free is
+// free for the agent.
+//
+// Ports are drawn from below the kernel's ephemeral range (32768 and up by
+// default), so that the many client connections the tests make never take
+// one as their local port while an agent is restarted on it; bind(0) is
+// the fallback.
 inline int freePort() {
-  static thread_local std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<int> below(20000, 32767);
-  for (int attempt = 0; attempt <= 64; ++attempt) {
-    const int port = attempt < 64 ? below(pick) : 0;
-    const core::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  static std::mutex mu;
+  static std::vector<core::Fd> claims;
+  static std::mt19937 pick{std::random_device{}()};
+  const std::lock_guard<std::mutex> lock(mu);
+  const std::string dir = "/tmp/veskarine-test-ports";
+  ::mkdir(dir.c_str(), 01777);
+  const auto claim = [&](int port) {
+    core::Fd f(::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (f.get() < 0 || ::flock(f.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    claims.push_back(std::move(f));
+    return true;
+  };
+  const auto bindable = [](int port) {
+    core::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {  // no IPv6: the agent listens on IPv4 alone
+      fd = core::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+      socklen_t len = sizeof a;
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+      return static_cast<int>(ntohs(a.sin_port));
+    }
+    const int off = 0, on = 1;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
     socklen_t len = sizeof a;
-    if (bound) ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    if (bound) return ntohs(a.sin_port);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return static_cast<int>(ntohs(a.sin6_port));
+  };
+  std::uniform_int_distribution<int> below(20000, 32767);
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    const int port = below(pick);
+    if (claim(port) && bindable(port) == port) return port;
   }
-  return 0;  // shows as a failure to listen
+  return bindable(0);  // 0 shows as a failure to listen
 }
 
 // A connection to 127.0.0.1:port, from the loopback address `from` (any
