@@ -1,5 +1,6 @@
 #include "internal/api/server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cstring>
@@ -551,6 +552,18 @@ Server::Server(IoPool& io, WorkerPool& workers, core::http::Handler handler, Ser
 
 Server::~Server() = default;
 
+namespace {
+
+// Asio opens and accepts sockets without close-on-exec; a program the agent
+// runs (cmdrunner closes what it can, but not every child is started there)
+// must not keep the listeners bound or a client's connection open after the
+// agent closed it or died.
+void closeOnExec(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+}  // namespace
+
 core::Result<void> Server::listen(int port) {
   if (port < 0 || port > 65535) {
     return core::Error(fmt::format("listen tcp :{}: address {}: invalid port", port, port));
@@ -569,6 +582,7 @@ core::Result<void> Server::listen(int port) {
   } else {
     acceptor_.set_option(asio::ip::v6_only(false), ec);
   }
+  closeOnExec(acceptor_.native_handle());
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor_.bind(ep, ec);
   if (ec) {
@@ -609,6 +623,7 @@ asio::awaitable<void> Server::acceptLoop() {
       co_await t.async_wait(tuple_awaitable);
       continue;
     }
+    closeOnExec(sock.native_handle());
     auto s = std::make_shared<Session>(std::move(sock), bufferLimit());
     {
       core::MutexLock lock(mu_);

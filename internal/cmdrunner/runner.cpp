@@ -135,6 +135,10 @@ core::Result<std::string> runCombined(const std::string& name, const std::vector
   ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
   ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Nothing of the agent's but these three reaches the program: a descriptor
+  // some library opened without close-on-exec (Asio's sockets are) would
+  // keep a listener bound, or a connection open, for as long as it runs.
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);

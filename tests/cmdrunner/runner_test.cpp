@@ -1,7 +1,9 @@
 #include "internal/cmdrunner/runner.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/fd.hpp"
 #include "tests/testutil/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -178,6 +181,20 @@ TEST_F(RunnerTest, ChildSeesNullInputAndOnlyItsOwnPipe) {
                                  "[ \"$(readlink $f)\" = \"$p\" ] && echo ${f##*/}; done; echo $p"});
   ASSERT_TRUE(fds.ok()) << fds.error().message();
   EXPECT_THAT(*fds, ::testing::MatchesRegex("1\n2\npipe:\\[[0-9]+\\]\n"));
+}
+
+// A descriptor the agent holds without close-on-exec (Asio's listening and
+// accepted sockets are opened so) must not reach the program: it would keep
+// the port bound after the agent died, or a connection open after the
+// agent closed it.
+TEST_F(RunnerTest, ChildDoesNotInheritTheAgentsInheritableDescriptors) {
+  const core::Fd sock(::socket(AF_INET, SOCK_STREAM, 0));  // no SOCK_CLOEXEC, as Asio does it
+  ASSERT_GE(sock.get(), 3);
+  ASSERT_EQ(::fcntl(sock.get(), F_GETFD) & FD_CLOEXEC, 0);
+  auto seen =
+      exec_.Output("sh", {"-c", "[ -e /proc/$$/fd/" + std::to_string(sock.get()) + " ] && echo kept || echo closed"});
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  EXPECT_EQ(*seen, "closed\n");
 }
 
 TEST_F(RunnerTest, EnvironmentAndWorkingDirectoryAreInherited) {

@@ -60,6 +60,30 @@ TEST(Agent, ServesRoutesAndLogsItsListeners) {
   EXPECT_EQ(agent.attachedLoopDevices(), "");
 }
 
+// Every socket of the agent, its listeners and a client's connection
+// among them, is closed on exec: a program it runs must never keep a port
+// bound after the agent died, or a connection open after it closed it.
+TEST(Agent, SocketsAreClosedOnExec) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  Conn c(agent.port);
+  ASSERT_TRUE(c.request("GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n").starts_with("HTTP/1.1 200"));
+  const std::string proc = "/proc/" + std::to_string(agent.pid());
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    if (!std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) continue;
+    std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
+    std::string line;
+    while (std::getline(info, line) && !line.starts_with("flags:")) {
+    }
+    const long flags = std::strtol(line.substr(6).c_str(), nullptr, 8);
+    EXPECT_NE(flags & O_CLOEXEC, 0) << "descriptor " << e.path().filename() << " flags " << line;
+    ++sockets;
+  }
+  EXPECT_GE(sockets, 4);  // three listeners and the connection
+}
+
 TEST(Agent, ReadsBodiesLargerThanOneMebibyteWhole) {
   AgentProcess agent;
   ASSERT_TRUE(agent.startServing({}, {kPairEnv})) << agent.stderrText();
