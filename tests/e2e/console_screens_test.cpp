@@ -97,18 +97,31 @@ std::pair<std::string, std::string> identityOf(const AgentProcess& agent) {
   Conn c(agent.port);
   const std::string res = c.request("GET /api/v2/system/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const auto v = outputJSON(res);
-  if (!v.is_object()) return {};
+  if (!v.is_object()) {
+    ADD_FAILURE() << "no system info from the agent: " << res << "\n" << agent.stderrText();
+    return {};
+  }
   return {std::string(v.at("node_id").as_string()), std::string(v.at("fingerprint").as_string())};
 }
 
-// The screen once it shows text and reads the same twice in a row: a draw
-// that was under way when the text first showed (the periodic redraw, or
-// one that copied the model before the change) has finished by then.
+// Whether a screen read from the capture is a whole one: a draw writes it
+// row by row, so one read while the draw is under way holds the top rows
+// only (and, on a busy machine, may read the same twice in a row). The
+// activity section is the last; a whole screen ends with its closing rule.
+bool whole(const std::string& screen) {
+  return screen.find("-- ACTIVITY ") != std::string::npos &&
+         screen.ends_with("+" + std::string(78, '-') + "+\033[0m\n");
+}
+
+// The screen once it shows text, is whole and reads the same twice in a
+// row: a draw that was under way when the text first showed (the periodic
+// redraw, or one that copied the model before the change) has finished by
+// then.
 std::string screenShowing(const AgentProcess& agent, const std::string& text) {
   std::string last;
-  for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
     std::string now = agent.screen();
-    if (now == last && now.find(text) != std::string::npos) return now;
+    if (now == last && whole(now) && now.find(text) != std::string::npos) return now;
     last = std::move(now);
     std::this_thread::sleep_for(50ms);
   }
