@@ -59,8 +59,11 @@ constexpr int kFloodMiB = 24;  // still more records than the audit log keeps
 constexpr int kBrokerFlood = 20000;
 #else
 constexpr bool kResidentMemoryMeasures = true;
-constexpr int kOutputFloods = 5;
-constexpr int kFloodMiB = 64;
+// 320 MiB in all, in floods of 16 MiB: each one operation that must end
+// within the minion call's time limit (30 s) on a busy machine of two
+// cores, where the agent takes some 4 s for one.
+constexpr int kOutputFloods = 20;
+constexpr int kFloodMiB = 16;  // still more records than the audit log keeps
 constexpr int kBrokerFlood = 20000;
 #endif
 
