@@ -59,9 +59,9 @@ constexpr int kFloodMiB = 24;  // still more records than the audit log keeps
 constexpr int kBrokerFlood = 20000;
 #else
 constexpr bool kResidentMemoryMeasures = true;
-// 320 MiB in all, in floods of 16 MiB: each one operation that must end
-// within the minion call's time limit (30 s) on a busy machine of two
-// cores, where the agent takes some 4 s for one.
+// 320 MiB in all, in floods of 16 MiB: each is one operation, which must
+// end within the minion call's time limit (30 s). A flood of 64 MiB takes
+// some 3 s on two idle cores but passed 17 s on two busy ones.
 constexpr int kOutputFloods = 20;
 constexpr int kFloodMiB = 16;  // still more records than the audit log keeps
 constexpr int kBrokerFlood = 20000;
