@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/console/console.hpp"
+#include "tests/testutil/screen.hpp"
 
 namespace veskarine::console {
 namespace {
@@ -42,15 +43,7 @@ std::string render(const State& s, const std::vector<std::string>& activity = {}
 }
 
 std::vector<std::string> lines(const std::string& screen) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < screen.size()) {
-    std::size_t end = screen.find('\n', at);
-    if (end == std::string::npos) end = screen.size() - 1;
-    out.push_back(screen.substr(at, end - at + 1));
-    at = end + 1;
-  }
-  return out;
+  return testutil::screenLines(screen);
 }
 
 // The line of the screen that starts with prefix, or "" when there is none.

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/minion_fixture.hpp"
+#include "tests/testutil/screen.hpp"
 
 namespace veskarine::e2e {
 namespace {
@@ -45,15 +46,7 @@ std::vector<std::string> wrapper(const std::string& before = "") {
 }
 
 std::vector<std::string> lines(const std::string& screen) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < screen.size()) {
-    std::size_t end = screen.find('\n', at);
-    if (end == std::string::npos) end = screen.size() - 1;
-    out.push_back(screen.substr(at, end - at + 1));
-    at = end + 1;
-  }
-  return out;
+  return testutil::screenLines(screen);
 }
 
 // Columns of an ASCII line on screen: without its colour sequences and
