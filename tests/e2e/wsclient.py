@@ -67,6 +67,8 @@ def event_names(text):
 async def run(args):
     with open(os.path.join(args.config_dir, "credentials.json")) as f:
         creds = json.load(f)
+    if "nodes" in creds:  # the current one of several named nodes
+        creds = creds["nodes"][creds["current"]]
     node = urllib.parse.urlparse(args.node_url)
     uri = f"ws://{node.netloc}{signed_path(creds, '/api/v2/ws')}"
     try:
