@@ -120,6 +120,7 @@ http::Handler App::buildHandler() {
   add("GET /api/v2/system/info", bind(&App::handleSystemInfo), computeOnly);
   add("POST /api/v2/pairing/init", bind(&App::handlePairingInit), computeOnly);
   add("POST /api/v2/pairing/confirm", bind(&App::handlePairingConfirm));
+  add("GET /api/v2/pairing/status", bind(&App::handlePairingStatus), computeOnly);
   add("GET /api/v2/system/hardware", auth(bind(&App::handleHardware)), computeOnly);
   add("GET /api/v2/system/disks", auth(bind(&App::handleDisks)));
   add("GET /api/v2/minions/deployments", auth(bind(&App::handleListDeployments)));

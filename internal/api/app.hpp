@@ -128,6 +128,7 @@ class App {
   void handleSystemInfo(core::http::ResponseWriter& w, core::http::Request& r);
   void handlePairingInit(core::http::ResponseWriter& w, core::http::Request& r);
   void handlePairingConfirm(core::http::ResponseWriter& w, core::http::Request& r);
+  void handlePairingStatus(core::http::ResponseWriter& w, core::http::Request& r);
   void handleHardware(core::http::ResponseWriter& w, core::http::Request& r);
   void handleDisks(core::http::ResponseWriter& w, core::http::Request& r);
 

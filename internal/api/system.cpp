@@ -34,6 +34,16 @@ struct pairingConfirmRequest {
   }
 };
 
+// The console's offer from the manager's: the code in progress, or none
+// once it was used or withdrawn. Read inside the console's update, so that
+// of two updates racing (an offer and a confirmation) the later shows what
+// the manager holds last.
+void showOffer(const pairing::Manager& m, console::State& s) {
+  auto offer = m.CurrentOffer();
+  s.PairingCode = offer ? offer->Offer.Code : "";
+  s.PairingExpires = offer ? offer->Offer.Expires : core::Time();
+}
+
 }  // namespace
 
 std::string controllerFromRequest(const http::Request& r) {
@@ -58,10 +68,7 @@ void App::handlePairingInit(http::ResponseWriter& w, http::Request& r) {
     writeJSONError(w, 500, offer.error().message());
     return;
   }
-  console_.Update([&](console::State& s) {
-    s.PairingCode = offer->Code;
-    s.PairingExpires = offer->Expires;
-  });
+  console_.Update([&](console::State& s) { showOffer(pairing_, s); });
   auto left = std::chrono::duration_cast<std::chrono::seconds>(offer->Expires - core::Time::now());
   Object o;
   o["expires_in_seconds"] = std::max<std::int64_t>(0, left.count());
@@ -83,6 +90,7 @@ void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
     console_.Update([&](console::State& s) {
       s.PairingHeldUntil = hold.Until;
       s.PairingSourcesHeldUntil = std::move(hold.Sources);
+      showOffer(pairing_, s);
     });
     writeJSONError(w, 401, secret.error().message());
     return;
@@ -91,10 +99,25 @@ void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
   console_.Update([&](console::State& s) {
     s.Paired = true;
     s.ControllerLabel = req.Label;
+    showOffer(pairing_, s);
   });
   Object o;
   o["shared_secret"] = *secret;
   o["node_id"] = identity_.NodeID;
+  writeJSON(w, 200, o);
+}
+
+// What anyone may learn of pairing before trusting the node with a code:
+// whether an offer is in progress and for how long, and whether the node
+// has a screen to show it on. It tells nothing of the code (it is not
+// looked at), checks none, and spends no one's wrong-code budget.
+void App::handlePairingStatus(http::ResponseWriter& w, http::Request&) {
+  const auto offer = pairing_.CurrentOffer();
+  Object o;
+  o["offer_in_progress"] = offer.has_value();
+  o["expires_in_seconds"] =
+      offer ? std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(offer->Left).count()) : 0;
+  o["console"] = console_.HasTerminal();
   writeJSON(w, 200, o);
 }
 

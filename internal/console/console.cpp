@@ -107,6 +107,7 @@ void Console::draw() {
       seen = changes_;
     }
     Outputs out = consoleOutputs(paths_);
+    hasTerminal_.store(!out.empty());
     if (!out.empty()) {
       if (boot) {
         drawBootProgress(out, *boot);

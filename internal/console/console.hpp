@@ -19,6 +19,7 @@
 // ignored: nothing about the console ever fails towards its callers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -182,6 +183,9 @@ class Console {
   bool WaitDrawn(std::chrono::milliseconds timeout) const;
   // Draws completed since creation.
   std::uint64_t DrawCount() const;
+  // Whether the last draw could open at least one terminal: whether the
+  // node shows its screen to anyone. False before the first draw.
+  bool HasTerminal() const { return hasTerminal_.load(); }
 
  private:
   friend std::unique_ptr<Console> New(const core::HostPaths& paths);
@@ -213,6 +217,7 @@ class Console {
   mutable core::CondVar drawnCv_;
   std::uint64_t drawCount_ VK_GUARDED_BY(drawnMu_) = 0;
   std::uint64_t drawnChanges_ VK_GUARDED_BY(drawnMu_) = 0;
+  std::atomic<bool> hasTerminal_{false};  // set by each draw
 
   std::thread ticker_;    // started by Start()
   std::thread drawTask_;  // last: starts once everything above exists

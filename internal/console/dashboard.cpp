@@ -91,14 +91,20 @@ void drawBanner(Writer& out, const State& state) {
   out.write(plain + "\033[0m\n");
 }
 
+// The controller row, and the code on offer with its time left: a node
+// may pair several controllers, so a paired node shows its controller and,
+// below it, the code for the next one; an unpaired node shows the code in
+// place of its "not paired" row.
 void drawControllerRow(Writer& out, const State& state, core::Time now) {
+  const bool offer = !state.PairingCode.empty() && now < state.PairingExpires;
   if (state.Paired) {
     nodeRow(out, "Controller    ", audit::Sanitize(state.ControllerLabel));
-  } else if (!state.PairingCode.empty() && now < state.PairingExpires) {
+  } else if (!offer) {
+    nodeRow(out, "Controller    ", "not paired -- initiate pairing from Kelvarion DM");
+  }
+  if (offer) {
     nodeRow(out, "Pairing code  ",
             fmt::format("{}  (expires in {})", state.PairingCode, formatDuration(state.PairingExpires - now)));
-  } else {
-    nodeRow(out, "Controller    ", "not paired -- initiate pairing from Kelvarion DM");
   }
 }
 

@@ -147,6 +147,13 @@ PairingHold Manager::HeldBack() {
   return hold;
 }
 
+std::optional<OfferInProgress> Manager::CurrentOffer() const {
+  const core::Time now = clock_();
+  core::MutexLock lock(mu_);
+  if (!pending_ || pending_->used || now > pending_->expires) return std::nullopt;
+  return OfferInProgress{.Offer = {pending_->code, pending_->expires}, .Left = pending_->expires - now};
+}
+
 core::Result<std::string> Manager::ConfirmPairing(std::string_view code, std::string_view controllerID,
                                                   std::string_view label, std::string_view remoteAddr) {
   const std::string source = pairingSource(remoteAddr);

@@ -94,6 +94,13 @@ struct PairingOffer {
   core::Time Expires;
 };
 
+// An offer that can still be confirmed, and the time it has left by the
+// manager's clock (never negative).
+struct OfferInProgress {
+  PairingOffer Offer;
+  core::Duration Left{};
+};
+
 // "%06d" of n: 12345 becomes "012345".
 std::string pairingCodeText(std::uint32_t n);
 
@@ -169,6 +176,11 @@ class Manager {
   // Whether wrong codes hold pairing back now, for everyone or for some
   // sources.
   PairingHold HeldBack();
+
+  // The offer in progress: issued, not used and not expired (exactly at
+  // its expiry instant it still is), or nothing. Its code is for the
+  // console only; no answer to the network carries it.
+  std::optional<OfferInProgress> CurrentOffer() const;
 
   // Checks a signed request (see auth_middleware.hpp for the signed text).
   // Errors, the first failing check deciding: "unknown controller",

@@ -15,6 +15,7 @@
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/pairing.hpp"
 #include "tests/api/fakes.hpp"
+#include "tests/pairing/testutil.hpp"
 #include "tests/testutil/signing.hpp"
 #include "tests/testutil/tempdir.hpp"
 
@@ -309,6 +310,106 @@ struct StalledConn : MessageConn {
   std::vector<Done> pending;
   std::atomic<bool> closed{false};
 };
+
+// The open pairing status on a clock moved by hand: whether an offer is in
+// progress and its whole seconds left, and whether the last draw found a
+// terminal; never the code. The console shows every offer, also the one for
+// a second controller, and drops it once used.
+TEST(PairingStatus, OfferFromIssueToUseOrExpiryAndTheConsole) {
+  using namespace std::chrono_literals;
+  ::setenv(pairing::kTestPairingCodeEnv, "135790", 1);
+  testutil::TempDir tmp{"pairing-status"};
+  const fs::path root = tmp.fsPath();
+  core::HostPaths paths;
+  paths.tty1 = (root / "tty1").string();
+  paths.ttyS0 = (root / "ttyS0").string();  // never there
+  std::ofstream(paths.tty1).flush();
+  config::Config cfg;
+  pairing::testing::FakeClock clock(core::Time::now());
+  auto manager = std::move(*pairing::NewManager((root / "controllers").string(), clock.clock()));
+  auto id = *identity::LoadOrCreate((root / "agent").string());
+  auto auditLog = audit::NewLog(100);
+  auto console = console::New(paths);
+  testing::TestApp app(testing::Lent{.cfg = &cfg,
+                                     .identity = &id,
+                                     .pairing = manager.get(),
+                                     .audit = auditLog.get(),
+                                     .console = console.get(),
+                                     .version = "1.337",
+                                     .paths = paths});
+  const auto handler = app.Handler();
+  auto serve = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    MemoryRequest req(method, target, body);
+    MemoryResponse res;
+    handler(res, req);
+    return res;
+  };
+  auto status = [&] {
+    MemoryRequest req("GET", "/api/v2/pairing/status");
+    EXPECT_TRUE(app.ComputeOnly(req));
+    MemoryResponse res;
+    handler(res, req);
+    EXPECT_EQ(res.status(), 200);
+    EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/json");
+    EXPECT_EQ(res.body().find("135790"), std::string::npos) << res.body();
+    return res.body();
+  };
+  auto json = [](bool offer, int left, bool shown) {
+    return fmt::format("{{\"offer_in_progress\":{},\"expires_in_seconds\":{},\"console\":{}}}\n", offer, left, shown);
+  };
+  auto screen = [&] {
+    EXPECT_TRUE(console->WaitDrawn(std::chrono::seconds(5)));
+    return testutil::readFileText(paths.tty1);
+  };
+  const std::string codeRow = "| Pairing code  135790  (expires in ";
+
+  // Nothing drawn yet, no offer.
+  EXPECT_EQ(status(), json(false, 0, false));
+  const core::Time start = clock.now();
+  ASSERT_EQ(serve("POST", "/api/v2/pairing/init").status(), 200);
+  EXPECT_NE(screen().find(codeRow), std::string::npos);
+  EXPECT_EQ(status(), json(true, 300, true));
+  clock.set(start + 1s + 999ms);
+  EXPECT_EQ(status(), json(true, 298, true));
+  clock.set(start + 300s);
+  EXPECT_EQ(status(), json(true, 0, true));
+  clock.set(start + 300s + 1ns);
+  EXPECT_EQ(status(), json(false, 0, true));
+  // A wrong code leaves the offer; the right one uses it.
+  ASSERT_EQ(serve("POST", "/api/v2/pairing/init").status(), 200);
+  EXPECT_EQ(serve("POST", "/api/v2/pairing/confirm", R"({"code":"000000","controller_id":"a","label":"A"})").status(),
+            401);
+  EXPECT_EQ(status(), json(true, 300, true));
+  EXPECT_EQ(
+      serve("POST", "/api/v2/pairing/confirm", R"({"code":"135790","controller_id":"a","label":"Lab A"})").status(),
+      200);
+  EXPECT_EQ(status(), json(false, 0, true));
+  std::string drawn = screen();
+  EXPECT_NE(drawn.find("| Controller    Lab A "), std::string::npos) << drawn;
+  EXPECT_EQ(drawn.find("Pairing code"), std::string::npos) << drawn;
+
+  // Paired: the next controller's code shows below the controller row.
+  clock.advance(5s);
+  ASSERT_EQ(serve("POST", "/api/v2/pairing/init").status(), 200);
+  EXPECT_EQ(status(), json(true, 300, true));
+  drawn = screen();
+  const auto at = drawn.find("| Controller    Lab A ");
+  ASSERT_NE(at, std::string::npos) << drawn;
+  EXPECT_EQ(drawn.find(codeRow), drawn.find('\n', at) + 1) << drawn;
+  // A right code refused for its controller id uses the offer: it leaves
+  // the screen too.
+  EXPECT_EQ(serve("POST", "/api/v2/pairing/confirm", R"({"code":"135790","controller_id":"","label":"B"})").status(),
+            401);
+  EXPECT_EQ(status(), json(false, 0, true));
+  EXPECT_EQ(screen().find("Pairing code"), std::string::npos);
+
+  // Once no terminal opens, the next draw says so.
+  fs::remove(paths.tty1);
+  console->Update([](console::State&) {});
+  ASSERT_TRUE(console->WaitDrawn(std::chrono::seconds(5)));
+  EXPECT_EQ(status(), json(false, 0, false));
+  ::unsetenv(pairing::kTestPairingCodeEnv);
+}
 
 TEST(HubTest, BroadcastReachesLiveClientsAndLogsFailures) {
   std::vector<std::string> logged;

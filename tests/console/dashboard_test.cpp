@@ -126,6 +126,9 @@ TEST(Dashboard, BannerMakesRoomForLongValues) {
   }
 }
 
+// The controller row, and below it the code on offer whenever one is in
+// progress, paired or not (a second controller needs its code too); an
+// unpaired node shows the code in place of its "not paired" row.
 TEST(Dashboard, ControllerRow) {
   struct Case {
     const char* name;
@@ -133,26 +136,38 @@ TEST(Dashboard, ControllerRow) {
     std::string label;
     std::string code;
     core::Duration expiresIn;
-    std::string want;
+    std::vector<std::string> want;  // the rows from the controller row on
   };
+  const std::string notPaired = "Controller    not paired -- initiate pairing from Kelvarion DM";
   const Case cases[] = {
-      {"code on offer", false, "", "123456", 59s + 400ms, "Pairing code  123456  (expires in 59s)"},
-      {"an hour left", false, "", "123456", 1h, "Pairing code  123456  (expires in 1h0m0s)"},
-      {"under half a second left", false, "", "123456", 300ms, "Pairing code  123456  (expires in 0s)"},
-      {"expires right now", false, "", "123456", 0s, "Controller    not paired -- initiate pairing from Kelvarion DM"},
-      {"expired", false, "", "123456", -5s, "Controller    not paired -- initiate pairing from Kelvarion DM"},
-      {"no code", false, "", "", 10min, "Controller    not paired -- initiate pairing from Kelvarion DM"},
-      {"paired wins over a stored code", true, "Ops laptop", "123456", 10min, "Controller    Ops laptop"},
-      {"label sanitized", true, "  \033[31mOps\nlaptop\033[0m ", "", 0s, "Controller    Ops laptop"},
+      {"code on offer", false, "", "123456", 59s + 400ms, {"Pairing code  123456  (expires in 59s)"}},
+      {"an hour left", false, "", "123456", 1h, {"Pairing code  123456  (expires in 1h0m0s)"}},
+      {"under half a second left", false, "", "123456", 300ms, {"Pairing code  123456  (expires in 0s)"}},
+      {"expires right now", false, "", "123456", 0s, {notPaired}},
+      {"expired", false, "", "123456", -5s, {notPaired}},
+      {"no code", false, "", "", 10min, {notPaired}},
+      {"paired, code on offer for the next controller",
+       true,
+       "Ops laptop",
+       "123456",
+       4min + 59s + 400ms,
+       {"Controller    Ops laptop", "Pairing code  123456  (expires in 4m59s)"}},
+      {"paired, code expired", true, "Ops laptop", "123456", -1s, {"Controller    Ops laptop"}},
+      {"paired, no code", true, "Ops laptop", "", 10min, {"Controller    Ops laptop"}},
+      {"label sanitized", true, "  \033[31mOps\nlaptop\033[0m ", "", 0s, {"Controller    Ops laptop"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     State s = representative();
+    s.DeveloperMode = false;
     s.Paired = c.paired;
     s.ControllerLabel = c.label;
     s.PairingCode = c.code;
     s.PairingExpires = kNow + c.expiresIn;
-    const std::string screen = render(s);
-    EXPECT_EQ(lines(screen)[12], framed(c.want)) << c.name;
+    const auto screen = lines(render(s));
+    ASSERT_GT(screen.size(), 13 + c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(screen[12 + i], framed(c.want[i]));
+    EXPECT_EQ(screen[12 + c.want.size()], "\033[96m+" + std::string(78, '-') + "+\033[0m\n");
   }
 }
 
@@ -185,6 +200,7 @@ TEST(Dashboard, PairingHeldBackRow) {
     SCOPED_TRACE(c.name);
     State s = representative();
     s.DeveloperMode = false;
+    s.PairingCode.clear();  // a code on offer would come between
     s.Paired = c.paired;
     s.PairingHeldUntil = c.nodeLeft == 0s ? core::Time() : kNow + c.nodeLeft;
     for (core::Duration d : c.sourcesLeft) s.PairingSourcesHeldUntil.push_back(kNow + d);

@@ -7,8 +7,8 @@
 // stripped). Then what depends on the machine the test runs on is stripped,
 // and only that: the node id and fingerprint (new for every node), the
 // values of the "IP address" and "Agent" rows (the host's network and the
-// test's free port) and, on the persistent partition's row, the byte
-// figures (what ext4 keeps for itself). A stripped row is padded again to
+// test's free port), on the persistent partition's row, the byte figures
+// (what ext4 keeps for itself), and the time a pairing code has left. A stripped row is padded again to
 // 80 columns, so the golden screens below are the screens as drawn. The host
 // name is fixed by running the agent in a UTS namespace of its own.
 #include <signal.h>
@@ -79,6 +79,11 @@ std::string stripped(const std::string& screen, const std::string& nodeID, const
     }
     if (line.starts_with("| Persistent    VESSTATE mounted, ")) {
       line = strippedRow(line, "Persistent    ", "VESSTATE mounted, <bytes> free of <bytes>");
+    }
+    // The time an offer has left, which the draw's moment decides.
+    if (line.starts_with("| Pairing code  ")) {
+      const std::string code = line.substr(16, line.find(' ', 16) - 16);
+      line = strippedRow(line, "Pairing code  ", code + "  (expires in <time>)");
     }
     out += line;
   }
@@ -210,6 +215,35 @@ TEST(ConsoleScreens, AfterARestartTheDeployedMinionsAndThePairingShowFromTheStar
             bootstrapScreen("ECHO          RUNNING    EPHEMERAL         NO STORAGE"));
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(), 0);
+}
+
+// A paired node offering a code to a further controller keeps its
+// controller row and shows the code with its time below it.
+TEST(ConsoleScreens, APairedNodeShowsTheCodeForTheNextController) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing({}, {"VESKARINE_TEST_PAIRING_CODE=246810"}, wrapper())) << agent.stderrText();
+  const auto [nodeID, fingerprint] = identityOf(agent);
+  ASSERT_FALSE(nodeID.empty());
+  Conn c(agent.port);
+  const std::string init = "POST /api/v2/pairing/init HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_TRUE(c.request(init).starts_with("HTTP/1.1 200"));
+  const std::string body = R"({"code":"246810","controller_id":"e2e-ctl","label":"E2E lab"})";
+  ASSERT_TRUE(
+      c.request(fmt::format("POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n{}",
+                            body.size(), body))
+          .starts_with("HTTP/1.1 200"));
+  // Once the code has gone, the only screens that show one are the next
+  // offer's.
+  const std::string paired = screenShowing(agent, "Controller    E2E lab");
+  ASSERT_EQ(paired.find("Pairing code"), std::string::npos) << paired;
+  ASSERT_TRUE(c.request(init).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(stripped(screenShowing(agent, "Pairing code"), nodeID, fingerprint),
+            banner("VESKARINE BOOTSTRAP v1.337      ") + nodeHead() +
+                row("Persistent    VESSTATE mounted, <bytes> free of <bytes>") + row("Controller    E2E lab") +
+                row("Pairing code  246810  (expires in <time>)") + rule() + rule("MINIONS") +
+                row("(no Minions deployed)") + rule() + activity());
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
 }
 
 TEST(ConsoleScreens, AnInstalledNodeShowsItsDataVolume) {

@@ -1,5 +1,7 @@
 // Pairing and signed requests against the built agent, through the
 // controller CLI, with the console captured.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/agent_process.hpp"
@@ -96,6 +98,126 @@ TEST(Pairing, PairCallReplayAndConsole) {
       EXPECT_FALSE(std::filesystem::exists(path)) << path;
     }
   }
+}
+
+// The body of an answer.
+std::string bodyOf(const std::string& res) {
+  auto p = res.find("\r\n\r\n");
+  return p == std::string::npos ? "" : res.substr(p + 4);
+}
+
+// The open pairing status, as anyone on the network reads it.
+std::string pairingStatus(int port) {
+  Conn c(port);
+  const std::string res = c.request("GET /api/v2/pairing/status HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 200")) << res;
+  EXPECT_NE(res.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << res;
+  return bodyOf(res);
+}
+
+std::string statusJSON(bool offer, int left, bool console) {
+  return fmt::format("{{\"offer_in_progress\":{},\"expires_in_seconds\":{},\"console\":{}}}\n", offer, left, console);
+}
+
+// The status while an offer made a moment ago is in progress: 300 whole
+// seconds at first, 299 once a part of one passed (some more on a machine
+// busy enough to take seconds between two requests).
+bool offerJustMade(const std::string& status) {
+  static const std::regex kJust(
+      R"re(\{"offer_in_progress":true,"expires_in_seconds":(2[6-9][0-9]|300),"console":true\}\n)re");
+  return std::regex_match(status, kJust);
+}
+
+std::string initPairing(int port) {
+  Conn c(port);
+  return c.request("POST /api/v2/pairing/init HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n");
+}
+
+std::string confirmPairing(int port, const std::string& code, const std::string& id, const std::string& label) {
+  const std::string body = fmt::format(R"({{"code":"{}","controller_id":"{}","label":"{}"}})", code, id, label);
+  Conn c(port);
+  return c.request(fmt::format("POST /api/v2/pairing/confirm HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n{}",
+                               body.size(), body));
+}
+
+// The code the console shows, or "" while it shows none.
+std::string codeOnScreen(const AgentProcess& agent) {
+  const std::string screen = agent.screen();
+  const auto p = screen.find("| Pairing code  ");
+  return p == std::string::npos ? "" : screen.substr(p + 16, 6);
+}
+
+// Sets the agent's terminals (its captures, bound over /dev/tty1 and
+// /dev/ttyS0 in its namespace) read-only or writable again: a node whose
+// terminals cannot be opened, and one whose can.
+bool terminalsWritable(const AgentProcess& agent, bool writable) {
+  for (const char* tty : {"/dev/tty1", "/dev/ttyS0"}) {
+    auto r = runCommand({"nsenter", "-t", std::to_string(agent.pid()), "-m", "mount", "-o",
+                         std::string("remount,bind,") + (writable ? "rw" : "ro"), tty});
+    if (r.status != 0) {
+      ADD_FAILURE() << r.output;
+      return false;
+    }
+  }
+  return true;
+}
+
+// A node with a controller paired shows the code of every further offer,
+// below the controller it already has, so a second controller pairs too;
+// the open status tells whether an offer is in progress and whether the
+// node has a screen to read it on, never the code.
+TEST(Pairing, ASecondControllerReadsItsCodeOnThePairedNodesConsole) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  ASSERT_TRUE(waitFor([&] { return agent.screen().find("not paired -- initiate pairing") != std::string::npos; }))
+      << agent.screen();
+  EXPECT_EQ(pairingStatus(agent.port), statusJSON(false, 0, true));
+
+  // The first controller.
+  ASSERT_TRUE(initPairing(agent.port).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(waitFor([&] { return codeOnScreen(agent).size() == 6; })) << agent.screen();
+  const std::string first = codeOnScreen(agent);
+  const std::string during = pairingStatus(agent.port);
+  EXPECT_TRUE(offerJustMade(during)) << during;
+  ASSERT_TRUE(confirmPairing(agent.port, first, "ctl-a", "Lab A").starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(pairingStatus(agent.port), statusJSON(false, 0, true));
+  EXPECT_TRUE(waitFor([&] {
+    const std::string screen = agent.screen();
+    return screen.find("| Controller    Lab A ") != std::string::npos && codeOnScreen(agent).empty();
+  })) << agent.screen();
+
+  // The second: its code shows below the first controller's row.
+  ASSERT_TRUE(initPairing(agent.port).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(waitFor([&] { return codeOnScreen(agent).size() == 6; })) << agent.screen();
+  const std::string screen = agent.screen();
+  const auto label = screen.find("| Controller    Lab A ");
+  ASSERT_NE(label, std::string::npos) << screen;
+  EXPECT_EQ(screen.find("| Pairing code  "), screen.find('\n', label) + 1) << screen;
+  const std::string second = codeOnScreen(agent);
+  const std::string status = pairingStatus(agent.port);
+  EXPECT_TRUE(offerJustMade(status)) << status;
+  EXPECT_EQ(status.find(second), std::string::npos) << status;
+  const std::string paired = confirmPairing(agent.port, second, "ctl-b", "Lab B");
+  ASSERT_TRUE(paired.starts_with("HTTP/1.1 200")) << paired;
+  EXPECT_EQ(pairingStatus(agent.port), statusJSON(false, 0, true));
+  EXPECT_TRUE(waitFor([&] { return agent.screen().find("| Controller    Lab B ") != std::string::npos; }))
+      << agent.screen();
+  EXPECT_EQ(codeOnScreen(agent), "");
+
+  // Terminals that cannot be opened: from the next draw on the node says
+  // it has no console (a confirmation without an offer asks for one), and
+  // again that it has one once they open.
+  for (const bool writable : {false, true}) {
+    ASSERT_TRUE(terminalsWritable(agent, writable));
+    EXPECT_TRUE(waitFor([&] {
+      confirmPairing(agent.port, "000000", "x", "");
+      return pairingStatus(agent.port) == statusJSON(false, 0, writable);
+    })) << pairingStatus(agent.port);
+  }
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+  EXPECT_EQ(agent.stderrText().find(second), std::string::npos);
 }
 
 TEST(Pairing, DegradedNodeServesWithAThrowAwayIdentity) {

@@ -439,6 +439,49 @@ TEST_F(PairingTest, CodeIsValidUntilItsExpiryInstant) {
   }
 }
 
+// The offer in progress, as the console and the open status route see it:
+// from its issue to its expiry instant, until a right code uses it (also
+// one refused afterwards for its controller id); wrong codes leave it.
+TEST_F(PairingTest, CurrentOfferFromIssueToUseOrExpiry) {
+  // "left" is the offer's time left, or nothing when none is in progress.
+  auto left = [&]() -> std::optional<core::Duration> {
+    auto o = mgr->CurrentOffer();
+    if (!o) return std::nullopt;
+    return o->Left;
+  };
+  EXPECT_EQ(left(), std::nullopt);
+
+  const core::Time start = clock.now();
+  auto first = mgr->InitPairing();
+  ASSERT_TRUE(first.ok());
+  auto current = mgr->CurrentOffer();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->Offer.Code, first->Code);
+  EXPECT_EQ(current->Offer.Expires, start + 300s);
+  EXPECT_EQ(current->Left, 300s);
+  clock.set(start + 299s + 600ms);
+  EXPECT_EQ(left(), 400ms);
+  clock.set(start + 300s);
+  EXPECT_EQ(left(), 0s);
+  clock.set(start + 300s + 1ns);
+  EXPECT_EQ(left(), std::nullopt);
+
+  // A wrong code leaves it; the right one uses it.
+  const std::string code = offer();
+  EXPECT_EQ(errorText(mgr->ConfirmPairing(wrong(code), "ctl", "")), "incorrect pairing code");
+  EXPECT_EQ(left(), 300s);
+  ASSERT_TRUE(mgr->ConfirmPairing(code, "ctl", "").ok());
+  EXPECT_EQ(left(), std::nullopt);
+
+  // A paired node offers again; a right code refused for its id uses it.
+  clock.advance(10s);
+  const std::string next = offer();
+  EXPECT_EQ(left(), 300s);
+  EXPECT_EQ(mgr->CurrentOffer()->Offer.Code, next);
+  EXPECT_EQ(errorText(mgr->ConfirmPairing(next, "", "")), "controller_id is required");
+  EXPECT_EQ(left(), std::nullopt);
+}
+
 TEST_F(PairingTest, FailedWriteConsumesTheCodeAndTellsNoSecret) {
   ::setenv(kTestPairingCodeEnv, "735194", 1);
   const std::string code = offer();
