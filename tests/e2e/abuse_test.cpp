@@ -276,7 +276,7 @@ TEST_F(AbuseE2E, ThousandIdleConnectionsPerPort) {
       << "the agent held at most " << most << " descriptors; " << descriptorLimit(node.agent.pid());
   for (int i = 0; i < 100; ++i) ASSERT_EQ(signedGet(), 200) << "signed request " << i;
   for (int i = 0; i < 20; ++i) ASSERT_EQ(echoGet(), 200) << "gateway request " << i;
-  auto listed = node.agent.vesctl({"deployments"});
+  auto listed = node.agent.vesctl({"-o", "json", "deployments"});
   EXPECT_EQ(listed.status, 0) << listed.output;
 
   // The header timeout ends every one of them from the agent's side.
@@ -520,7 +520,8 @@ class AbuseMinionE2E : public AbuseE2E {
   void SetUp() override {
     AbuseE2E::SetUp();
     if (HasFatalFailure()) return;
-    auto r = node.agent.vesctl({"install", std::string(VK_EXAMPLES_DIR) + "/abuse-minion.vkpkg", "--autostart"});
+    auto r = node.agent.vesctl(
+        {"-o", "json", "install", std::string(VK_EXAMPLES_DIR) + "/abuse-minion.vkpkg", "--autostart"});
     ASSERT_EQ(r.status, 0) << r.output;
     auto v = outputJSON(r.output);
     ASSERT_TRUE(v.is_object() && v.as_object().contains("deployment_id")) << r.output;
@@ -529,7 +530,7 @@ class AbuseMinionE2E : public AbuseE2E {
     baseline = procStats(node.agent.pid());
   }
   CommandResult abuseOp(const std::string& op, const std::string& payload) {
-    return node.agent.vesctl({"op", abuse, op, "--data", payload});
+    return node.agent.vesctl({"-o", "json", "op", abuse, op, "--data", payload});
   }
 
   // Runs `load` while another thread samples the agent's resident memory

@@ -69,11 +69,11 @@ TEST_P(AgentLog, OneLinePerActionWithItsLevel) {
 
   auto id = node.installEcho();
   ASSERT_TRUE(id) << node.lastOutput << node.agent.stderrText();
-  ASSERT_EQ(node.agent.vesctl({"op", *id, "log", "--data", R"({"lines":["minion says hi"]})"}).status, 0);
-  ASSERT_EQ(node.agent.vesctl({"stop", *id}).status, 0);
-  ASSERT_EQ(node.agent.vesctl({"restart", *id}).status, 0);
+  ASSERT_EQ(node.agent.vesctl({"-o", "json", "op", *id, "log", "--data", R"({"lines":["minion says hi"]})"}).status, 0);
+  ASSERT_EQ(node.agent.vesctl({"-o", "json", "stop", *id}).status, 0);
+  ASSERT_EQ(node.agent.vesctl({"-o", "json", "restart", *id}).status, 0);
   // The minion ends itself: a crash.
-  (void)node.agent.vesctl({"op", *id, "exit", "--data", R"({"code":3})"});
+  (void)node.agent.vesctl({"-o", "json", "op", *id, "exit", "--data", R"({"code":3})"});
   bool crashed = false;
   for (int i = 0; i < 400 && !crashed; ++i) {
     auto d = node.deployment(*id);
@@ -81,7 +81,7 @@ TEST_P(AgentLog, OneLinePerActionWithItsLevel) {
     if (!crashed) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(crashed) << node.lastOutput;
-  ASSERT_EQ(node.agent.vesctl({"uninstall", *id}).status, 0);
+  ASSERT_EQ(node.agent.vesctl({"-o", "json", "uninstall", *id}).status, 0);
   node.agent.signal(SIGTERM);
   ASSERT_EQ(node.agent.wait(), 0);
 

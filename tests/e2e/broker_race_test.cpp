@@ -104,7 +104,7 @@ class BrokerRaceE2E : public ::testing::Test {
 
   // The minion's operation; its answer, or null (see the output).
   json::Value op(const std::string& name, const std::string& payload, CommandResult& out) {
-    out = node.agent.vesctl({"op", deployment, name, "--data", payload});
+    out = node.agent.vesctl({"-o", "json", "op", deployment, name, "--data", payload});
     return out.status == 0 ? outputJSON(out.output) : json::Value(nullptr);
   }
   std::string racePayload(const std::string& swap, const std::string& extra = "") const {
@@ -156,7 +156,7 @@ TEST_F(BrokerRaceE2E, SwappedDeploymentsDirectoryNeverLeadsDataDeletionOutside) 
   bool uninstalled = false;
   while (!uninstalled && attempts < kUninstallAttempts) {
     ++attempts;
-    auto r = node.agent.vesctl({"uninstall", deployment, "--force", "--delete-data"});
+    auto r = node.agent.vesctl({"-o", "json", "uninstall", deployment, "--force", "--delete-data"});
     uninstalled = r.status == 0;
     if (!uninstalled) {
       EXPECT_NE(r.output.find(kEscapes), std::string::npos) << r.output;

@@ -87,7 +87,7 @@ std::string field(const json::Value& rec, const char* key) {
 // for record.
 void expectActivityIsFileTail(CrashNode& node, const AuditFile& file) {
   constexpr std::size_t kViewed = 200;  // of each list
-  auto r = node.agent().vesctl({"activity"});
+  auto r = node.agent().vesctl({"-o", "json", "activity"});
   ASSERT_EQ(r.status, 0) << r.output;
   auto v = outputJSON(r.output);
   ASSERT_TRUE(v.is_object() && v.at("events").is_array()) << r.output;
@@ -475,7 +475,7 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
         k.state = Known::kUnknown;
         CommandResult r;
         if (install) {
-          std::vector<std::string> args = {"install", v.package};
+          std::vector<std::string> args = {"-o", "json", "install", v.package};
           if (workerRng() % 2 == 0) args.push_back("--autostart");
           r = node.agent().vesctl(args);
           auto out = outputJSON(r.output);
@@ -483,7 +483,7 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
             k = {Known::kPresent, std::string(out.at("deployment_id").as_string())};
           }
         } else {
-          r = node.agent().vesctl({"uninstall", id});
+          r = node.agent().vesctl({"-o", "json", "uninstall", id});
           if (r.status == 0 && r.output == "{\"ok\":true}\n") k = {Known::kAbsent, ""};
         }
         if (k.state == Known::kUnknown) {
@@ -517,7 +517,7 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
       ++removedUnrecorded;
     }
 
-    auto listed = node.agent().vesctl({"deployments"});
+    auto listed = node.agent().vesctl({"-o", "json", "deployments"});
     ASSERT_EQ(listed.status, 0) << listed.output;
     const auto deployments = outputJSON(listed.output).at("deployments").as_array();
     const NodeState st = node.state();
@@ -556,7 +556,7 @@ TEST(Crash, InstallsAndUninstallsSurviveKills) {
           << "round " << round << ": " << ver << " is incomplete";
       if (field(d, "state") != "running") {
         EXPECT_FALSE(d.at("autostart").as_bool()) << "round " << round << ": autostart deployment not running: " << d;
-        auto r = node.agent().vesctl({"start", id});
+        auto r = node.agent().vesctl({"-o", "json", "start", id});
         EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.output;
         EXPECT_EQ(outputJSON(r.output).at("state"), "running") << r.output;
         ++started;
@@ -612,7 +612,7 @@ TEST(Crash, UpgradesSurviveKills) {
                          Built{"upgrade-minion-exit", "1.2.0", false}}) {
     releases.push_back({b.version, examplePackage(b.name), localListing(examples + "/" + b.name + ".stage"), b.starts});
   }
-  auto install = node.agent().vesctl({"install", releases[0].package, "--autostart"});
+  auto install = node.agent().vesctl({"-o", "json", "install", releases[0].package, "--autostart"});
   ASSERT_EQ(install.status, 0) << install.output;
   const auto installed = outputJSON(install.output);
   const std::string dep = field(installed, "deployment_id");
@@ -641,7 +641,7 @@ TEST(Crash, UpgradesSurviveKills) {
           if (r.version != current) others.push_back(&r);
         const Release& next = *others[workerRng() % others.size()];
         pending = next.version;
-        auto r = node.agent().vesctl({"upgrade", dep, next.package});
+        auto r = node.agent().vesctl({"-o", "json", "upgrade", dep, next.package});
         const std::string code = field(outputJSON(r.output), "code");
         if (r.status == 0) {
           current = next.version;
@@ -671,7 +671,7 @@ TEST(Crash, UpgradesSurviveKills) {
     }
     ASSERT_TRUE(restartNode(node)) << "round " << round;
 
-    auto listed = node.agent().vesctl({"deployments"});
+    auto listed = node.agent().vesctl({"-o", "json", "deployments"});
     ASSERT_EQ(listed.status, 0) << listed.output;
     const auto deployments = outputJSON(listed.output).at("deployments").as_array();
     ASSERT_EQ(deployments.size(), 1u) << listed.output;

@@ -70,7 +70,7 @@ TEST(Disks, SignedListingMatchesLsblk) {
   Conn c(agent.port);
   std::string init = c.request("POST /api/v2/pairing/init HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(init.starts_with("HTTP/1.1 200")) << init;
-  auto paired = agent.vesctl({"pair", "--code", kCode, "--id", "e2e-disks", "--label", "Disks"});
+  auto paired = agent.vesctl({"pair", "--id", "e2e-disks", "--label", "Disks"}, std::string(kCode) + "\n");
   ASSERT_EQ(paired.status, 0) << paired.output;
 
   std::string unsignedRes = c.request("GET /api/v2/system/disks HTTP/1.1\r\nHost: node\r\n\r\n");

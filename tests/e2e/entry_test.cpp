@@ -10,7 +10,7 @@ namespace {
 
 // Pairs the CLI with the agent and returns the credentials it stored.
 vesctl::Credentials pairCLI(AgentProcess& agent) {
-  auto r = agent.vesctl({"pair", "--code", "135790"});
+  auto r = agent.vesctl({"pair"}, std::string("135790") + "\n");
   EXPECT_EQ(r.status, 0) << r.output;
   return vesctl::loadCredentials(agent.vesctlConfigDir()).valueOr({});
 }

@@ -593,7 +593,7 @@ TEST(Leak, WebSocketConnectionsLeaveNoDescriptorsOrThreads) {
   // example) is started and stopped over and over: its state changes are
   // broadcast to every connection the hub holds at the time, closing ones
   // included.
-  auto installed = n.node.agent.vesctl({"install", examplePackage("broker-minion")});
+  auto installed = n.node.agent.vesctl({"-o", "json", "install", examplePackage("broker-minion")});
   auto view = outputJSON(installed.output);
   ASSERT_TRUE(view.is_object() && view.as_object().contains("deployment_id")) << installed.output;
   const std::string other(view.at("deployment_id").as_string());

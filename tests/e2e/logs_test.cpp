@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 
 // The echo minion's "info" answer, or null (see the node's lastOutput).
 core::json::Value echoInfo(MinionNode& node, const std::string& id) {
-  auto r = node.agent.vesctl({"op", id, "info"});
+  auto r = node.agent.vesctl({"-o", "json", "op", id, "info"});
   node.lastOutput = r.output;
   if (r.status != 0) return nullptr;
   return outputJSON(r.output);
@@ -43,12 +43,12 @@ TEST(MinionConfiguration, WhatTheInstallGaveIsWhatTheMinionReads) {
     ASSERT_TRUE(info.is_object()) << node.lastOutput;
     EXPECT_EQ(core::json::encode(info.at("configuration")), c.want);
     // Still what was given after a restart, and the environment is as before.
-    ASSERT_EQ(node.agent.vesctl({"restart", *id}).status, 0);
+    ASSERT_EQ(node.agent.vesctl({"-o", "json", "restart", *id}).status, 0);
     const core::json::Value again = echoInfo(node, *id);
     ASSERT_TRUE(again.is_object()) << node.lastOutput;
     EXPECT_EQ(core::json::encode(again.at("configuration")), c.want);
     EXPECT_EQ(again.at("environment").as_array().size(), 3u) << core::json::encode(again.at("environment"));
-    ASSERT_EQ(node.agent.vesctl({"uninstall", *id}).status, 0);
+    ASSERT_EQ(node.agent.vesctl({"-o", "json", "uninstall", *id}).status, 0);
   }
 }
 
@@ -58,7 +58,7 @@ bool echoPrints(MinionNode& node, const std::string& id, const std::vector<std::
   for (const auto& l : lines) a.emplace_back(l);
   core::json::Object o;
   o["lines"] = std::move(a);
-  auto r = node.agent.vesctl({"op", id, "log", "--data", core::json::encode(o)});
+  auto r = node.agent.vesctl({"-o", "json", "op", id, "log", "--data", core::json::encode(o)});
   node.lastOutput = r.output;
   return r.status == 0;
 }
@@ -114,7 +114,7 @@ TEST(MinionLogs, ShowAndFollowWhatTheMinionPrints) {
   }
 
   // The follow ends when the minion stops; the lines stay.
-  ASSERT_EQ(node.agent.vesctl({"stop", *id}).status, 0);
+  ASSERT_EQ(node.agent.vesctl({"-o", "json", "stop", *id}).status, 0);
   for (auto& f : followers) EXPECT_EQ(f->wait(), 0) << f->output();
   EXPECT_EQ(loggedLines(node.agent.vesctl({"logs", *id}).output).size(), 4u);
   // Following a stopped minion prints what there is and ends.
@@ -124,7 +124,7 @@ TEST(MinionLogs, ShowAndFollowWhatTheMinionPrints) {
 
   auto unknown = node.agent.vesctl({"logs", "dep-00000000000000000000000000000000"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_THAT(unknown.output, HasSubstr("HTTP 404"));
+  EXPECT_EQ(unknown.output, "vesctl: unknown deployment\n");
   auto usage = node.agent.vesctl({"logs", *id, "--tail", "x"});
   EXPECT_EQ(usage.status, 2);
 }
@@ -160,7 +160,7 @@ TEST(MinionLogs, FollowersThatLeaveAreLetGo) {
     // A fifth is refused while they follow.
     auto refused = node.agent.vesctl({"logs", "-f", *id});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_THAT(refused.output, HasSubstr("HTTP 429"));
+    EXPECT_THAT(refused.output, HasSubstr("vesctl: too many followers"));
     for (auto& f : followers) {
       f->signal(SIGINT);
       EXPECT_TRUE(f->wait().has_value());

@@ -59,7 +59,7 @@ class MinionBoundsE2E : public ::testing::Test {
   void TearDown() override { EXPECT_FALSE(node.agent.poll()) << node.agent.stderrText(); }
 
   CommandResult abuseOp(const std::string& op, const std::string& payload) {
-    return node.agent.vesctl({"op", abuse, op, "--data", payload});
+    return node.agent.vesctl({"-o", "json", "op", abuse, op, "--data", payload});
   }
   bool echoAnswers() {
     Conn c(node.agent.gatewayPort);
@@ -134,7 +134,7 @@ TEST_F(MinionBoundsE2E, MinionThatStopsReadingIsFailedAndCostsNoThreads) {
       << descriptors << " descriptors, " << withoutAbuse.descriptors << " before the abuse minion";
 
   // Recorded as the failure of a minion: an audit record of the system.
-  auto activity = node.agent.vesctl({"activity"});
+  auto activity = node.agent.vesctl({"-o", "json", "activity"});
   auto records = outputJSON(activity.output);
   ASSERT_TRUE(records.is_object()) << activity.output;
   bool audited = false;
@@ -149,7 +149,7 @@ TEST_F(MinionBoundsE2E, MinionThatStopsReadingIsFailedAndCostsNoThreads) {
   // Everyone else is served; the failed minion starts again and answers.
   EXPECT_TRUE(echoAnswers());
   EXPECT_TRUE(apiAnswers());
-  auto started = node.agent.vesctl({"start", abuse});
+  auto started = node.agent.vesctl({"-o", "json", "start", abuse});
   EXPECT_EQ(started.status, 0) << started.output;
   EXPECT_EQ(abuseOp("junk", R"({"count":0})").status, 0) << node.agent.stderrText();
 }

@@ -57,7 +57,7 @@ class MinionNode {
     env.push_back(std::string("VESKARINE_TEST_PAIRING_CODE=") + kTestPairingCode);
     env.push_back("VESKARINE_MINION_TRUSTED_KEYS=" + devSigningKeyHex());
     if (!agent.startServing({}, env, wrapper)) return false;
-    auto paired = agent.vesctl({"pair", "--code", kTestPairingCode, "--id", "e2e-ctl", "--label", "E2E"});
+    auto paired = agent.vesctl({"pair", "--id", "e2e-ctl", "--label", "E2E"}, std::string(kTestPairingCode) + "\n");
     lastOutput = paired.output;
     return paired.status == 0;
   }
@@ -70,7 +70,7 @@ class MinionNode {
   // The same for the built package NAME.vkpkg ("abuse-minion").
   std::optional<std::string> install(const std::string& name, bool autostart = true,
                                      std::vector<std::string> extraArgs = {}) {
-    std::vector<std::string> args = {"install", examplePackage(name)};
+    std::vector<std::string> args = {"-o", "json", "install", examplePackage(name)};
     if (autostart) args.push_back("--autostart");
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     auto r = agent.vesctl(args);
@@ -83,7 +83,7 @@ class MinionNode {
 
   // The deployment's view from `vesctl deployments`, or null.
   core::json::Value deployment(const std::string& id) {
-    auto r = agent.vesctl({"deployments"});
+    auto r = agent.vesctl({"-o", "json", "deployments"});
     lastOutput = r.output;
     auto v = outputJSON(r.output);
     if (!v.is_object()) return nullptr;

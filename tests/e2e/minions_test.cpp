@@ -12,6 +12,7 @@ namespace veskarine::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The names in a directory of the agent's partition image, read with
 // debugfs once the agent is gone ("." and ".." left out).
@@ -34,8 +35,10 @@ TEST(Minions, InstallRunStopRestartUninstallAndARefusedUpload) {
 
   auto id = node.installEcho(true, {"--config", R"({"greeting":"hi <you>"})"});
   ASSERT_TRUE(id) << node.lastOutput << node.agent.stderrText();
-  EXPECT_THAT(node.lastOutput, HasSubstr("uploading ["));
-  EXPECT_THAT(node.lastOutput, HasSubstr("100%"));
+  // Not a terminal: a line per stage, no bar redrawn in place.
+  EXPECT_THAT(node.lastOutput, HasSubstr("uploading 0."));
+  EXPECT_THAT(node.lastOutput, HasSubstr("uploaded; the node is checking and installing it\n"));
+  EXPECT_THAT(node.lastOutput, Not(HasSubstr("\r")));
   auto d = node.deployment(*id);
   ASSERT_TRUE(d.is_object()) << node.lastOutput;
   EXPECT_EQ(d.at("state"), "running") << node.agent.stderrText();
@@ -43,17 +46,17 @@ TEST(Minions, InstallRunStopRestartUninstallAndARefusedUpload) {
   EXPECT_EQ(d.at("package_id"), kEchoPackageID);
   EXPECT_EQ(d.at("configuration").at("greeting"), "hi <you>");
 
-  auto stopped = node.agent.vesctl({"stop", *id});
+  auto stopped = node.agent.vesctl({"-o", "json", "stop", *id});
   ASSERT_EQ(stopped.status, 0) << stopped.output;
   EXPECT_EQ(outputJSON(stopped.output).at("state"), "stopped");
   EXPECT_EQ(node.deployment(*id).at("state"), "stopped");
 
-  auto restarted = node.agent.vesctl({"restart", *id});
+  auto restarted = node.agent.vesctl({"-o", "json", "restart", *id});
   ASSERT_EQ(restarted.status, 0) << restarted.output;
   EXPECT_EQ(outputJSON(restarted.output).at("state"), "running");
   EXPECT_EQ(outputJSON(restarted.output).at("restart_count"), 1);
 
-  auto activity = node.agent.vesctl({"activity"});
+  auto activity = node.agent.vesctl({"-o", "json", "activity"});
   ASSERT_EQ(activity.status, 0);
   for (const char* action : {"minion.installed", "minion.stopped", "minion.restarted"}) {
     EXPECT_THAT(activity.output, HasSubstr(std::string("\"action\":\"") + action + "\"")) << action;
@@ -72,14 +75,14 @@ TEST(Minions, InstallRunStopRestartUninstallAndARefusedUpload) {
       " HTTP/1.1\r\nHost: node\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 300);
 
-  auto removed = node.agent.vesctl({"uninstall", *id});
+  auto removed = node.agent.vesctl({"-o", "json", "uninstall", *id});
   ASSERT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(removed.output, "{\"ok\":true}\n");
   auto gone = node.agent.vesctl({"call", "GET", "/api/v2/minions/deployments/" + *id});
   EXPECT_EQ(gone.status, 1);
   EXPECT_THAT(gone.output, HasSubstr("HTTP 404"));
   EXPECT_THAT(gone.output, HasSubstr("unknown deployment"));
-  EXPECT_THAT(node.agent.vesctl({"stop", *id}).output, HasSubstr("HTTP 404"));
+  EXPECT_THAT(node.agent.vesctl({"-o", "json", "stop", *id}).output, HasSubstr("vesctl: unknown deployment\n"));
 
   // The same package again, announced with the digest of other bytes.
   auto refused = node.agent.vesctl({"call", "POST", "/api/v2/minions/install-package", "--data",
@@ -91,7 +94,7 @@ TEST(Minions, InstallRunStopRestartUninstallAndARefusedUpload) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.output, HasSubstr("HTTP 400"));
   EXPECT_THAT(refused.output, HasSubstr("\"code\":\"MINION_DIGEST_MISMATCH\""));
-  auto none = node.agent.vesctl({"deployments"});
+  auto none = node.agent.vesctl({"-o", "json", "deployments"});
   EXPECT_EQ(none.output, "{\"deployments\":[]}\n");
 
   node.agent.signal(SIGTERM);

@@ -14,7 +14,7 @@ namespace veskarine::e2e {
 namespace {
 
 std::string nodeID(const AgentProcess& agent) {
-  auto info = agent.vesctl({"info"});
+  auto info = agent.vesctl({"-o", "json", "info"});
   auto v = outputJSON(info.output);
   return v.is_object() && v.as_object().contains("node_id") ? std::string(v.at("node_id").as_string()) : "";
 }
@@ -24,7 +24,7 @@ TEST(NodeIdentity, InstalledSystemGetsTheBootstrapAgentsIdentity) {
   AgentProcess stick;
   ASSERT_TRUE(stick.startServing({"-state-dir", "/var/lib/kelvarion-veskarine/agent"}, {pairing}))
       << stick.stderrText();
-  auto paired = stick.vesctl({"pair", "--code", kTestPairingCode, "--id", "e2e-ctl", "--label", "E2E"});
+  auto paired = stick.vesctl({"pair", "--id", "e2e-ctl", "--label", "E2E"}, std::string(kTestPairingCode) + "\n");
   ASSERT_EQ(paired.status, 0) << paired.output;
   const std::string id = nodeID(stick);
   ASSERT_FALSE(id.empty());
@@ -49,7 +49,7 @@ TEST(NodeIdentity, InstalledSystemGetsTheBootstrapAgentsIdentity) {
   ASSERT_TRUE(
       installed.startServing({"-mode", "active", "-storage-root", "/run", "-state-dir", state.string()}, {pairing}))
       << installed.stderrText();
-  auto again = installed.vesctl({"pair", "--code", kTestPairingCode, "--id", "e2e-ctl", "--label", "E2E"});
+  auto again = installed.vesctl({"pair", "--id", "e2e-ctl", "--label", "E2E"}, std::string(kTestPairingCode) + "\n");
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(nodeID(installed), id);
   // The identity was taken over, not made anew.

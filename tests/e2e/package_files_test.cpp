@@ -70,7 +70,7 @@ struct Installed {
 };
 
 Installed install(MinionNode& node, std::vector<std::string> args) {
-  args.insert(args.begin(), "install");
+  args.insert(args.begin(), {"-o", "json", "install"});
   auto r = node.agent.vesctl(args);
   auto v = outputJSON(r.output);
   if (r.status != 0 || !v.is_object() || !v.as_object().contains("deployment_id")) return {"", r.output};
@@ -78,7 +78,7 @@ Installed install(MinionNode& node, std::vector<std::string> args) {
 }
 
 CommandResult op(MinionNode& node, const std::string& id, const std::string& operation, const std::string& data) {
-  return node.agent.vesctl({"op", id, operation, "--data", data});
+  return node.agent.vesctl({"-o", "json", "op", id, operation, "--data", data});
 }
 
 TEST(PackageFiles, AMinionCannotRewriteAnotherPackage) {
@@ -194,7 +194,7 @@ TEST(PackageFiles, KeptDataIsOutOfReachOfTheNextDeploymentWithTheSameUid) {
     ASSERT_TRUE(recordA.is_object());
     const std::int64_t uid = recordA.at("uid").to_number<std::int64_t>();
 
-    auto gone = node.agent.vesctl({"uninstall", a.id});
+    auto gone = node.agent.vesctl({"-o", "json", "uninstall", a.id});
     ASSERT_EQ(gone.status, 0) << gone.output;
 
     const Installed b = install(node, {examplePackage("broker-minion"), "--autostart"});
@@ -228,7 +228,7 @@ TEST(PackageFiles, KeptDataIsOutOfReachOfTheNextDeploymentWithTheSameUid) {
     EXPECT_EQ(st.st_uid, 0u);
 
     // B's own data is B's, and goes with it: the volume is free again.
-    auto cleaned = node.agent.vesctl({"uninstall", b.id, "--delete-data"});
+    auto cleaned = node.agent.vesctl({"-o", "json", "uninstall", b.id, "--delete-data"});
     EXPECT_EQ(cleaned.status, 0) << cleaned.output;
     node.agent.signal(SIGTERM);
     EXPECT_EQ(node.agent.wait(std::chrono::seconds(20)), 0) << node.agent.stderrText();

@@ -48,7 +48,7 @@ TEST(Pairing, PairCallReplayAndConsole) {
   EXPECT_TRUE(waitFor([&] { return agent.screen().find(std::string("Pairing code  ") + kCode) != std::string::npos; }))
       << agent.screen();
 
-  auto paired = agent.vesctl({"pair", "--code", kCode, "--id", "e2e-ctl", "--label", "E2E lab"});
+  auto paired = agent.vesctl({"pair", "--id", "e2e-ctl", "--label", "E2E lab"}, std::string(kCode) + "\n");
   ASSERT_EQ(paired.status, 0) << paired.output;
   EXPECT_NE(paired.output.find("Paired with node ves-"), std::string::npos) << paired.output;
   EXPECT_TRUE(waitFor([&] { return agent.screen().find("Controller    E2E lab") != std::string::npos; }))
@@ -84,7 +84,7 @@ TEST(Pairing, PairCallReplayAndConsole) {
   // disk still knows the controller and keeps the node id.
   AgentProcess again(agent);
   ASSERT_TRUE(again.startServing()) << again.stderrText();
-  auto info = again.vesctl({"info"});
+  auto info = again.vesctl({"-o", "json", "info"});
   EXPECT_NE(info.output.find("\"pairing_state\":\"paired\""), std::string::npos) << info.output;
   EXPECT_NE(info.output.find(creds->nodeID), std::string::npos) << info.output;
   EXPECT_EQ(again.vesctl({"call", "GET", "/api/v2/system/hardware"}).status, 0);
@@ -225,7 +225,7 @@ TEST(Pairing, DegradedNodeServesWithAThrowAwayIdentity) {
   for (auto& id : ids) {
     AgentProcess agent;
     ASSERT_TRUE(agent.startServing({}, {"NODE_NS_PERSISTENT=absent"})) << agent.stderrText();
-    auto info = agent.vesctl({"info"});
+    auto info = agent.vesctl({"-o", "json", "info"});
     ASSERT_EQ(info.status, 0) << info.output;
     auto p = info.output.find("\"node_id\":\"");
     ASSERT_NE(p, std::string::npos);

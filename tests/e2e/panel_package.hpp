@@ -63,7 +63,7 @@ inline std::string panelPackage(const std::filesystem::path& work, const std::st
 // `vesctl install` of a package and its PKG.sig, without autostart; the
 // new deployment's id.
 inline std::string installPackage(const AgentProcess& agent, const std::string& pkg) {
-  auto r = agent.vesctl({"install", pkg});
+  auto r = agent.vesctl({"-o", "json", "install", pkg});
   EXPECT_EQ(r.status, 0) << r.output;
   return outputString(r.output, "deployment_id");
 }

@@ -129,7 +129,8 @@ TEST(Records, ShareChangesAreAudited) {
                                   (agent.workDir() / "smb.conf").string()},
                                  {std::string("VESKARINE_TEST_PAIRING_CODE=") + kTestPairingCode}))
       << agent.stderrText();
-  ASSERT_EQ(agent.vesctl({"pair", "--code", kTestPairingCode, "--id", "e2e-nas", "--label", "NAS"}).status, 0);
+  ASSERT_EQ(agent.vesctl({"pair", "--id", "e2e-nas", "--label", "NAS"}, std::string(kTestPairingCode) + "\n").status,
+            0);
   ASSERT_EQ(agent.vesctl({"call", "POST", "/api/v2/shares", "--data", R"({"name":"media"})"}).status, 0);
   ASSERT_EQ(agent.vesctl({"call", "DELETE", "/api/v2/shares/media"}).status, 0);
   const auto activity = records(agent, "/api/v2/activity");
@@ -186,7 +187,7 @@ TEST(Records, AStrangerAtOneAddressCannotHoldTheOwnerBack) {
   EXPECT_TRUE(res.starts_with("HTTP/1.1 401")) << res;
 
   // ...while the owner, from 127.0.0.1, pairs.
-  auto paired = agent.vesctl({"pair", "--code", kTestPairingCode, "--id", "owner", "--label", "Owner"});
+  auto paired = agent.vesctl({"pair", "--id", "owner", "--label", "Owner"}, std::string(kTestPairingCode) + "\n");
   ASSERT_EQ(paired.status, 0) << paired.output;
   const auto activity = records(agent, "/api/v2/activity");
   EXPECT_EQ(countAction(activity, "pairing.confirm_failed"), 61u);

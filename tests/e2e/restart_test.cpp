@@ -86,15 +86,20 @@ TEST(Restart, KilledOnFailureMinionComesBackAndCountsTheRestart) {
 
   // Unknown values and deployments are refused and change nothing.
   auto bad = node.agent.vesctl({"restart-policy", *id, "always"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_THAT(bad.output, HasSubstr("HTTP 400"));
-  EXPECT_THAT(bad.output, HasSubstr(R"(restart_policy must be \"no\" or \"on-failure\")"));
-  auto unknown = node.agent.vesctl({"restart-policy", "dep-00000000000000000000000000000000", "on-failure"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.output, HasSubstr("restart-policy wants no or on-failure"));
+  auto badAtNode = node.agent.vesctl({"call", "POST", "/api/v2/minions/deployments/" + *id + "/restart-policy",
+                                      "--data", R"({"restart_policy":"always"})"});
+  EXPECT_EQ(badAtNode.status, 1);
+  EXPECT_THAT(badAtNode.output, HasSubstr("HTTP 400"));
+  EXPECT_THAT(badAtNode.output, HasSubstr(R"(restart_policy must be \"no\" or \"on-failure\")"));
+  auto unknown =
+      node.agent.vesctl({"-o", "json", "restart-policy", "dep-00000000000000000000000000000000", "on-failure"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_THAT(unknown.output, HasSubstr("HTTP 404"));
+  EXPECT_THAT(unknown.output, HasSubstr("vesctl: unknown deployment\n"));
   EXPECT_EQ(node.deployment(*id).at("restart_policy"), "no");
 
-  auto set = node.agent.vesctl({"restart-policy", *id, "on-failure"});
+  auto set = node.agent.vesctl({"-o", "json", "restart-policy", *id, "on-failure"});
   ASSERT_EQ(set.status, 0) << set.output;
   EXPECT_EQ(outputJSON(set.output).at("restart_policy"), "on-failure");
 
@@ -110,14 +115,14 @@ TEST(Restart, KilledOnFailureMinionComesBackAndCountsTheRestart) {
     EXPECT_NE(minionPID(node, *id, uid), pid);
   }
   // It answers again.
-  auto op = node.agent.vesctl({"op", *id, "echo", "--data", R"({"x":1})"});
+  auto op = node.agent.vesctl({"-o", "json", "op", *id, "echo", "--data", R"({"x":1})"});
   EXPECT_EQ(op.status, 0) << op.output;
 
   // Stopped by the controller, it stays stopped.
-  auto stopped = node.agent.vesctl({"stop", *id});
+  auto stopped = node.agent.vesctl({"-o", "json", "stop", *id});
   ASSERT_EQ(stopped.status, 0) << stopped.output;
   EXPECT_EQ(outputJSON(stopped.output).at("state"), "stopped");
-  auto activity = node.agent.vesctl({"activity"});
+  auto activity = node.agent.vesctl({"-o", "json", "activity"});
   EXPECT_THAT(activity.output, HasSubstr(R"("action":"minion.restart_policy_changed")"));
   EXPECT_THAT(activity.output, HasSubstr(R"("detail":"restart_policy on-failure")"));
   const auto after = node.deployment(*id);

@@ -50,7 +50,7 @@ TEST(Shares, ActiveModeServesTheShareRoutesSigned) {
   EXPECT_TRUE(res.starts_with("HTTP/1.1 401")) << res;
   EXPECT_EQ(slurp(conf), handMade);
 
-  auto paired = agent.vesctl({"pair", "--code", kCode, "--id", "e2e-nas", "--label", "NAS"});
+  auto paired = agent.vesctl({"pair", "--id", "e2e-nas", "--label", "NAS"}, std::string(kCode) + "\n");
   ASSERT_EQ(paired.status, 0) << paired.output;
 
   auto listed = agent.vesctl({"call", "GET", "/api/v2/shares"});

@@ -54,7 +54,7 @@ std::string field(const json::Value& rec, const char* key) {
 }
 
 std::string stateOf(AgentProcess& agent, const std::string& id) {
-  auto v = outputJSON(agent.vesctl({"deployments"}).output);
+  auto v = outputJSON(agent.vesctl({"-o", "json", "deployments"}).output);
   if (!v.is_object()) return "";
   for (const auto& d : v.at("deployments").as_array()) {
     if (field(d, "deployment_id") == id) return field(d, "state");
@@ -88,7 +88,7 @@ class ShutdownE2E : public ::testing::Test {
 
   // `vesctl install --autostart` of NAME; its deployment id or "".
   std::string install(const std::string& name) {
-    auto r = node.agent().vesctl({"install", examplePackage(name), "--autostart"});
+    auto r = node.agent().vesctl({"-o", "json", "install", examplePackage(name), "--autostart"});
     auto v = outputJSON(r.output);
     if (r.status != 0 || !v.is_object() || !v.as_object().contains("deployment_id")) {
       ADD_FAILURE() << r.output;
@@ -111,7 +111,7 @@ TEST_F(ShutdownE2E, SigtermStopsMinionsAndExitsZero) {
   // ends it.
   const std::string abuse = install("abuse-minion");
   ASSERT_FALSE(abuse.empty());
-  ASSERT_EQ(node.agent().vesctl({"op", abuse, "outlive_channel", "--data", "{}"}).status, 0);
+  ASSERT_EQ(node.agent().vesctl({"-o", "json", "op", abuse, "outlive_channel", "--data", "{}"}).status, 0);
   const std::string agentNs = ns();
   namespaces.push_back(agentNs);
 
@@ -142,7 +142,9 @@ TEST_F(ShutdownE2E, SigtermStopsMinionsAndExitsZero) {
 TEST_F(ShutdownE2E, SecondSignalEndsASlowShutdownAtOnce) {
   const std::string abuse = install("abuse-minion");
   ASSERT_FALSE(abuse.empty());
-  ASSERT_EQ(node.agent().vesctl({"op", abuse, "outlive_channel", "--data", R"({"ignore_term":true})"}).status, 0);
+  ASSERT_EQ(
+      node.agent().vesctl({"-o", "json", "op", abuse, "outlive_channel", "--data", R"({"ignore_term":true})"}).status,
+      0);
   const std::string agentNs = ns();
   namespaces.push_back(agentNs);
   const std::string audit = node.agent().inNamespace("/var/lib/kelvarion-veskarine/audit/audit.json");

@@ -62,10 +62,11 @@ std::string servedKeySHA256(int port) {
   return std::string(core::trimSpace(r.output));
 }
 
-CommandResult vesctlAt(const std::string& node, const std::string& configDir, std::vector<std::string> args) {
+CommandResult vesctlAt(const std::string& node, const std::string& configDir, std::vector<std::string> args,
+                       const std::string& input = "") {
   std::vector<std::string> argv = {VESCTL_BINARY, "--node", node, "--config-dir", configDir};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runCommand(std::move(argv));
+  return runCommand(std::move(argv), input);
 }
 
 TEST(TlsPort, ServesTheApiAndTheWebSocketBesideThePlainPort) {
@@ -91,14 +92,15 @@ TEST(TlsPort, ServesTheApiAndTheWebSocketBesideThePlainPort) {
   // Signed calls over TLS: a package upload and the deployments.
   auto id = node.installEcho(false);
   ASSERT_TRUE(id) << node.lastOutput << agent.stderrText();
-  ASSERT_EQ(agent.vesctl({"start", *id}).status, 0);
+  ASSERT_EQ(agent.vesctl({"-o", "json", "start", *id}).status, 0);
 
   // The WebSocket over TLS: events to a watcher, an operation's answer.
-  Background watch({VESCTL_BINARY, "--node", agent.tlsURL(), "--config-dir", agent.vesctlConfigDir(), "watch"});
-  auto op = agent.vesctl({"op", *id, "echo", "--data", R"({"over":"tls"})"});
+  Background watch(
+      {VESCTL_BINARY, "--node", agent.tlsURL(), "--config-dir", agent.vesctlConfigDir(), "watch", "-o", "jsonl"});
+  auto op = agent.vesctl({"-o", "json", "op", *id, "echo", "--data", R"({"over":"tls"})"});
   EXPECT_EQ(op.status, 0) << op.output;
   EXPECT_THAT(op.output, HasSubstr(R"({"over":"tls"})"));
-  ASSERT_EQ(agent.vesctl({"stop", *id}).status, 0);
+  ASSERT_EQ(agent.vesctl({"-o", "json", "stop", *id}).status, 0);
   EXPECT_TRUE(watch.waitFor("\"state_changed\"")) << watch.output();
 
   // The plain port answers as before, and the same credentials sign there.
@@ -106,7 +108,7 @@ TEST(TlsPort, ServesTheApiAndTheWebSocketBesideThePlainPort) {
   std::string info = plain.request("GET /api/v2/system/info HTTP/1.1\r\nHost: node\r\n\r\n");
   EXPECT_TRUE(info.starts_with("HTTP/1.1 200 OK\r\n")) << info;
   EXPECT_THAT(info, HasSubstr("\"fingerprint\":\"" + shown + "\""));
-  auto overPlain = vesctlAt(agent.url(), agent.vesctlConfigDir(), {"deployments"});
+  auto overPlain = vesctlAt(agent.url(), agent.vesctlConfigDir(), {"-o", "json", "deployments"});
   EXPECT_EQ(overPlain.status, 0) << overPlain.output;
   EXPECT_THAT(overPlain.output, HasSubstr(*id));
   EXPECT_THAT(overPlain.output, Not(HasSubstr("unencrypted")));
@@ -133,9 +135,9 @@ TEST(TlsPort, ACertificateThatChangedIsRefused) {
   ASSERT_TRUE(a.startServing({}, {std::string("VESKARINE_TEST_PAIRING_CODE=") + kTestPairingCode})) << a.stderrText();
   const std::string pinnedDir = a.vesctlConfigDir();
   const std::string plainDir = (a.workDir() / "vesctl-plain").string();
-  auto paired = vesctlAt(a.tlsURL(), pinnedDir, {"pair", "--code", kTestPairingCode, "--id", "over-tls"});
+  auto paired = vesctlAt(a.tlsURL(), pinnedDir, {"pair", "--id", "over-tls"}, std::string(kTestPairingCode) + "\n");
   ASSERT_EQ(paired.status, 0) << paired.output;
-  auto pairedPlain = vesctlAt(a.url(), plainDir, {"pair", "--code", kTestPairingCode, "--id", "over-http"});
+  auto pairedPlain = vesctlAt(a.url(), plainDir, {"pair", "--id", "over-http"}, std::string(kTestPairingCode) + "\n");
   ASSERT_EQ(pairedPlain.status, 0) << pairedPlain.output;
   EXPECT_THAT(pairedPlain.output, HasSubstr("paired over plain HTTP"));
   const std::string fingerprintA = consoleFingerprint(a);
@@ -166,7 +168,7 @@ TEST(TlsPort, ACertificateThatChangedIsRefused) {
     }
     // Unpinned credentials check the key against the node id of their
     // pairing, and pin nothing that fails.
-    auto r = vesctlAt(a.tlsURL(), plainDir, {"deployments"});
+    auto r = vesctlAt(a.tlsURL(), plainDir, {"-o", "json", "deployments"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.output,
                 HasSubstr(fmt::format("vesctl: node certificate changed: {} presents fingerprint {} (node ves-{}", peer,
@@ -183,12 +185,12 @@ TEST(TlsPort, ACertificateThatChangedIsRefused) {
   ASSERT_TRUE(again.startServing({"-tls-port", std::to_string(tlsPort)})) << again.stderrText();
   auto pinned = vesctlAt(a.tlsURL(), pinnedDir, {"call", "GET", "/api/v2/system/hardware"});
   EXPECT_EQ(pinned.status, 0) << pinned.output;
-  auto first = vesctlAt(a.tlsURL(), plainDir, {"deployments"});
+  auto first = vesctlAt(a.tlsURL(), plainDir, {"-o", "json", "deployments"});
   EXPECT_EQ(first.status, 0) << first.output;
   EXPECT_THAT(first.output,
               HasSubstr(fmt::format("vesctl: pinned the TLS key of node {} (fingerprint {})\n", nodeA, fingerprintA)));
   EXPECT_EQ(vesctl::loadCredentials(plainDir)->nodeKeySHA256, vesctl::loadCredentials(pinnedDir)->nodeKeySHA256);
-  auto later = vesctlAt(a.tlsURL(), plainDir, {"deployments"});
+  auto later = vesctlAt(a.tlsURL(), plainDir, {"-o", "json", "deployments"});
   EXPECT_EQ(later.status, 0) << later.output;
   EXPECT_THAT(later.output, Not(HasSubstr("pinned")));
   again.signal(SIGTERM);
@@ -229,7 +231,7 @@ class FakeNode {
       if (!ec) http::read(s, buf, req, ec);
       if (ec) continue;
       const bool init = req.target() == "/api/v2/pairing/init";
-      confirms += init ? 0 : 1;
+      confirms += req.target() == "/api/v2/pairing/confirm" ? 1 : 0;
       http::response<http::string_body> res{http::status::ok, 11};
       res.set(http::field::content_type, "application/json");
       res.body() = init ? init_ : confirm_;
@@ -278,7 +280,7 @@ TEST(TlsPort, PairingRefusesANodeWhoseCertificateDisagreesWithWhatItSays) {
     SCOPED_TRACE(c.name);
     FakeNode stand(stranger.path(), c.init, c.confirm);
     testutil::TempDir config{"tls-vesctl"};
-    auto r = vesctlAt(stand.url(), config.path(), {"pair", "--code", "123456"});
+    auto r = vesctlAt(stand.url(), config.path(), {"pair"}, std::string("123456") + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.output, HasSubstr(c.refusal)) << r.output;
     EXPECT_EQ(stand.confirms, c.confirms);
@@ -289,7 +291,7 @@ TEST(TlsPort, PairingRefusesANodeWhoseCertificateDisagreesWithWhatItSays) {
 TEST(TlsPort, ZeroTurnsItOff) {
   AgentProcess agent;
   ASSERT_TRUE(agent.startServing({"-tls-port", "0"})) << agent.stderrText();
-  EXPECT_EQ(agent.vesctl({"info"}).status, 0);
+  EXPECT_EQ(agent.vesctl({"-o", "json", "info"}).status, 0);
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
   EXPECT_THAT(agent.stderrText(), Not(HasSubstr("TLS listening")));

@@ -74,7 +74,7 @@ class UpgradeE2E : public ::testing::Test {
   }
 
   std::vector<std::string> auditActions() {
-    auto r = node.agent.vesctl({"activity"});
+    auto r = node.agent.vesctl({"-o", "json", "activity"});
     std::vector<std::string> out;
     auto v = outputJSON(r.output);
     if (!v.is_object()) return out;
@@ -90,8 +90,9 @@ class UpgradeE2E : public ::testing::Test {
 };
 
 TEST_F(UpgradeE2E, KeepsDataIdConfigurationAndGatewayURL) {
-  Background watch({VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "watch"});
-  auto r = node.agent.vesctl({"upgrade", dep, examplePackage("upgrade-minion-1.1.0")});
+  Background watch({VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "watch",
+                    "-o", "jsonl"});
+  auto r = node.agent.vesctl({"-o", "json", "upgrade", dep, examplePackage("upgrade-minion-1.1.0")});
   ASSERT_EQ(r.status, 0) << r.output << node.agent.stderrText();
   const auto view = outputJSON(r.output);
   EXPECT_EQ(field(view, "deployment_id"), dep);
@@ -109,11 +110,12 @@ TEST_F(UpgradeE2E, KeepsDataIdConfigurationAndGatewayURL) {
   EXPECT_EQ(installedVersions(), "1.1.0\n");
   EXPECT_THAT(auditActions(), ::testing::Contains("minion.upgraded"));
   EXPECT_TRUE(watch.waitFor("upgrade_complete")) << watch.output();
-  EXPECT_THAT(r.output, HasSubstr("100%")) << "the upload's progress is shown";
+  EXPECT_THAT(r.output, HasSubstr("uploaded; the node is checking and installing it\n"))
+      << "the upload's progress is shown";
 
   // Back to 1.0.0 with a new configuration, which replaces the old one.
-  auto back =
-      node.agent.vesctl({"upgrade", dep, examplePackage("upgrade-minion"), "--config", R"({"greeting":"two"})"});
+  auto back = node.agent.vesctl(
+      {"-o", "json", "upgrade", dep, examplePackage("upgrade-minion"), "--config", R"({"greeting":"two"})"});
   ASSERT_EQ(back.status, 0) << back.output << node.agent.stderrText();
   EXPECT_EQ(json::encode(outputJSON(back.output).at("configuration")), R"({"greeting":"two"})");
   EXPECT_EQ(gateway("GET", "/version"), "1.0.0");
@@ -125,10 +127,11 @@ TEST_F(UpgradeE2E, KeepsDataIdConfigurationAndGatewayURL) {
 // A release whose entry point exits at once: the old version runs again,
 // answering at the same URL, and the answer says why.
 TEST_F(UpgradeE2E, AVersionThatDoesNotStartLeavesTheOldOneRunning) {
-  Background watch({VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "watch"});
-  auto r = node.agent.vesctl({"upgrade", dep, examplePackage("upgrade-minion-exit")});
+  Background watch({VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "watch",
+                    "-o", "jsonl"});
+  auto r = node.agent.vesctl({"-o", "json", "upgrade", dep, examplePackage("upgrade-minion-exit")});
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("HTTP 422"));
+  EXPECT_THAT(r.output, HasSubstr("\nvesctl: upgrade org.veskarine.minion.upgrade@1.2.0 failed: "));
   const auto answer = outputJSON(r.output);
   EXPECT_EQ(field(answer, "code"), "MINION_UPGRADE_FAILED") << r.output;
   EXPECT_THAT(field(answer, "error"), HasSubstr("the new version did not start"));

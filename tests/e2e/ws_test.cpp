@@ -56,15 +56,15 @@ TEST(WebSocket, BroadcastsAndOperationsWithBothClients) {
   // The watcher sees everything from here to the uninstall.
   Background watcher(pyClient(node.agent, {"--timeout", "60", "--until-event", "uninstall_complete"}));
   ASSERT_TRUE(watcher.waitFor("OPEN\n")) << watcher.output();
-  Background cliWatch(
-      {VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "watch"});
+  Background cliWatch({VESCTL_BINARY, "--node", node.agent.url(), "--config-dir", node.agent.vesctlConfigDir(), "watch",
+                       "-o", "jsonl"});
 
   auto id = node.installEcho(true);
   ASSERT_TRUE(id) << node.lastOutput << node.agent.stderrText();
 
   // An operation through the CLI, and through the other client with its
   // request id, next to three commands that are refused.
-  auto op = node.agent.vesctl({"op", *id, "echo", "--data", R"({"x":[1,2]})"});
+  auto op = node.agent.vesctl({"-o", "json", "op", *id, "echo", "--data", R"({"x":[1,2]})"});
   EXPECT_EQ(op.status, 0) << op.output;
   EXPECT_THAT(op.output, HasSubstr(R"({"x":[1,2]})"));
 
@@ -92,13 +92,13 @@ TEST(WebSocket, BroadcastsAndOperationsWithBothClients) {
   }
 
   // A stopped deployment: the dispatcher's reason, through the CLI.
-  auto stopped = node.agent.vesctl({"stop", *id});
+  auto stopped = node.agent.vesctl({"-o", "json", "stop", *id});
   ASSERT_EQ(stopped.status, 0) << stopped.output;
-  auto refused = node.agent.vesctl({"op", *id, "echo"});
+  auto refused = node.agent.vesctl({"-o", "json", "op", *id, "echo"});
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_THAT(refused.output, HasSubstr("deployment \"" + *id + "\" is not running"));
 
-  auto gone = node.agent.vesctl({"uninstall", *id});
+  auto gone = node.agent.vesctl({"-o", "json", "uninstall", *id});
   ASSERT_EQ(gone.status, 0) << gone.output;
   ASSERT_EQ(watcher.wait(), 0) << watcher.output();
 
@@ -150,7 +150,7 @@ TEST(WebSocket, BadMessagesOriginsAndSignatures) {
   EXPECT_THAT(res, HasSubstr("authentication failed: unknown controller"));
 
   // The agent keeps serving.
-  auto info = node.agent.vesctl({"info"});
+  auto info = node.agent.vesctl({"-o", "json", "info"});
   EXPECT_EQ(info.status, 0) << info.output;
 }
 
@@ -160,7 +160,7 @@ TEST(WebSocket, ProvisioningIsRefusedAndAuditedInActiveMode) {
   ASSERT_TRUE(agent.startServing({"-mode", "active", "-storage-root", "/run", "-state-dir", state},
                                  {std::string("VESKARINE_TEST_PAIRING_CODE=") + kTestPairingCode}))
       << agent.stderrText();
-  auto paired = agent.vesctl({"pair", "--code", kTestPairingCode, "--id", "e2e-ctl", "--label", "E2E"});
+  auto paired = agent.vesctl({"pair", "--id", "e2e-ctl", "--label", "E2E"}, std::string(kTestPairingCode) + "\n");
   ASSERT_EQ(paired.status, 0) << paired.output;
 
   auto r = agent.vesctl(
@@ -172,7 +172,7 @@ TEST(WebSocket, ProvisioningIsRefusedAndAuditedInActiveMode) {
   auto op = runCommand(pyClient(agent, {"--send", command("o1", "dep-1", "echo"), "--until-request", "o1"}));
   EXPECT_EQ(answerTo(op.output, "o1").at("error"), "unknown deployment") << op.output;
 
-  auto activity = agent.vesctl({"activity"});
+  auto activity = agent.vesctl({"-o", "json", "activity"});
   ASSERT_EQ(activity.status, 0) << activity.output;
   auto started = activity.output.find(R"("action":"provision.started")");
   auto failed = activity.output.find(R"("action":"provision.failed")");
