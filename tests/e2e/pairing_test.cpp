@@ -2,14 +2,19 @@
 // controller CLI, with the console captured.
 #include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/e2e/agent_process.hpp"
+#include "tests/testutil/tempdir.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
 #include "tools/vesctl/lib/signing.hpp"
 
 namespace veskarine::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kCode = "246810";
 
@@ -270,6 +275,58 @@ TEST(Pairing, StrangerPostingAHugeBodyIsRefusedUnread) {
       "X-Veskarine-Nonce: n\r\nX-Veskarine-Signature: 00\r\n\r\n");
   EXPECT_TRUE(res.starts_with("HTTP/1.1 401")) << res;
   EXPECT_TRUE(res.ends_with("authentication failed: unknown controller\n")) << res;
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+// vesctl pair --code confirms the code that the screen shows, without
+// asking for another (which would replace it); with no offer in progress it
+// says how to get one and spends none of the node's wrong-code budget; a
+// node without a console is said to have none.
+TEST(Pairing, VesctlConfirmsTheCodeOnTheScreenAsItIs) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.startServing()) << agent.stderrText();
+  testutil::TempDir first{"pair-first"}, second{"pair-second"};
+  auto vesctlWith = [&](const testutil::TempDir& dir, std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {VESCTL_BINARY, "--node", agent.url(), "--config-dir", dir.path()});
+    return runCommand(std::move(args), input);
+  };
+
+  auto none = vesctlWith(first, {"pair", "--code", "123456"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.output,
+            "vesctl: no pairing code is showing on the node; run 'vesctl pair' without --code to ask for one\n");
+  EXPECT_FALSE(std::filesystem::exists(first / "credentials.json"));
+
+  // For each controller in turn (the second on a node already paired): an
+  // offer is made, its code read off the screen and confirmed as it is.
+  for (const auto* dir : {&first, &second}) {
+    const std::string label = dir == &first ? "Lab A" : "Lab B";
+    ASSERT_TRUE(initPairing(agent.port).starts_with("HTTP/1.1 200"));
+    ASSERT_TRUE(waitFor([&] { return codeOnScreen(agent).size() == 6; })) << agent.screen();
+    auto paired = vesctlWith(*dir, {"pair", "--code", codeOnScreen(agent), "--label", label});
+    ASSERT_EQ(paired.status, 0) << paired.output;
+    EXPECT_THAT(paired.output, HasSubstr("Paired with node ves-"));
+    EXPECT_TRUE(std::filesystem::exists(*dir / "credentials.json"));
+    EXPECT_EQ(pairingStatus(agent.port), statusJSON(false, 0, true));
+    EXPECT_TRUE(waitFor([&] { return agent.screen().find("| Controller    " + label) != std::string::npos; }))
+        << agent.screen();
+  }
+
+  // No console: vesctl says so instead of pointing at the screen.
+  ASSERT_TRUE(terminalsWritable(agent, false));
+  ASSERT_TRUE(waitFor([&] {
+    confirmPairing(agent.port, "000000", "x", "");
+    return pairingStatus(agent.port) == statusJSON(false, 0, false);
+  }));
+  testutil::TempDir third{"pair-third"};
+  auto blind = vesctlWith(third, {"pair"}, "000000\n");
+  EXPECT_EQ(blind.status, 1);
+  EXPECT_THAT(blind.output, HasSubstr("The node has no console to show its pairing code on"));
+  EXPECT_THAT(blind.output, Not(HasSubstr("compare it with the node's screen")));
+  EXPECT_FALSE(std::filesystem::exists(third / "credentials.json"));
+  ASSERT_TRUE(terminalsWritable(agent, true));
+
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
 }

@@ -368,6 +368,10 @@ namespace {
 
 int run(const std::vector<std::string>& args) {
   const cli::Parsed p = cli::parse(commandSpecs(), args);
+  if (p.helpAll) {
+    std::cout << cli::fullHelp(commandSpecs());
+    return 0;
+  }
   if (p.help) {
     std::cout << (p.command != nullptr ? cli::commandHelp(*p.command) : cli::overview(commandSpecs()));
     return 0;

@@ -158,6 +158,10 @@ Parsed parse(const std::vector<CommandSpec>& commands, const std::vector<std::st
     if (commandName == "help") {
       // "vesctl help [CMD]" is "vesctl [CMD] --help".
       p.help = true;
+      if (commandAt + 1 < args.size() && args[commandAt + 1] == "--all") {
+        p.helpAll = true;
+        return p;
+      }
       if (commandAt + 1 < args.size()) {
         p.command = find(commands, args[commandAt + 1]);
         if (p.command == nullptr)

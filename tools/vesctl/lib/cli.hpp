@@ -67,6 +67,7 @@ struct Parsed {
   std::vector<std::string> positional;
   std::vector<std::pair<std::string, std::string>> options;  // long names; flags have the value "true"
   bool help = false;
+  bool helpAll = false;  // "vesctl help --all": every command's help, for the manual page
   bool version = false;
 
   std::optional<std::string> last(std::string_view name) const;
