@@ -121,6 +121,8 @@ http::Handler App::buildHandler() {
   add("POST /api/v2/pairing/init", bind(&App::handlePairingInit), computeOnly);
   add("POST /api/v2/pairing/confirm", bind(&App::handlePairingConfirm));
   add("GET /api/v2/pairing/status", bind(&App::handlePairingStatus), computeOnly);
+  add("GET /api/v2/pairing/controllers", auth(bind(&App::handleListControllers)), computeOnly);
+  add("DELETE /api/v2/pairing/controllers/{id}", auth(bind(&App::handleRevokeController)));
   add("GET /api/v2/system/hardware", auth(bind(&App::handleHardware)), computeOnly);
   add("GET /api/v2/system/disks", auth(bind(&App::handleDisks)));
   add("GET /api/v2/minions/deployments", auth(bind(&App::handleListDeployments)));

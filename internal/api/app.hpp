@@ -131,6 +131,9 @@ class App {
   void handlePairingStatus(core::http::ResponseWriter& w, core::http::Request& r);
   void handleHardware(core::http::ResponseWriter& w, core::http::Request& r);
   void handleDisks(core::http::ResponseWriter& w, core::http::Request& r);
+  // The paired controllers: list, revoke (controllers.cpp).
+  void handleListControllers(core::http::ResponseWriter& w, core::http::Request& r);
+  void handleRevokeController(core::http::ResponseWriter& w, core::http::Request& r);
 
   // Deployment endpoints (deployments.cpp).
   void handleListDeployments(core::http::ResponseWriter& w, core::http::Request& r);

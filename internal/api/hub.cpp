@@ -103,9 +103,9 @@ bool safeConn::closed() const {
   return closed_.has_value();
 }
 
-void Hub::registerConn(const std::shared_ptr<safeConn>& c) {
+void Hub::registerConn(const std::shared_ptr<safeConn>& c, std::string controllerID) {
   core::MutexLock lock(mu_);
-  conns_.insert(c);
+  conns_.insert_or_assign(c, std::move(controllerID));
 }
 
 void Hub::unregister(const std::shared_ptr<safeConn>& c) {
@@ -118,28 +118,34 @@ std::size_t Hub::size() const {
   return conns_.size();
 }
 
-void Hub::Broadcast(const protocol::Event& ev) {
-  std::vector<std::shared_ptr<safeConn>> copy;
-  {
-    core::MutexLock lock(mu_);
-    copy.assign(conns_.begin(), conns_.end());
+std::vector<std::shared_ptr<safeConn>> Hub::copy(std::optional<std::string_view> controllerID) const {
+  std::vector<std::shared_ptr<safeConn>> out;
+  core::MutexLock lock(mu_);
+  for (const auto& [c, id] : conns_) {
+    if (!controllerID || id == *controllerID) out.push_back(c);
   }
-  if (copy.empty()) return;
+  return out;
+}
+
+void Hub::Broadcast(const protocol::Event& ev) {
+  const std::vector<std::shared_ptr<safeConn>> conns = copy();
+  if (conns.empty()) return;
   std::string text = core::json::encode(ev.toJSON());
   text.push_back('\n');
   auto msg = std::make_shared<const std::string>(std::move(text));
-  for (const auto& c : copy) {
+  for (const auto& c : conns) {
     if (auto r = c->writeText(msg); !r) core::logf("ws broadcast error: {}", r.error().message());
   }
 }
 
 void Hub::closeAll() {
-  std::vector<std::shared_ptr<safeConn>> copy;
-  {
-    core::MutexLock lock(mu_);
-    copy.assign(conns_.begin(), conns_.end());
-  }
-  for (const auto& c : copy) c->close();
+  for (const auto& c : copy()) c->close();
+}
+
+std::size_t Hub::closeController(std::string_view controllerID) {
+  const std::vector<std::shared_ptr<safeConn>> conns = copy(controllerID);
+  for (const auto& c : conns) c->close();
+  return conns.size();
 }
 
 std::unique_ptr<Hub> NewHub() {

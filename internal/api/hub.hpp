@@ -18,11 +18,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
@@ -91,7 +92,8 @@ class safeConn : public std::enable_shared_from_this<safeConn> {
 class Hub {
  public:
   // ("register" is a reserved word in C++, hence registerConn.)
-  void registerConn(const std::shared_ptr<safeConn>& c);
+  // controllerID: the controller the connection was signed by, if any.
+  void registerConn(const std::shared_ptr<safeConn>& c, std::string controllerID = {});
   void unregister(const std::shared_ptr<safeConn>& c);
   // Queues the event on every registered connection; one that refuses it
   // is logged ("ws broadcast error: %v") and the others are still served.
@@ -99,10 +101,17 @@ class Hub {
   std::size_t size() const;
   // Closes every registered connection (at shutdown).
   void closeAll();
+  // Closes the connections registered for the controller (it was
+  // unpaired); returns how many.
+  std::size_t closeController(std::string_view controllerID);
 
  private:
+  // The registered connections, or those of one controller.
+  std::vector<std::shared_ptr<safeConn>> copy(std::optional<std::string_view> controllerID = std::nullopt) const;
+
   mutable core::Mutex mu_;
-  std::set<std::shared_ptr<safeConn>> conns_ VK_GUARDED_BY(mu_);
+  // Each connection, and the controller it was signed by.
+  std::map<std::shared_ptr<safeConn>, std::string> conns_ VK_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Hub> NewHub();

@@ -27,6 +27,7 @@
 #include "internal/core/log.hpp"
 #include "internal/discovery/disks.hpp"
 #include "internal/pairing/auth_middleware.hpp"
+#include "internal/pairing/pairing.hpp"
 #include "internal/provision/provision.hpp"
 
 namespace veskarine::api {
@@ -155,7 +156,10 @@ void App::handleWS(http::ResponseWriter& w, http::Request& r) {
         }
         ws.text(true);
         auto sc = std::make_shared<safeConn>(conn, wsLimits_);
-        hub_.registerConn(sc);
+        hub_.registerConn(sc, controllerID);
+        // A revoke closes the controller's registered connections; one that
+        // came between the verification and the registration is seen here.
+        if (!pairing_.IsPaired(controllerID)) sc->close();
         for (;;) {
           beast::flat_buffer buf;
           auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);

@@ -122,4 +122,13 @@ int RemoveTemporaries(const std::string& dir, std::string_view base) {
   return removed;
 }
 
+core::Result<void> RemoveDurably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove " + path, errno);
+  const std::string dir = dirOf(path);
+  core::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return fail("sync " + dir, errno);
+  if (::fsync(d.get()) != 0) return fail("sync " + dir, errno);
+  return core::ok();
+}
+
 }  // namespace veskarine::fsutil

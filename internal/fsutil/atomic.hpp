@@ -4,7 +4,8 @@
 // which is flushed to stable storage and then renamed over the target, so
 // a reader (and the file system after a power loss) sees either the
 // complete old file or the complete new one. Every durable record of the
-// agent is written this way.
+// agent is written this way; one that must stay deleted is removed with
+// RemoveDurably.
 #pragma once
 
 #include <sys/types.h>
@@ -29,5 +30,11 @@ core::Result<void> WriteAtomic(const std::string& path, std::string_view data, m
 // into `dir` (a running write's temporary file looks the same). Returns
 // how many were removed; a directory that cannot be read removes none.
 int RemoveTemporaries(const std::string& dir, std::string_view base = {});
+
+// Removes the file at `path` and flushes its directory, so that the removal
+// survives a power loss as WriteAtomic's content does. A file that is
+// already gone counts as removed (the directory is still flushed). Errors:
+// "remove <path>: <cause>", "sync <dir>: <cause>", errno attached.
+core::Result<void> RemoveDurably(const std::string& path);
 
 }  // namespace veskarine::fsutil

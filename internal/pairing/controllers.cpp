@@ -70,10 +70,10 @@ core::Result<std::vector<Entry>> listDir(const std::string& dir) {
 
 }  // namespace
 
-core::Result<std::map<std::string, storedController>> loadControllers(const std::string& dir) {
+core::Result<std::vector<controllerFile>> loadControllerFiles(const std::string& dir) {
   auto entries = listDir(dir);
   if (!entries) return core::wrap("read controllers dir", entries.error());
-  std::map<std::string, storedController> out;
+  std::vector<controllerFile> out;
   for (const Entry& e : *entries) {
     if (e.isDir || !e.name.ends_with(".json")) continue;
     auto text = core::readFile(dir + "/" + e.name);
@@ -82,8 +82,18 @@ core::Result<std::map<std::string, storedController>> loadControllers(const std:
     if (!value) continue;
     auto c = storedController::fromJSON(*value);
     if (!c) continue;
-    std::string id = c->ID;
-    out.insert_or_assign(std::move(id), std::move(*c));
+    out.push_back({e.name, std::move(*c)});
+  }
+  return out;
+}
+
+core::Result<std::map<std::string, storedController>> loadControllers(const std::string& dir) {
+  auto files = loadControllerFiles(dir);
+  if (!files) return files.error();
+  std::map<std::string, storedController> out;
+  for (auto& f : *files) {
+    std::string id = f.controller.ID;
+    out.insert_or_assign(std::move(id), std::move(f.controller));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.hpp"
 #include "internal/core/json.hpp"
@@ -39,6 +40,16 @@ struct storedController {
 
   bool operator==(const storedController&) const = default;
 };
+
+// One file of the controllers directory that loaded, and the controller in it.
+struct controllerFile {
+  std::string name;  // the file's name in the directory
+  storedController controller;
+};
+
+// Every file of dir that loads as a controller, in name order; what
+// loadControllers skips is left out. Error: "read controllers dir: <cause>".
+core::Result<std::vector<controllerFile>> loadControllerFiles(const std::string& dir);
 
 // The controllers found in dir, keyed by the id inside each file. Files are
 // taken in name order, so of two files holding one id the later wins;

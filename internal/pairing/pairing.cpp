@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -51,14 +52,25 @@ core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir, Clock 
   if (auto r = fsutil::MkdirAll(dir, 0700); !r) return core::wrap("create controllers dir", r.error());
   // Controller files whose write a crash cut short; nothing writes here yet.
   fsutil::RemoveTemporaries(dir);
-  auto controllers = loadControllers(dir);
-  if (!controllers) return controllers.error();
-  return std::unique_ptr<Manager>(new Manager(dir, std::move(clock), std::move(*controllers)));
+  auto loaded = loadControllerFiles(dir);
+  if (!loaded) return loaded.error();
+  // Of two files holding one id the later in name order wins; both stay
+  // the controller's, so that a revoke removes both.
+  std::map<std::string, storedController> controllers;
+  std::map<std::string, std::string> files;
+  for (auto& f : *loaded) {
+    files.insert_or_assign(f.name, f.controller.ID);
+    std::string id = f.controller.ID;
+    controllers.insert_or_assign(std::move(id), std::move(f.controller));
+  }
+  return std::unique_ptr<Manager>(new Manager(dir, std::move(clock), std::move(controllers), std::move(files)));
 }
 
-Manager::Manager(std::string dir, Clock clock, std::map<std::string, storedController> controllers)
+Manager::Manager(std::string dir, Clock clock, std::map<std::string, storedController> controllers,
+                 std::map<std::string, std::string> files)
     : dir_(std::move(dir)),
       controllers_(std::move(controllers)),
+      files_(std::move(files)),
       nonces_(newNonceCache(kNonceTTL, kNonceSweepEvery, clock)),
       clock_(std::move(clock)) {}
 
@@ -75,6 +87,58 @@ std::optional<std::string> Manager::LastPairedLabel() const {
   }
   if (last == nullptr) return std::nullopt;
   return last->Label;
+}
+
+std::vector<ControllerInfo> Manager::Controllers() const {
+  core::MutexLock lock(mu_);
+  std::vector<ControllerInfo> out;
+  out.reserve(controllers_.size());
+  for (const auto& [id, c] : controllers_) out.push_back({.ID = c.ID, .Label = c.Label, .PairedAt = c.PairedAt});
+  return out;
+}
+
+bool Manager::IsPaired(std::string_view controllerID) const {
+  core::MutexLock lock(mu_);
+  return controllers_.contains(std::string(controllerID));
+}
+
+core::Result<void> Manager::Revoke(std::string_view controllerID) {
+  const std::string id(controllerID);
+  core::MutexLock files(filesMu_);
+  // The controller's files in name order, the one named by its id (which a
+  // pairing writes) last: the older copies go first, so a failure part way
+  // leaves the copy it was loaded from or last written to.
+  std::vector<std::string> names;
+  {
+    core::MutexLock lock(mu_);
+    if (!controllers_.contains(id)) return core::Error(ErrUnknownController);
+    for (const auto& [name, owner] : files_) {
+      if (owner == id) names.push_back(name);
+    }
+  }
+  const std::string own = id + ".json";
+  std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n != own; });
+
+  std::optional<core::Error> failed;
+  std::vector<std::string> removed;
+  for (const auto& name : names) {
+    const std::string path = dir_ + "/" + name;
+    auto r = fsutil::RemoveDurably(path);
+    // A failed flush comes after the file is gone.
+    std::error_code ec;
+    if (r || std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+      removed.push_back(name);
+    }
+    if (!r) {
+      failed = core::wrap("remove controller file", r.error());
+      break;
+    }
+  }
+  core::MutexLock lock(mu_);
+  for (const auto& name : removed) files_.erase(name);
+  if (removed.size() == names.size()) controllers_.erase(id);
+  if (failed) return *failed;
+  return core::ok();
 }
 
 core::Result<PairingOffer> Manager::InitPairing(std::string_view remoteAddr) {
@@ -173,10 +237,14 @@ core::Result<std::string> Manager::ConfirmPairing(std::string_view code, std::st
                      .Label = std::string(label),
                      .SharedSecretHex = core::hexEncode(core::randomBytes(kSecretBytes)),
                      .PairedAt = clock_()};
+  // The write and the change in memory together, against a revoke of the
+  // same controller in between.
+  core::MutexLock files(filesMu_);
   if (auto r = persist(c); !r) return core::wrap("persist controller", r.error());
 
   std::string secret = c.SharedSecretHex;
   core::MutexLock lock(mu_);
+  files_.insert_or_assign(c.ID + ".json", c.ID);
   controllers_.insert_or_assign(c.ID, std::move(c));
   return secret;
 }

@@ -41,10 +41,21 @@
 // at most kMaxWrongCodesPerHour times, and entries for at most as many
 // sources.
 //
-// mu_ guards the controllers, the offer and the wrong-code history, and is
-// held only for in-memory steps: the secret is drawn and the file written
-// outside it. The offer is checked and consumed in one critical section,
-// so two simultaneous confirmations with the right code cannot both win.
+// A paired controller stays trusted until it is revoked (Revoke): a lost
+// laptop's secret must stop working. Revoking removes every file that
+// loaded as the controller, durably, and only then forgets it, so a
+// revoke that fails leaves the controller paired in memory and on disk
+// alike, never trusted now and gone after a restart (or the reverse).
+//
+// mu_ guards the controllers, the files they came from, the offer and the
+// wrong-code history, and is held only for in-memory steps: the secret is
+// drawn and the file written outside it. The offer is checked and consumed
+// in one critical section, so two simultaneous confirmations with the
+// right code cannot both win. filesMu_ is held across the file work of a
+// pairing's write and a revoke's removals (each followed by the change in
+// memory), so that the two never interleave on one controller; both are
+// rare, and nothing that verifies a request takes it. Order: filesMu_,
+// then mu_.
 #pragma once
 
 #include <chrono>
@@ -119,6 +130,16 @@ struct PairingHold {
   std::vector<core::Time> Sources;
 };
 
+// Revoking a controller that is not paired.
+inline const core::Sentinel ErrUnknownController{"unknown controller"};
+
+// A paired controller as a list of them shows it: never its secret.
+struct ControllerInfo {
+  std::string ID;
+  std::string Label;
+  core::Time PairedAt;
+};
+
 class Manager;
 
 // Creates dir (and missing parents) with mode 0700 and loads the
@@ -139,6 +160,22 @@ class Manager {
   // The label of the controller paired last (the latest PairedAt), or
   // nothing when none is paired: what the console shows after a start.
   std::optional<std::string> LastPairedLabel() const;
+  // The paired controllers, in id order.
+  std::vector<ControllerInfo> Controllers() const;
+  // Whether the controller is paired now.
+  bool IsPaired(std::string_view controllerID) const;
+
+  // Unpairs a controller: every file in the controllers directory that
+  // loaded as it (whatever its name) or was written for it is removed, the
+  // directory flushed after each; once none is left it is forgotten, so
+  // that from the moment this returns Verify answers "unknown controller"
+  // and its panel tokens no longer open anything. Requests verified before
+  // go on. Errors: ErrUnknownController ("unknown controller") when it is
+  // not paired; "remove controller file: <cause>" when a file could not be
+  // removed, and then the controller stays paired (the files removed
+  // before were older copies: the one it was last written to goes last),
+  // or when the last flush failed, and then it is unpaired all the same.
+  core::Result<void> Revoke(std::string_view controllerID);
 
   // Offers a new code, valid for kCodeLifetime; any earlier offer is
   // forgotten. The code is drawn from the kernel's random source, or taken
@@ -216,7 +253,8 @@ class Manager {
     std::string source;  // that asked for it
   };
 
-  Manager(std::string dir, Clock clock, std::map<std::string, storedController> controllers);
+  Manager(std::string dir, Clock clock, std::map<std::string, storedController> controllers,
+          std::map<std::string, std::string> files);
   friend core::Result<std::unique_ptr<Manager>> NewManager(const std::string& dir, Clock clock);
   friend core::http::Handler RequireAuthWithLimit(Manager& m, std::size_t limit, core::http::Handler next);
 
@@ -234,9 +272,13 @@ class Manager {
                                   std::string_view timestamp, std::string_view nonce, std::string_view signature,
                                   std::string_view body);
 
+  core::Mutex filesMu_;
   mutable core::Mutex mu_;
   std::string dir_;
   std::map<std::string, storedController> controllers_ VK_GUARDED_BY(mu_);
+  // Each file of the directory that holds a controller (as loaded at the
+  // start, or written since): its name, and the id inside it.
+  std::map<std::string, std::string> files_ VK_GUARDED_BY(mu_);
   std::optional<pendingCode> pending_ VK_GUARDED_BY(mu_);
   std::unique_ptr<nonceCache> nonces_;
   // When each wrong code of the last kWrongCodeWindow was checked, oldest

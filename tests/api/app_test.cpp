@@ -447,6 +447,27 @@ TEST(HubTest, BroadcastReachesLiveClientsAndLogsFailures) {
   EXPECT_EQ(b->closes, 1);
 }
 
+// A revoked controller's connections are closed, every one of them, and
+// only those; the others keep receiving broadcasts.
+TEST(HubTest, ClosesTheConnectionsOfOneController) {
+  Hub hub;
+  auto a1 = std::make_shared<FakeConn>(false), a2 = std::make_shared<FakeConn>(false),
+       b = std::make_shared<FakeConn>(false);
+  auto sa1 = std::make_shared<safeConn>(a1), sa2 = std::make_shared<safeConn>(a2), sb = std::make_shared<safeConn>(b);
+  hub.registerConn(sa1, "ctl-a");
+  hub.registerConn(sa2, "ctl-a");
+  hub.registerConn(sb, "ctl-b");
+  EXPECT_EQ(hub.closeController("ctl-c"), 0u);
+  EXPECT_EQ(hub.closeController("ctl-a"), 2u);
+  EXPECT_TRUE(sa1->closed());
+  EXPECT_TRUE(sa2->closed());
+  EXPECT_EQ(a1->closes + a2->closes, 2);
+  EXPECT_FALSE(sb->closed());
+  hub.Broadcast(protocol::NewEvent("", "", "log_line", core::json::Value(1)));
+  EXPECT_EQ(b->sent.size(), 1u);
+  EXPECT_TRUE(a1->sent.empty());
+}
+
 TEST(HubTest, ClientThatStopsReadingIsClosedWithoutHoldingUpTheOthers) {
   std::vector<std::string> logged;
   core::setLogSink([&](std::string_view line) { logged.emplace_back(line); });

@@ -228,4 +228,22 @@ TEST(RemoveTemporaries, ClearsWhatAKilledWriterLeft) {
   EXPECT_TRUE(leftovers(tmp.path()).empty());
 }
 
+// A removal that must stay done: the file goes, a file already gone is no
+// error, and what unlink refuses (a directory) keeps its errno.
+TEST(RemoveDurably, RemovesTheFileAndToleratesOneAlreadyGone) {
+  TempDir tmp{"fsutil-test"};
+  const std::string target = tmp / "rec.json";
+  ASSERT_TRUE(WriteAtomic(target, "x", 0600).ok());
+  ASSERT_TRUE(veskarine::fsutil::RemoveDurably(target).ok());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(veskarine::fsutil::RemoveDurably(target).ok());
+
+  fs::create_directories(tmp / "dir.json/inside");
+  auto r = veskarine::fsutil::RemoveDurably(tmp / "dir.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "remove " + (tmp / "dir.json") + ": is a directory");
+  EXPECT_EQ(veskarine::core::errnoOf(r.error()), EISDIR);
+  EXPECT_TRUE(fs::exists(tmp / "dir.json/inside"));
+}
+
 }  // namespace
