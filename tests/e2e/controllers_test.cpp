@@ -68,7 +68,9 @@ std::optional<vesctl::Credentials> pairAs(const AgentProcess& agent, const std::
                             .label = label,
                             .sharedSecretHex = std::string(v->at("shared_secret").as_string()),
                             .nodeID = std::string(v->at("node_id").as_string())};
-  if (!vesctl::saveCredentials(dir, creds)) return std::nullopt;
+  vesctl::NodeStore store;
+  store.upsert("node", creds);
+  if (!vesctl::saveNodeStore(dir, store)) return std::nullopt;
   return creds;
 }
 
