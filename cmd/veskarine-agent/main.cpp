@@ -26,14 +26,13 @@
 #include "internal/api/tls.hpp"
 #include "internal/api/workers.hpp"
 #include "internal/audit/log.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/log.hpp"
 
 namespace {
 
 using namespace veskarine;
-
-using agent::kVersion;
 
 [[noreturn]] void fatal(const std::string& line) {
   core::logLine(line);
@@ -170,7 +169,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): abort o
   keepLargeBlocksMapped();
   raiseDescriptorLimit();
 
-  const config::Config cfg = config::Load(argc, argv);
+  const config::Config cfg = config::Load(argc, argv, buildinfo::VersionLine("veskarine-agent"));
 
   const core::HostPaths paths;
   if (cfg.Mode == config::Mode::VesstateInit) std::_Exit(agent::runVesstateInit(paths));
@@ -210,12 +209,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): abort o
   }
 
   std::string apiAddr = ":" + std::to_string(cfg.Port);
-  core::logf("veskarine-agent {} ({} mode) listening on {}", kVersion, cfg.Mode, apiAddr);
+  core::logf("veskarine-agent {} ({} mode) listening on {}", buildinfo::Version(), cfg.Mode, apiAddr);
   if (auto r = apiServer.listen(cfg.Port); !r) fatal("listen: " + r.error().message());
   apiServer.start();
 
   std::string gwAddr = ":" + std::to_string(cfg.GatewayPort);
-  core::logf("veskarine-agent {} ({} mode) service gateway listening on {}", kVersion, cfg.Mode, gwAddr);
+  core::logf("veskarine-agent {} ({} mode) service gateway listening on {}", buildinfo::Version(), cfg.Mode, gwAddr);
   if (auto r = gatewayServer.listen(cfg.GatewayPort); !r) {
     fatal("gateway listen: " + r.error().message());
   }
@@ -223,7 +222,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): abort o
 
   if (tlsServer) {
     std::string tlsAddr = ":" + std::to_string(cfg.TLSPort);
-    core::logf("veskarine-agent {} ({} mode) TLS listening on {}", kVersion, cfg.Mode, tlsAddr);
+    core::logf("veskarine-agent {} ({} mode) TLS listening on {}", buildinfo::Version(), cfg.Mode, tlsAddr);
     if (auto r = tlsServer->listen(cfg.TLSPort); !r) fatal("tls listen: " + r.error().message());
     tlsServer->start();
   }

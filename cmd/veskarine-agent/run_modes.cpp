@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/api/console_minions.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/core/fileio.hpp"
 #include "internal/core/log.hpp"
 #include "internal/core/path.hpp"
@@ -243,7 +244,7 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
                                                     .hub = *n->hub,
                                                     .runner = exec,
                                                     .tasks = tasks,
-                                                    .version = kVersion,
+                                                    .version = std::string(buildinfo::Version()),
                                                     .paths = paths,
                                                     .minions = minions,
                                                     .wsLimits = {}});
@@ -251,7 +252,7 @@ std::unique_ptr<Node> assemble(const config::Config& cfg, const core::HostPaths&
 
   n->console->Update([&](console::State& s) {
     s.Mode = core::nameOf(config::kModeNames, cfg.Mode);
-    s.Version = kVersion;
+    s.Version = buildinfo::Version();
     s.Hostname = n->identity->Hostname;
     s.NodeID = n->identity->NodeID;
     s.Fingerprint = n->identity->Fingerprint();

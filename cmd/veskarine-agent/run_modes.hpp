@@ -20,8 +20,6 @@
 
 namespace veskarine::agent {
 
-inline constexpr const char* kVersion = "1.337";
-
 // Everything the App references, owned for the life of the process.
 struct Node {
   std::unique_ptr<console::Console> console;

@@ -58,26 +58,29 @@ inline constexpr std::string_view kDevelopmentOrigin = "http://127.0.0.1:8123";
 inline constexpr std::string_view kControllerOrigin = "app://kelvarion-dm";
 
 // Reads the process's environment and arguments (argv[1..]). A command-line
-// error prints the problem and the usage listing to standard error and
-// ends the process with status 2; -h or -help prints the usage listing and
-// ends it with status 0.
-Config Load(int argc, char** argv);
+// error prints the problem and "see 'veskarine-agent -h'" to standard error
+// and ends the process with status 2; -h or -help prints the usage listing,
+// and -version the versionLine (when not empty), to standard output and
+// end it with status 0.
+Config Load(int argc, char** argv, const std::string& versionLine = "");
 
 // An environment variable's value, "" when unset.
 using EnvLookup = std::function<std::string(const std::string& name)>;
 
 // The work of Load without touching the process: when `exit` is set, the
-// caller must write `output` to standard error and exit with `status`.
+// caller must write `output` to standard output (`toStdout`) or standard
+// error and exit with `status`.
 struct LoadResult {
   Config config;
   bool exit = false;
   int status = 0;
   std::string output;
+  bool toStdout = false;
   // The -mode (or VESKARINE_MODE) word when it was none of the modes and
   // bootstrap was taken instead; Load logs a warning for it.
   std::optional<std::string> unknownMode;
 };
-LoadResult parse(const std::vector<std::string>& args, const EnvLookup& env);
+LoadResult parse(const std::vector<std::string>& args, const EnvLookup& env, const std::string& versionLine = "");
 
 // Package-internal helpers, declared for the tests.
 // The comma-separated items of s, trimmed, empty ones dropped.

@@ -132,23 +132,34 @@ bool parseBoolFlag(std::string_view text, bool& out) {
   return false;
 }
 
-void FlagSet::add(Kind kind, void* target, std::string name, std::string defValue, std::string usage) {
-  flags_.insert_or_assign(std::move(name), Flag{kind, std::move(usage), std::move(defValue), target});
+void FlagSet::add(Kind kind, void* target, std::string name, std::string defValue, std::string usage, Shown shown) {
+  if (!flags_.contains(name)) order_.push_back(name);
+  flags_.insert_or_assign(std::move(name), Flag{kind, std::move(usage), std::move(defValue), target, std::move(shown)});
 }
 
-void FlagSet::stringVar(std::string* target, std::string name, std::string defaultValue, std::string usage) {
+void FlagSet::stringVar(std::string* target, std::string name, std::string defaultValue, std::string usage,
+                        Shown shown) {
   *target = defaultValue;
-  add(Kind::String, target, std::move(name), std::move(defaultValue), std::move(usage));
+  add(Kind::String, target, std::move(name), std::move(defaultValue), std::move(usage), std::move(shown));
 }
 
-void FlagSet::intVar(int* target, std::string name, int defaultValue, std::string usage) {
+void FlagSet::intVar(int* target, std::string name, int defaultValue, std::string usage, Shown shown) {
   *target = defaultValue;
-  add(Kind::Int, target, std::move(name), std::to_string(defaultValue), std::move(usage));
+  add(Kind::Int, target, std::move(name), std::to_string(defaultValue), std::move(usage), std::move(shown));
 }
 
-void FlagSet::boolVar(bool* target, std::string name, bool defaultValue, std::string usage) {
+void FlagSet::boolVar(bool* target, std::string name, bool defaultValue, std::string usage, Shown shown) {
   *target = defaultValue;
-  add(Kind::Bool, target, std::move(name), defaultValue ? "true" : "false", std::move(usage));
+  add(Kind::Bool, target, std::move(name), defaultValue ? "true" : "false", std::move(usage), std::move(shown));
+}
+
+void FlagSet::describe(std::string head, std::string tail) {
+  head_ = std::move(head);
+  tail_ = std::move(tail);
+}
+
+void FlagSet::version(std::string line) {
+  version_ = std::move(line);
 }
 
 bool FlagSet::set(const Flag& flag, std::string_view value, std::string& reason) {
@@ -164,7 +175,7 @@ bool FlagSet::set(const Flag& flag, std::string_view value, std::string& reason)
 }
 
 FlagSet::Outcome FlagSet::fail(const std::string& message) const {
-  return Outcome{true, 2, message + "\n" + usage()};
+  return Outcome{true, 2, fmt::format("{}\nsee '{} -h'\n", message, program_), false};
 }
 
 FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
@@ -194,7 +205,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
 
     const auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "help" || name == "h") return Outcome{true, 0, usage()};
+      if (name == "help" || name == "h") return Outcome{true, 0, usage(), true};
+      if (name == "version" && !version_.empty()) return Outcome{true, 0, version_ + "\n", true};
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
     const Flag& flag = it->second;
@@ -219,23 +231,74 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
   return Outcome{};
 }
 
-std::string FlagSet::usage() const {
-  std::string out = fmt::format("Usage of {}:\n", program_);
-  for (const auto& [name, flag] : flags_) {
-    std::string line = "  -" + name;
-    const char* type = flag.kind == Kind::String ? "string" : flag.kind == Kind::Int ? "int" : "";
-    if (*type != '\0') line += std::string(" ") + type;
-    // A one-letter boolean flag keeps its help on the same line.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : flag.usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    const bool zero = flag.kind == Kind::String ? flag.defValue.empty()
-                      : flag.kind == Kind::Int  ? flag.defValue == "0"
-                                                : flag.defValue == "false";
-    if (!zero) {
-      line += " (default " + (flag.kind == Kind::String ? core::quote(flag.defValue) : flag.defValue) + ")";
+namespace {
+
+// The column the descriptions start at, and the width they wrap to.
+constexpr std::size_t kDescColumn = 25;
+constexpr std::size_t kWidth = 79;
+
+// One entry of the listing: the flag's spelling, then its description
+// from kDescColumn on (on the next line when the spelling is too wide),
+// wrapped at blanks to kWidth; `note` (the default) is never split unless
+// it is wider than a line on its own, and then only at ", ".
+std::string entry(const std::string& spelling, std::string_view desc, std::string_view note = {}) {
+  std::vector<std::string_view> units = core::split(desc, " ");
+  if (!note.empty()) {
+    if (note.size() <= kWidth - kDescColumn) {
+      units.push_back(note);
+    } else {
+      const std::size_t comma = note.find(", ");
+      units.push_back(note.substr(0, comma == std::string_view::npos ? note.size() : comma + 1));
+      if (comma != std::string_view::npos) units.push_back(note.substr(comma + 2));
     }
-    out += line + "\n";
   }
+  std::string out = "  " + spelling;
+  std::size_t col = out.size();
+  if (col + 2 > kDescColumn) {
+    out += "\n";
+    col = 0;
+  }
+  out.append(kDescColumn - col, ' ');
+  col = kDescColumn;
+  bool lineStart = true;
+  for (std::string_view unit : units) {
+    if (!lineStart && col + 1 + unit.size() > kWidth) {
+      out += "\n";
+      out.append(kDescColumn, ' ');
+      col = kDescColumn;
+      lineStart = true;
+    }
+    if (!lineStart) {
+      out += ' ';
+      ++col;
+    }
+    out += unit;
+    col += unit.size();
+    lineStart = false;
+  }
+  return out + "\n";
+}
+
+}  // namespace
+
+std::string FlagSet::usage() const {
+  std::string out = fmt::format("usage: {} [flags]\n", program_);
+  out += head_;
+  out += "Options:\n";
+  for (const std::string& name : order_) {
+    const Flag& flag = flags_.find(name)->second;
+    std::string spelling = "-" + name;
+    std::string value = flag.shown.value;
+    if (value.empty()) value = flag.kind == Kind::String ? "string" : flag.kind == Kind::Int ? "int" : "";
+    if (!value.empty()) spelling += " " + value;
+    std::string note = "(default " + (flag.kind == Kind::String ? core::quote(flag.defValue) : flag.defValue);
+    if (!flag.shown.env.empty()) note += ", env " + flag.shown.env;
+    note += ")";
+    out += entry(spelling, flag.usage, note);
+  }
+  out += entry("-h, -help", "show this help and exit");
+  if (!version_.empty()) out += entry("-version", "print the version and the build's commit and exit");
+  out += tail_;
   return out;
 }
 

@@ -68,7 +68,7 @@ struct State {
   std::uint64_t DataVolumeCapacityBytes = 0;
   bool Degraded = false;
   std::string DegradedReason;
-  bool DeveloperMode = false;  // development signing trust is on
+  bool DeveloperMode = false;  // developer mode: a warning line, nothing else changes
   bool Paired = false;
   std::string ControllerLabel;
   std::string PairingCode;  // the code on offer, empty if none

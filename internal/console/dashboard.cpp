@@ -164,7 +164,7 @@ void drawNode(Writer& out, const State& state, core::Time now, const std::string
   drawControllerRow(out, state, now);
   drawPairingHold(out, state, now);
   if (state.DeveloperMode) {
-    consoleLine(out, "\033[93mDEVELOPER MODE ENABLED\033[0m  (Minion signing trust is relaxed)");
+    consoleLine(out, "\033[93mDEVELOPER MODE ENABLED\033[0m  (warning only: package signing trust is unchanged)");
   }
   out.write(rule());
 }

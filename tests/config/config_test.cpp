@@ -23,29 +23,46 @@ LoadResult load(const Args& args, const Env& env = {}) {
   });
 }
 
+// The listing -h prints with nothing set.
 const char kDefaultUsage[] =
-    "Usage of veskarine-agent:\n"
-    "  -allowed-origins string\n"
-    "    \tcomma-separated web origins permitted to call the API/WS "
-    "(default \"http://127.0.0.1:8123,app://kelvarion-dm\")\n"
-    "  -dev-mode\n"
-    "    \taccept a controller-supplied Minion signing key after local confirmation "
-    "(never enable on a release image)\n"
-    "  -gateway-port int\n"
-    "    \tpublic Minion HTTP service gateway listen port (default 8090)\n"
-    "  -mode string\n"
-    "    \tagent mode: bootstrap|active|vesstate-init (default \"bootstrap\")\n"
-    "  -port int\n"
-    "    \tHTTP/WS listen port (default 8080)\n"
-    "  -smb-conf string\n"
-    "    \tsamba config file to manage (active mode, legacy NAS) (default \"/etc/samba/smb.conf\")\n"
-    "  -state-dir string\n"
-    "    \tdirectory for node identity, pairing state, and the Minion store (default \"/etc/veskarine-agent\")\n"
-    "  -storage-root string\n"
-    "    \troot of the managed data volume (active mode) (default \"/mnt/storage\")\n"
-    "  -tls-port int\n"
-    "    \tHTTPS/WSS listen port: the same API over TLS with the node's identity certificate (0 disables) "
-    "(default 8443)\n";
+    "usage: veskarine-agent [flags]\n"
+    "\n"
+    "The resident agent of a Veskarine node, run as root: the signed control API\n"
+    "for paired controllers (HTTP, WebSocket, TLS), sandboxed minions and their\n"
+    "public service gateway, the node's disks and the dashboard on its console.\n"
+    "A flag overrides its environment variable, which overrides the default.\n"
+    "\n"
+    "Options:\n"
+    "  -mode MODE             agent mode: bootstrap|active|vesstate-init\n"
+    "                         (default \"bootstrap\", env VESKARINE_MODE)\n"
+    "  -port PORT             HTTP/WS listen port (default 8080)\n"
+    "  -gateway-port PORT     public Minion HTTP service gateway listen port\n"
+    "                         (default 8090)\n"
+    "  -tls-port PORT         HTTPS/WSS listen port: the same API over TLS with the\n"
+    "                         node's identity certificate (0 disables)\n"
+    "                         (default 8443)\n"
+    "  -state-dir DIR         directory for node identity, pairing state, and the\n"
+    "                         Minion store (default \"/etc/veskarine-agent\",\n"
+    "                         env VESKARINE_STATE_DIR)\n"
+    "  -storage-root DIR      root of the managed data volume (active mode)\n"
+    "                         (default \"/mnt/storage\", env VESKARINE_STORAGE_ROOT)\n"
+    "  -smb-conf FILE         samba config file to manage (active mode, legacy NAS)\n"
+    "                         (default \"/etc/samba/smb.conf\",\n"
+    "                         env VESKARINE_SMB_CONF)\n"
+    "  -allowed-origins LIST  comma-separated web origins permitted to call the\n"
+    "                         API/WS\n"
+    "                         (default \"http://127.0.0.1:8123,app://kelvarion-dm\",\n"
+    "                         env VESKARINE_ALLOWED_ORIGINS)\n"
+    "  -dev-mode              show a developer-mode warning on the console; changes\n"
+    "                         nothing else (never enable on a release image)\n"
+    "                         (default false, env VESKARINE_DEV_MODE=1)\n"
+    "  -h, -help              show this help and exit\n"
+    "\n"
+    "A flag takes one or two dashes, and its value as -flag=value or -flag value.\n"
+    "\n"
+    "Examples:\n"
+    "  veskarine-agent -mode active -storage-root /mnt/data\n"
+    "  VESKARINE_STATE_DIR=/tmp/node veskarine-agent -port 9080 -tls-port 0\n";
 
 // The mode words as -mode takes them and the API, console and log show
 // them; letter case counts, and an unknown word is bootstrap, noted for
@@ -197,7 +214,9 @@ TEST(Load, AllowedOrigins) {
   }
 }
 
-TEST(Load, CommandLineErrorsExitWithStatus2AndUsage) {
+// A command-line error is the problem and a pointer to -h, on standard
+// error, never the whole listing.
+TEST(Load, CommandLineErrorsExitWithStatus2AndOneLine) {
   struct Case {
     Args args;
     std::string problem;
@@ -226,7 +245,8 @@ TEST(Load, CommandLineErrorsExitWithStatus2AndUsage) {
     LoadResult res = load(c.args);
     EXPECT_TRUE(res.exit) << c.problem;
     EXPECT_EQ(res.status, 2) << c.problem;
-    EXPECT_EQ(res.output, c.problem + "\n" + kDefaultUsage);
+    EXPECT_EQ(res.output, c.problem + "\nsee 'veskarine-agent -h'\n");
+    EXPECT_FALSE(res.toStdout) << c.problem;
   }
 }
 
@@ -243,18 +263,48 @@ TEST(Load, HelpExitsWithStatus0) {
     EXPECT_TRUE(res.exit);
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.output, kDefaultUsage);
+    EXPECT_TRUE(res.toStdout);
   }
+}
+
+// -version prints the line the program gives; a program that gives none
+// has no such flag.
+TEST(Load, VersionPrintsTheLineAndExitsWithStatus0) {
+  const std::string line = "veskarine-agent 1.337 (commit 0123456789ab)";
+  for (const Args& args : {Args{"-version"}, Args{"--version"}, Args{"-port", "1", "--version", "-nope"}}) {
+    LoadResult res = parse(
+        args, [](const std::string&) { return std::string(); }, line);
+    EXPECT_TRUE(res.exit);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.output, line + "\n");
+    EXPECT_TRUE(res.toStdout);
+    LoadResult withHelp = parse(
+        {"-h"}, [](const std::string&) { return std::string(); }, line);
+    EXPECT_THAT(withHelp.output, ::testing::HasSubstr("\n  -version               print the version and the build's "
+                                                      "commit and exit\n"));
+  }
+  LoadResult none = load({"-version"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.output, "flag provided but not defined: -version\nsee 'veskarine-agent -h'\n");
+  EXPECT_EQ(kDefaultUsage, load({"-h"}).output);
+  EXPECT_EQ(std::string(kDefaultUsage).find("-version"), std::string::npos);
 }
 
 TEST(Load, UsageShowsEnvironmentDerivedDefaults) {
   LoadResult res = load({"-h"}, {{"VESKARINE_MODE", "active"},
                                  {"VESKARINE_DEV_MODE", "1"},
-                                 {"VESKARINE_ALLOWED_ORIGINS", ""},
+                                 {"VESKARINE_ALLOWED_ORIGINS", "a,b"},
                                  {"VESKARINE_STATE_DIR", "/var/lib/x"}});
-  EXPECT_THAT(res.output, ::testing::HasSubstr("  -mode string\n    \tagent mode: bootstrap|active|vesstate-init "
-                                               "(default \"active\")\n"));
-  EXPECT_THAT(res.output, ::testing::HasSubstr("(never enable on a release image) (default true)\n"));
-  EXPECT_THAT(res.output, ::testing::HasSubstr("the Minion store (default \"/var/lib/x\")\n"));
+  EXPECT_THAT(res.output, ::testing::HasSubstr("  -mode MODE             agent mode: bootstrap|active|vesstate-init\n"
+                                               "                         (default \"active\", env VESKARINE_MODE)\n"));
+  EXPECT_THAT(res.output, ::testing::HasSubstr("(never enable on a release image)\n"
+                                               "                         (default true, env VESKARINE_DEV_MODE=1)\n"));
+  EXPECT_THAT(res.output,
+              ::testing::HasSubstr("Minion store\n"
+                                   "                         (default \"/var/lib/x\", env VESKARINE_STATE_DIR)\n"));
+  EXPECT_THAT(res.output, ::testing::HasSubstr(
+                              "  -allowed-origins LIST  comma-separated web origins permitted to call the\n"
+                              "                         API/WS (default \"a,b\", env VESKARINE_ALLOWED_ORIGINS)\n"));
 }
 
 TEST(Load, ProcessExitsOnCommandLineErrors) {
@@ -267,8 +317,9 @@ TEST(Load, ProcessExitsOnCommandLineErrors) {
     Load(static_cast<int>(args.size() + 1), argv.data());
   };
   EXPECT_EXIT(run({"-port", "abc"}), ::testing::ExitedWithCode(2),
-              "invalid value \"abc\" for flag -port: parse error\nUsage of veskarine-agent:\n");
-  EXPECT_EXIT(run({"-help"}), ::testing::ExitedWithCode(0), "^Usage of veskarine-agent:\n");
+              "^invalid value \"abc\" for flag -port: parse error\nsee 'veskarine-agent -h'\n$");
+  // The listing goes to standard output, so standard error stays empty.
+  EXPECT_EXIT(run({"-help"}), ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(SharesRoot, JoinsAndCleans) {

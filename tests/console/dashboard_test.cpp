@@ -88,7 +88,7 @@ TEST(Dashboard, WholeScreen) {
       "| Agent         http://192.168.1.42:8443                                       |\n"
       "| Persistent    VESSTATE mounted, 11.5 GiB free of 14.6 GiB                    |\n"
       "| Pairing code  482913  (expires in 4m59s)                                     |\n"
-      "| \033[93mDEVELOPER MODE ENABLED\033[0m  (Minion signing trust is relaxed)                    |\n"
+      "| \033[93mDEVELOPER MODE ENABLED\033[0m  (warning only: package signing trust is unchanged)   |\n"
       "\033[96m+------------------------------------------------------------------------------+\033[0m\n"
       "\033[96m+-- MINIONS -------------------------------------------------------------------+\033[0m\n"
       "| PHOTO-VAULT   RUNNING    PERSISTENT DATA   HOST WRITE                        |\n"

@@ -1,7 +1,11 @@
 // The built agent, run as a user would run it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/e2e/agent_process.hpp"
+#include "tests/testutil/run.hpp"
+#include "tests/testutil/tempdir.hpp"
 #include "tools/vesctl/lib/credentials.hpp"
 #include "tools/vesctl/lib/signing.hpp"
 
@@ -151,21 +155,40 @@ TEST(Agent, TakenPortEndsWithListenError) {
   EXPECT_EQ(first.wait(), 0);
 }
 
-TEST(Agent, CommandLineErrorsAndHelp) {
+// A command-line error is the problem and a pointer to -h on standard
+// error, exit status 2; -h and -version answer on standard output.
+TEST(Agent, CommandLineErrorsHelpAndVersion) {
   struct Case {
     std::vector<std::string> args;
-    int status;
-    const char* text;
+    const char* problem;
   };
-  for (const Case& c :
-       {Case{{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port"},
-        Case{{"-nope"}, 2, "flag provided but not defined: -nope"}, Case{{"-h"}, 0, "HTTP/WS listen port"}}) {
+  for (const Case& c : {Case{{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
+                        Case{{"-nope"}, "flag provided but not defined: -nope"},
+                        Case{{"-state-dir"}, "flag needs an argument: -state-dir"}}) {
     AgentProcess agent;
     agent.start(c.args);
-    EXPECT_EQ(agent.wait(), c.status) << c.args[0];
-    std::string err = agent.stderrText();
-    EXPECT_NE(err.find(c.text), std::string::npos) << err;
-    EXPECT_NE(err.find("Usage of "), std::string::npos) << err;
+    EXPECT_EQ(agent.wait(), 2) << c.args[0];
+    EXPECT_EQ(agent.stderrText(), std::string(c.problem) + "\nsee 'veskarine-agent -h'\n");
+  }
+
+  // Both end in the parser, before the agent touches anything.
+  testutil::TempDir tmp("agent-help");
+  for (const char* help : {"-h", "--help"}) {
+    auto r = testutil::runProgram(tmp.path(), {VESKARINE_AGENT_BINARY, help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.err, "") << help;
+    EXPECT_TRUE(r.out.starts_with("usage: veskarine-agent [flags]\n")) << r.out;
+    EXPECT_NE(r.out.find("\n  -port PORT             HTTP/WS listen port (default 8080)\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  -version "), std::string::npos) << r.out;
+  }
+  for (const char* version : {"-version", "--version"}) {
+    auto r = testutil::runProgram(tmp.path(), {VESKARINE_AGENT_BINARY, version});
+    EXPECT_EQ(r.status, 0) << version;
+    EXPECT_EQ(r.err, "") << version;
+    EXPECT_TRUE(r.out.starts_with("veskarine-agent 1.337 (commit ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(")\n")) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
 }
 
