@@ -216,7 +216,8 @@ std::vector<Command> makeCommands() {
                     {.name = "--image", .valueName = "URL", .help = "where the node downloads the image from"},
                     {.name = "--sha256", .valueName = "HEX", .help = "the image's SHA-256"},
                     {.name = "--hostname", .valueName = "NAME", .help = "the installed system's host name"}},
-        .example = "vesctl provision --disk sda --image https://example.net/os.tar.gz --sha256 4e1f..."},
+        .example = "vesctl provision --disk /dev/sda --image http://192.168.1.5/os.tar.gz \\\n"
+                   "    --sha256 \"$(cut -d' ' -f1 os.tar.gz.sha256)\""},
        cmdProvision});
   c.push_back({{.name = "call",
                 .group = kScripting,
@@ -235,7 +236,7 @@ std::vector<Command> makeCommands() {
                 .argsProblem = "wants METHOD and PATH",
                 .args = {Completes::Choice, Completes::Nothing},
                 .argChoices = {"GET", "POST", "PUT", "DELETE"},
-                .example = "vesctl call GET '/api/v2/activity'"},
+                .example = "vesctl call GET /api/v2/activity"},
                cmdCall});
   c.push_back({{.name = "completion",
                 .group = kScripting,

@@ -100,7 +100,7 @@ int cmdDeployments(Context& ctx, const cli::Parsed&) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& d = *list[i];
     std::string state = text(d, "state");
-    if (state.empty()) state = "-";
+    if (state.empty()) state = "not started";
     rows.push_back({shortIDs[i], text(d, "name"), text(d, "version"), state, std::to_string(number(d, "restart_count")),
                     mib(number(d, "memory_used_bytes")), text(d, "package_id")});
   }

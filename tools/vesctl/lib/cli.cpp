@@ -30,12 +30,34 @@ std::string optionLabel(const OptionSpec& o) {
   return s;
 }
 
-// Lines of text indented by `indent`, the first one after `label` padded
-// to that column (or on a line of its own when the label is longer).
+constexpr std::size_t kWidth = 80;
+
+// The words of text (its line breaks count as blanks) filled into lines of
+// at most width columns; a longer word has a line of its own.
+std::vector<std::string> wrap(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::string_view word : core::split(text, " ")) {
+    for (std::string_view w : core::split(word, "\n")) {
+      if (w.empty()) continue;
+      if (!line.empty() && line.size() + 1 + w.size() > width) {
+        lines.push_back(std::move(line));
+        line.clear();
+      }
+      if (!line.empty()) line += ' ';
+      line += w;
+    }
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+// Text filled into lines indented by `indent`, the first one after `label`
+// padded to that column (or on a line of its own when the label is longer).
 void definition(std::string& out, std::string_view label, std::string_view text, std::size_t labelIndent,
                 std::size_t indent) {
   std::string first = std::string(labelIndent, ' ') + std::string(label);
-  const auto lines = core::split(text, "\n");
+  const auto lines = wrap(text, indent < kWidth - 20 ? kWidth - indent : 20);
   if (first.size() + 2 > indent) {
     out += first + "\n";
     first.clear();
@@ -43,13 +65,13 @@ void definition(std::string& out, std::string_view label, std::string_view text,
     first.resize(indent, ' ');
   }
   bool firstLine = true;
-  for (std::string_view line : lines) {
+  for (const std::string& line : lines) {
     if (firstLine && !first.empty()) {
       out += first;
     } else {
       out += std::string(indent, ' ');
     }
-    out += std::string(line) + "\n";
+    out += line + "\n";
     firstLine = false;
   }
 }
@@ -145,8 +167,11 @@ Parsed parse(const std::vector<CommandSpec>& commands, const std::vector<std::st
       break;
     }
     if (a.size() > 1 && a[0] == '-') {
-      const OptionSpec* o = findOption(globalOptions(), a);
-      if (o != nullptr && !o->valueName.empty()) ++i;
+      // Before the command word only the global options may come.
+      const std::string name = a.starts_with("--") ? a.substr(0, a.find('=')) : a;
+      const OptionSpec* o = findOption(globalOptions(), name);
+      if (o == nullptr) throw UsageError{fmt::format("unknown option {}", name), ""};
+      if (!o->valueName.empty() && name.size() == a.size()) ++i;
       continue;
     }
     commandAt = i;
@@ -243,7 +268,7 @@ std::string overview(const std::vector<CommandSpec>& commands) {
       if (c.group == group) definition(out, c.name, c.summary, 2, 19);
   }
   out += "\nOptions:\n";
-  for (const auto& o : globalOptions()) definition(out, optionLabel(o), core::split(o.help, "\n")[0], 2, 24);
+  globalOptionsText(out);
   out += "\nRun 'vesctl COMMAND --help' for a command's options and an example.\n";
   return out;
 }
@@ -313,20 +338,11 @@ std::string_view kindWord(Completes k) {
   return "none";
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string s;
-  for (const auto& x : v) {
-    if (!s.empty()) s += sep;
-    s += x;
-  }
-  return s;
-}
-
 // The bash words that complete one value: a word list or a lookup.
 std::string bashValue(Completes k, const std::vector<std::string_view>& choices) {
   if (k == Completes::Choice) {
     std::vector<std::string> c(choices.begin(), choices.end());
-    return "COMPREPLY=($(compgen -W \"" + join(c, " ") + "\" -- \"$cur\"))";
+    return "COMPREPLY=($(compgen -W \"" + core::join(c, " ") + "\" -- \"$cur\"))";
   }
   if (k == Completes::File) return "COMPREPLY=($(compgen -f -- \"$cur\"))";
   if (k == Completes::Nothing) return "COMPREPLY=()";
@@ -381,7 +397,7 @@ std::string bashCompletion(const std::vector<CommandSpec>& commands) {
       "  local -a pos=()\n"
       "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
       "    case \"${COMP_WORDS[i]}\" in\n";
-  out += "      " + join(globalValued, "|") + ") ((i++)) ;;\n";
+  out += "      " + core::join(globalValued, "|") + ") ((i++)) ;;\n";
   out +=
       "      -*) ;;\n"
       "      *) if [[ -z $cmd ]]; then cmd=\"${COMP_WORDS[i]}\"; else pos+=(\"${COMP_WORDS[i]}\"); fi ;;\n"
@@ -393,7 +409,7 @@ std::string bashCompletion(const std::vector<CommandSpec>& commands) {
   out +=
       "  if [[ -z $cmd ]]; then\n"
       "    COMPREPLY=($(compgen -W \"" +
-      join(names, " ") + " " + join(globalAll, " ") +
+      core::join(names, " ") + " " + core::join(globalAll, " ") +
       "\" -- \"$cur\"))\n"
       "    return\n"
       "  fi\n"
@@ -408,7 +424,7 @@ std::string bashCompletion(const std::vector<CommandSpec>& commands) {
     auto words = optionWords(c.options, true);
     for (auto& w : optionWords(c.options, false)) words.push_back(w);
     for (auto& w : globalAll) words.push_back(w);
-    out += "      if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"" + join(words, " ") +
+    out += "      if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"" + core::join(words, " ") +
            "\" -- \"$cur\")); return; fi\n";
     if (!c.args.empty()) {
       out += "      case $n in\n";
@@ -518,7 +534,7 @@ core::Result<std::string> resolvePrefix(std::string_view arg, const std::vector<
   if (matches.size() == 1) return *matches.begin();
   if (matches.empty()) return core::Error(fmt::format("no {} matches {}", what, core::quote(arg)));
   std::vector<std::string> list(matches.begin(), matches.end());
-  return core::Error(fmt::format("{} is ambiguous: it matches {}s {}", core::quote(arg), what, join(list, ", ")));
+  return core::Error(fmt::format("{} is ambiguous: it matches {}s {}", core::quote(arg), what, core::join(list, ", ")));
 }
 
 }  // namespace veskarine::vesctl::cli
