@@ -8,6 +8,7 @@
 #include <charconv>
 #include <iostream>
 
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/text.hpp"
@@ -377,7 +378,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (p.version) {
-    std::cout << "vesctl 1.337\n";
+    std::cout << buildinfo::VersionLine("vesctl") << "\n";
     return 0;
   }
   Context ctx;
