@@ -43,8 +43,8 @@ constexpr const char* kHelpTail = R"(
 A flag takes one or two dashes, and its value as -flag=value or -flag value.
 
 Examples:
-  veskarine-agent -mode active -storage-root /mnt/data
-  VESKARINE_STATE_DIR=/tmp/node veskarine-agent -port 9080 -tls-port 0
+  $ veskarine-agent -mode active -storage-root /mnt/data
+  $ VESKARINE_STATE_DIR=/tmp/node veskarine-agent -tls-port 0
 )";
 
 }  // namespace

@@ -282,7 +282,7 @@ std::string entry(const std::string& spelling, std::string_view desc, std::strin
 }  // namespace
 
 std::string FlagSet::usage() const {
-  std::string out = fmt::format("usage: {} [flags]\n", program_);
+  std::string out = fmt::format("Usage: {} [flags]\n", program_);
   out += head_;
   out += "Options:\n";
   for (const std::string& name : order_) {

@@ -56,7 +56,7 @@ class FlagSet {
   // The arguments left after the flags.
   const std::vector<std::string>& args() const { return rest_; }
 
-  // "usage: <program> [flags]", the head, "Options:" with one entry per
+  // "Usage: <program> [flags]", the head, "Options:" with one entry per
   // flag in the order registered (usage text, default and environment variable,
   // wrapped to 80 columns), -h and -version, then the tail.
   std::string usage() const;

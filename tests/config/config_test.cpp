@@ -25,7 +25,7 @@ LoadResult load(const Args& args, const Env& env = {}) {
 
 // The listing -h prints with nothing set.
 const char kDefaultUsage[] =
-    "usage: veskarine-agent [flags]\n"
+    "Usage: veskarine-agent [flags]\n"
     "\n"
     "The resident agent of a Veskarine node, run as root: the signed control API\n"
     "for paired controllers (HTTP, WebSocket, TLS), sandboxed minions and their\n"
@@ -61,8 +61,8 @@ const char kDefaultUsage[] =
     "A flag takes one or two dashes, and its value as -flag=value or -flag value.\n"
     "\n"
     "Examples:\n"
-    "  veskarine-agent -mode active -storage-root /mnt/data\n"
-    "  VESKARINE_STATE_DIR=/tmp/node veskarine-agent -port 9080 -tls-port 0\n";
+    "  $ veskarine-agent -mode active -storage-root /mnt/data\n"
+    "  $ VESKARINE_STATE_DIR=/tmp/node veskarine-agent -tls-port 0\n";
 
 // The mode words as -mode takes them and the API, console and log show
 // them; letter case counts, and an unknown word is bootstrap, noted for

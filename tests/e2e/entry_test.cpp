@@ -177,7 +177,7 @@ TEST(Agent, CommandLineErrorsHelpAndVersion) {
     auto r = testutil::runProgram(tmp.path(), {VESKARINE_AGENT_BINARY, help});
     EXPECT_EQ(r.status, 0) << help;
     EXPECT_EQ(r.err, "") << help;
-    EXPECT_TRUE(r.out.starts_with("usage: veskarine-agent [flags]\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("Usage: veskarine-agent [flags]\n")) << r.out;
     EXPECT_NE(r.out.find("\n  -port PORT             HTTP/WS listen port (default 8080)\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\n  -version "), std::string::npos) << r.out;

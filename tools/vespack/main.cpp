@@ -1,8 +1,10 @@
 // vespack: builds, signs and inspects minion packages.
 //
 // Exit status: 0 on success, 1 when something failed (one line on standard
-// error), 2 on a usage error. Results go to standard output as
-// "<word> <value>" lines that scripts can pick apart.
+// error), 2 on a usage error (the problem, and which --help explains it).
+// Results go to standard output as "<word> <value>" lines that scripts can
+// pick apart. --help and each command's --help are also the manual page's
+// text (help2man, at build time).
 #include <iostream>
 #include <optional>
 #include <span>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/text.hpp"
 #include "tools/vespack/lib/build.hpp"
@@ -23,30 +26,28 @@ namespace vespack = veskarine::vespack;
 
 namespace {
 
-constexpr std::string_view kUsage = R"(usage: vespack COMMAND [ARGS]
+constexpr std::string_view kUsage = R"(Usage: vespack COMMAND [ARGS]
+
+Builds, signs and inspects minion packages: gzip-compressed tars with a
+manifest.json at their root, signed with Ed25519 over their SHA-256 digest.
 
 Commands:
-  keygen -o KEYFILE    create an Ed25519 signing key: the private key goes to KEYFILE
-                       (PKCS #8 PEM, mode 0600, never overwritten), the public key is
-                       printed as 64 hex digits, the form the node's trusted keys take
-  build DIR -o PKG     validate DIR/manifest.json as the node does (DIR is the package
-                       root), then write DIR as a reproducible gzip-compressed tar to
-                       PKG and print "digest <sha256>"
-  sign PKG --key KEYFILE
-                       print "digest <sha256>" and "signature <ed25519>": the signature
-                       is over the 32 raw bytes of the package's SHA-256 digest
-  inspect PKG          list the package's entries (type, mode, size, path) and print
-                       the manifest's id, version and name, and the package's digest
-
-Packages are reproducible: entries are sorted by path (a directory before its
-contents), owned by 0:0 with no user or group names, dated 0 (1970-01-01), and
-keep their permission bits only (set-id and sticky bits are dropped). Regular
-files, directories and symbolic links can be packaged; nothing else can.
+  keygen -o KEYFILE       create an Ed25519 signing key
+  build DIR -o PKG        check DIR's manifest and write DIR as a package
+  sign PKG --key KEYFILE  sign a package: its digest and signature
+  inspect PKG             list a package's entries, manifest and digest
 
 Options:
-  -h, --help           show this text
+  -h, --help              show this help; 'vespack COMMAND --help' shows a
+                          command's usage, options and an example
+  --version               print the version and the build's commit
 
-Exit status: 0 success, 1 failure, 2 usage error.
+Examples:
+  $ vespack keygen -o dev.key > dev.key.pub
+  $ vespack build ./hello -o hello.vkpkg
+  $ vespack sign hello.vkpkg --key dev.key
+
+Exit status: 0 success, 1 failure (one line on standard error), 2 usage error.
 )";
 
 struct UsageError {
@@ -66,6 +67,73 @@ struct Option {
 };
 constexpr Option kOutput[] = {{"-o", &Args::output}, {"--output", &Args::output}};
 constexpr Option kKey[] = {{"--key", &Args::key}};
+
+// A command: its name, what its help shows (usage line, description,
+// options, example), the options it takes and what it does.
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  std::string_view description;
+  std::string_view options;  // the help's lines for the command's own options
+  std::string_view example;
+  std::span<const Option> accepted;
+  int (*run)(const Args&);
+};
+
+int cmdKeygen(const Args& a);
+int cmdBuild(const Args& a);
+int cmdSign(const Args& a);
+int cmdInspect(const Args& a);
+
+constexpr Command kCommands[] = {
+    {"keygen", "vespack keygen -o KEYFILE",
+     R"(Create an Ed25519 signing key. The private key goes to KEYFILE (PKCS #8
+PEM, mode 0600, never overwritten); the public key is printed as 64 hex
+digits, the form the node's trusted keys take.
+)",
+     "  -o, --output KEYFILE    the private key's file (required)\n", "vespack keygen -o dev.key > dev.key.pub",
+     kOutput, cmdKeygen},
+    {"build", "vespack build DIR -o PKG",
+     R"(Validate DIR/manifest.json as the node does (DIR is the package root), then
+write DIR as a reproducible gzip-compressed tar to PKG and print
+"digest <sha256>".
+
+Packages are reproducible: entries are sorted by path (a directory before its
+contents), owned by 0:0 with no user or group names, dated 0 (1970-01-01), and
+keep their permission bits only (set-id and sticky bits are dropped). Regular
+files, directories and symbolic links can be packaged; nothing else can.
+)",
+     "  -o, --output PKG        the package file to write (required)\n", "vespack build ./hello -o hello.vkpkg",
+     kOutput, cmdBuild},
+    {"sign", "vespack sign PKG --key KEYFILE",
+     R"(Print "digest <sha256>" and "signature <ed25519>" of package PKG: the
+signature is over the 32 raw bytes of the package's SHA-256 digest, made with
+the private key in KEYFILE (from vespack keygen).
+)",
+     "  --key KEYFILE           the private signing key (required)\n", "vespack sign hello.vkpkg --key dev.key", kKey,
+     cmdSign},
+    {"inspect",
+     "vespack inspect PKG",
+     R"(List the package's entries (type, mode, size, path), then print the
+manifest's id, version and name, and the package's digest.
+)",
+     "",
+     "vespack inspect hello.vkpkg",
+     {},
+     cmdInspect},
+};
+
+std::string commandHelp(const Command& c) {
+  return fmt::format("Usage: {}\n\n{}\nOptions:\n{}  -h, --help              show this help\n\nExample:\n  $ {}\n",
+                     c.usage, c.description, c.options, c.example);
+}
+
+// A usage error, with the help that explains it: the command's, or
+// vespack's when there is no command.
+struct CommandUsageError {
+  std::string message;
+  std::string_view command;
+};
 
 // Parses a command's arguments (args[0] is the command). Options, written
 // "NAME VALUE" or "NAME=VALUE", may come anywhere; "--" ends them.
@@ -155,25 +223,58 @@ int cmdInspect(const Args& a) {
   return 0;
 }
 
-int run(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"no command given"};
+const Command* findCommand(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// -h or --help before "--".
+bool asksForHelp(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "--") break;
-    if (a == "-h" || a == "--help") {
-      std::cout << kUsage;
-      return 0;
-    }
+    if (a == "-h" || a == "--help") return true;
   }
-  const std::string& command = args[0];
-  if (command == "help") {
+  return false;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) throw CommandUsageError{"no command given", {}};
+  const std::string& first = args[0];
+  if (first == "-h" || first == "--help") {
     std::cout << kUsage;
     return 0;
   }
-  if (command == "keygen") return cmdKeygen(parseArgs(args, kOutput));
-  if (command == "build") return cmdBuild(parseArgs(args, kOutput));
-  if (command == "sign") return cmdSign(parseArgs(args, kKey));
-  if (command == "inspect") return cmdInspect(parseArgs(args, {}));
-  throw UsageError{fmt::format("unknown command {}", core::quote(command))};
+  if (first == "--version" || first == "-version") {
+    std::cout << veskarine::buildinfo::VersionLine("vespack") << "\n";
+    return 0;
+  }
+  if (first == "help") {  // "vespack help [COMMAND]"
+    if (args.size() == 1) {
+      std::cout << kUsage;
+      return 0;
+    }
+    const Command* c = findCommand(args[1]);
+    if (c == nullptr || args.size() > 2) {
+      throw CommandUsageError{
+          c == nullptr ? fmt::format("unknown command {}", core::quote(args[1])) : "help takes one COMMAND", {}};
+    }
+    std::cout << commandHelp(*c);
+    return 0;
+  }
+  if (first.starts_with("-")) throw CommandUsageError{fmt::format("unknown option {}", first), {}};
+  const Command* c = findCommand(first);
+  if (c == nullptr) throw CommandUsageError{fmt::format("unknown command {}", core::quote(first)), {}};
+  if (asksForHelp(args)) {
+    std::cout << commandHelp(*c);
+    return 0;
+  }
+  try {
+    return c->run(parseArgs(args, c->accepted));
+  } catch (const UsageError& e) {
+    throw CommandUsageError{e.message, c->name};
+  }
 }
 
 }  // namespace
@@ -181,9 +282,11 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): abort on a stray exception
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const UsageError& e) {
+  } catch (const CommandUsageError& e) {
     std::cerr << "vespack: " << e.message << "\n"
-              << "Run \"vespack --help\" for usage.\n";
+              << (e.command.empty() ? std::string("see 'vespack --help'")
+                                    : fmt::format("see 'vespack {} --help'", e.command))
+              << "\n";
     return 2;
   }
 }
