@@ -88,6 +88,19 @@ TEST(Cli, HelpOfVespackAndOfEveryCommandAndVersion) {
   }
   EXPECT_EQ(testutil::readFileText(tmp / "y"), "");  // help did nothing else
 
+  // "help --all", the manual page's text: every command with its options
+  // and example.
+  auto all = vespack(tmp, {"help", "--all"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_THAT(all.out, StartsWith("Usage: vespack COMMAND [ARGS]\n"));
+  for (const Case& c : cases) {
+    EXPECT_THAT(all.out, HasSubstr("\n  " + c.usage + "\n")) << c.command;
+    EXPECT_THAT(all.out, HasSubstr("\n  $ vespack " + c.command + " ")) << c.command;
+    if (c.command != "inspect") {
+      EXPECT_THAT(all.out, HasSubstr("\n       " + c.option)) << c.command;
+    }
+  }
+
   auto v = vespack(tmp, {"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.err, "");

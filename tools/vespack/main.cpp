@@ -26,29 +26,25 @@ namespace vespack = veskarine::vespack;
 
 namespace {
 
-constexpr std::string_view kUsage = R"(Usage: vespack COMMAND [ARGS]
-
-Builds, signs and inspects minion packages: gzip-compressed tars with a
+constexpr std::string_view kSynopsis = "Usage: vespack COMMAND [ARGS]\n\n";
+constexpr std::string_view kIntro = R"(Builds, signs and inspects minion packages: gzip-compressed tars with a
 manifest.json at their root, signed with Ed25519 over their SHA-256 digest.
-
+)";
+constexpr std::string_view kCommandList = R"(
 Commands:
   keygen -o KEYFILE       create an Ed25519 signing key
   build DIR -o PKG        check DIR's manifest and write DIR as a package
   sign PKG --key KEYFILE  sign a package: its digest and signature
   inspect PKG             list a package's entries, manifest and digest
-
+)";
+constexpr std::string_view kOptions = R"(
 Options:
   -h, --help              show this help; 'vespack COMMAND --help' shows a
                           command's usage, options and an example
   --version               print the version and the build's commit
-
-Examples:
-  $ vespack keygen -o dev.key > dev.key.pub
-  $ vespack build ./hello -o hello.vkpkg
-  $ vespack sign hello.vkpkg --key dev.key
-
-Exit status: 0 success, 1 failure (one line on standard error), 2 usage error.
 )";
+constexpr std::string_view kExitStatus =
+    "\nExit status: 0 success, 1 failure (one line on standard error), 2 usage error.\n";
 
 struct UsageError {
   std::string message;
@@ -126,6 +122,42 @@ manifest's id, version and name, and the package's digest.
 std::string commandHelp(const Command& c) {
   return fmt::format("Usage: {}\n\n{}\nOptions:\n{}  -h, --help              show this help\n\nExample:\n  $ {}\n",
                      c.usage, c.description, c.options, c.example);
+}
+
+// "vespack --help": the commands in one screen.
+std::string usage() {
+  return fmt::format(R"({}{}{}{}
+Examples:
+  $ vespack keygen -o dev.key > dev.key.pub
+  $ vespack build ./hello -o hello.vkpkg
+  $ vespack sign hello.vkpkg --key dev.key
+{})",
+                     kSynopsis, kIntro, kCommandList, kOptions, kExitStatus);
+}
+
+// "vespack help --all": every command's help in one text, the manual page's.
+std::string fullHelp() {
+  std::string out = std::string(kSynopsis) + std::string(kIntro) + "\nCommands:\n";
+  auto indented = [&out](std::string_view text, std::string_view indent) {
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.empty()) return;
+    for (std::string_view line : core::split(text, "\n")) {
+      if (!line.empty()) out += std::string(indent) + std::string(line);
+      out += "\n";
+    }
+  };
+  for (const Command& c : kCommands) {
+    out += "  " + std::string(c.usage) + "\n";
+    indented(core::trimSpace(c.description), "         ");
+    if (!c.options.empty()) out += "\n";  // the options, a paragraph of their own in the manual page
+    indented(c.options, "       ");
+    out += "\n";
+  }
+  out += kOptions.substr(1);
+  out += "\nExamples:\n";
+  for (const Command& c : kCommands) out += "  $ " + std::string(c.example) + "\n";
+  out += kExitStatus;
+  return out;
 }
 
 // A usage error, with the help that explains it: the command's, or
@@ -243,16 +275,20 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) throw CommandUsageError{"no command given", {}};
   const std::string& first = args[0];
   if (first == "-h" || first == "--help") {
-    std::cout << kUsage;
+    std::cout << usage();
     return 0;
   }
   if (first == "--version" || first == "-version") {
     std::cout << veskarine::buildinfo::VersionLine("vespack") << "\n";
     return 0;
   }
-  if (first == "help") {  // "vespack help [COMMAND]"
+  if (first == "help") {  // "vespack help [COMMAND|--all]"
     if (args.size() == 1) {
-      std::cout << kUsage;
+      std::cout << usage();
+      return 0;
+    }
+    if (args.size() == 2 && args[1] == "--all") {
+      std::cout << fullHelp();
       return 0;
     }
     const Command* c = findCommand(args[1]);
