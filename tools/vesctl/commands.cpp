@@ -216,8 +216,7 @@ std::vector<Command> makeCommands() {
                     {.name = "--image", .valueName = "URL", .help = "where the node downloads the image from"},
                     {.name = "--sha256", .valueName = "HEX", .help = "the image's SHA-256"},
                     {.name = "--hostname", .valueName = "NAME", .help = "the installed system's host name"}},
-        .example = "vesctl provision --disk /dev/sda --image http://192.168.1.5/os.tar.gz \\\n"
-                   "    --sha256 \"$(cut -d' ' -f1 os.tar.gz.sha256)\""},
+        .example = "vesctl provision --disk /dev/sda --image http://10.0.0.5/os.tar.gz --sha256 HEX"},
        cmdProvision});
   c.push_back({{.name = "call",
                 .group = kScripting,

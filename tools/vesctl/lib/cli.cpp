@@ -300,17 +300,22 @@ std::string fullHelp(const std::vector<CommandSpec>& commands) {
   out += "\nCommands:\n";
   for (const auto& c : commands) {
     if (c.group.empty()) continue;
+    // Laid out the way help2man makes a readable page of it: the usage,
+    // the description indented below, the options as tagged paragraphs.
     out += "  " + usageLine(c) + "\n";
-    for (std::string_view line : core::split(c.description, "\n")) out += "         " + std::string(line) + "\n";
-    for (const auto& o : c.options) definition(out, optionLabel(o), o.help, 9, 33);
+    for (std::string_view line : core::split(c.description, "\n")) out += "        " + std::string(line) + "\n";
     out += "\n";
+    if (!c.options.empty()) {
+      for (const auto& o : c.options) definition(out, optionLabel(o), o.help, 8, 34);
+      out += "\n";
+    }
   }
   out += "Options:\n";
   globalOptionsText(out);
   out += "\nExamples:\n";
   for (const auto& c : commands) {
     if (c.group.empty() || c.example.empty()) continue;
-    for (std::string_view line : core::split(c.example, "\n")) out += "  " + std::string(line) + "\n";
+    for (std::string_view line : core::split(c.example, "\n")) out += "  $ " + std::string(line) + "\n";
   }
   out +=
       "\nFiles:\n  $VESCTL_CONFIG_DIR/credentials.json\n"
