@@ -216,7 +216,7 @@ std::vector<Command> makeCommands() {
                     {.name = "--image", .valueName = "URL", .help = "where the node downloads the image from"},
                     {.name = "--sha256", .valueName = "HEX", .help = "the image's SHA-256"},
                     {.name = "--hostname", .valueName = "NAME", .help = "the installed system's host name"}},
-        .example = "vesctl provision --disk /dev/sda --image http://10.0.0.5/os.tar.gz --sha256 HEX"},
+        .example = "vesctl provision --disk /dev/sda --image http://10.0.0.5/os.tgz --sha256 HEX"},
        cmdProvision});
   c.push_back({{.name = "call",
                 .group = kScripting,
