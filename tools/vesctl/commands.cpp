@@ -49,6 +49,32 @@ std::vector<Command> makeCommands() {
                 .example = "vesctl --node https://192.168.1.20:8443 pair\nvesctl pair --code 123456",
                 .needsNode = true},
                cmdPair});
+  c.push_back({{.name = "controllers",
+                .group = kPairing,
+                .summary = "list the controllers paired with the node",
+                .description = "Lists every controller paired with the node: its id, its label and when it\n"
+                               "paired (UTC). A \"*\" marks this controller. Any of them can be revoked with\n"
+                               "'vesctl unpair ID'. -o json prints the node's answer as it came.",
+                .example = "vesctl controllers\nvesctl controllers -o json"},
+               cmdControllers});
+  c.push_back({{.name = "unpair",
+                .group = kPairing,
+                .synopsis = "[ID]",
+                .summary = "revoke a controller, or this one",
+                .description = "Revokes a controller's pairing with the node. It takes effect at once: the\n"
+                               "controller's next request is refused, and so are the panel URLs it was given\n"
+                               "and its open connections. To shut out a lost or stolen laptop, revoke it\n"
+                               "from another paired controller; ID may be a unique prefix of its id (see\n"
+                               "'vesctl controllers').\n"
+                               "\n"
+                               "Without ID this controller revokes itself and removes its credentials for\n"
+                               "the node from this computer. Pairing again needs a new code from the\n"
+                               "node's screen.",
+                .maxArgs = 1,
+                .argsProblem = "wants at most one controller ID",
+                .args = {Completes::Controller},
+                .example = "vesctl unpair vesctl-laptop-4f2a\nvesctl unpair"},
+               cmdUnpair});
   c.push_back({{.name = "deployments",
                 .group = kMinions,
                 .summary = "list the installed deployments",

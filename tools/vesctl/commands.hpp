@@ -112,6 +112,8 @@ core::Result<std::string> readData(const std::string& arg);
 
 int cmdInfo(Context&, const cli::Parsed&);
 int cmdPair(Context&, const cli::Parsed&);
+int cmdControllers(Context&, const cli::Parsed&);
+int cmdUnpair(Context&, const cli::Parsed&);
 int cmdCall(Context&, const cli::Parsed&);
 int cmdDeployments(Context&, const cli::Parsed&);
 int cmdShow(Context&, const cli::Parsed&);
@@ -128,5 +130,7 @@ int cmdActivity(Context&, const cli::Parsed&);
 int cmdProvision(Context&, const cli::Parsed&);
 int cmdCompletion(Context&, const cli::Parsed&);
 int cmdComplete(Context&, const cli::Parsed&);  // __complete KIND, for the completion scripts
+// The current node's controller ids, one a line, for __complete.
+int completeControllers(Context&);
 
 }  // namespace veskarine::vesctl
