@@ -104,6 +104,32 @@ TEST(Disks, SignedListingMatchesLsblk) {
     EXPECT_TRUE(rootListed) << "root disk " << root << " in " << res.output;
   }
 
+  // vesctl disks: the route's body unchanged with -o json, and for people
+  // a table with a row for each disk the route lists.
+  auto asJSON = agent.vesctl({"-o", "json", "disks"});
+  EXPECT_EQ(asJSON.status, 0);
+  EXPECT_EQ(asJSON.output, res.output);
+  auto table = agent.vesctl({"disks"});
+  EXPECT_EQ(table.status, 0) << table.output;
+  if (got.empty()) {
+    EXPECT_EQ(table.output, "vesctl: the node sees no disks\n");
+  } else {
+    const auto lines = core::split(core::trimSpace(table.output), "\n");
+    ASSERT_EQ(lines.size(), got.size() + 1) << table.output;
+    EXPECT_EQ(core::fields(lines[0]), (std::vector<std::string_view>{"DEVICE", "SIZE", "MODEL", "BOOT"}));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const auto& d = got[i].as_object();
+      const auto size = d.at("size_bytes").to_number<std::uint64_t>();
+      const std::string model(d.at("model").as_string());
+      const std::string line(lines[i + 1]);
+      EXPECT_TRUE(line.starts_with(std::string(d.at("device").as_string()) + " ")) << line;
+      EXPECT_NE(line.find("  " + (size == 0 ? std::string("-") : core::formatBytes(size)) + "  "), std::string::npos)
+          << line;
+      EXPECT_NE(line.find("  " + (model.empty() ? std::string("-") : model) + "  "), std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with(d.at("is_boot_medium").as_bool() ? "  yes" : "  no")) << line;
+    }
+  }
+
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0);
   EXPECT_EQ(agent.attachedLoopDevices(), "");

@@ -12,6 +12,7 @@ using cli::OptionSpec;
 
 constexpr std::string_view kPairing = "Pairing and nodes";
 constexpr std::string_view kMinions = "Minions";
+constexpr std::string_view kStorage = "Storage";
 constexpr std::string_view kNode = "The node";
 constexpr std::string_view kScripting = "Scripting";
 
@@ -211,6 +212,36 @@ std::vector<Command> makeCommands() {
                 .args = {Completes::Deployment},
                 .example = "xdg-open \"$(vesctl panel 4f2a)\""},
                cmdPanel});
+  c.push_back(
+      {{.name = "shares",
+        .group = kStorage,
+        .synopsis = "[ls | create NAME [--read-only] [--guest] | rm NAME]",
+        .summary = "list, create or remove the node's Samba shares",
+        .description = "Manages the Samba shares of a node that runs its installed system (active mode).\n"
+                       "  ls           lists them (also without a word): name, directory, access and\n"
+                       "               whether guests may connect.\n"
+                       "  create NAME  shares the directory NAME in the node's shares directory, making\n"
+                       "               it if need be; for an existing share, sets its access anew.\n"
+                       "  rm NAME      stops sharing NAME; the directory and its files stay.\n"
+                       "A NAME is 1 to 32 letters, digits, - and _, the first a letter or digit; the\n"
+                       "node refuses names Samba keeps for itself, such as global.",
+        .options = {{.name = "--read-only", .help = "create: clients may only read the share"},
+                    {.name = "--guest", .help = "create: clients may connect without an account"}},
+        .maxArgs = 2,
+        .argsProblem = "wants ls, create NAME or rm NAME",
+        .args = {Completes::Choice, Completes::Share},
+        .argChoices = {"ls", "create", "rm"},
+        .example = "vesctl shares\nvesctl shares create media --guest\nvesctl shares create backup --read-only\n"
+                   "vesctl shares rm media"},
+       cmdShares});
+  c.push_back({{.name = "disks",
+                .group = kStorage,
+                .summary = "list the node's disks",
+                .description = "Lists the node's whole disks: device, size, model, and whether it is a boot\n"
+                               "medium (a removable or USB disk, or the one the running system is on), which\n"
+                               "'vesctl provision' refuses to write to.",
+                .example = "vesctl disks\nvesctl disks -o json | jq -r '.disks[].device'"},
+               cmdDisks});
   c.push_back({{.name = "info",
                 .group = kNode,
                 .summary = "show the node's identity (no pairing needed)",

@@ -128,9 +128,13 @@ int cmdOp(Context&, const cli::Parsed&);
 int cmdWatch(Context&, const cli::Parsed&);
 int cmdActivity(Context&, const cli::Parsed&);
 int cmdProvision(Context&, const cli::Parsed&);
+int cmdShares(Context&, const cli::Parsed&);  // ls, create, rm
+int cmdDisks(Context&, const cli::Parsed&);
 int cmdCompletion(Context&, const cli::Parsed&);
 int cmdComplete(Context&, const cli::Parsed&);  // __complete KIND, for the completion scripts
 // The current node's controller ids, one a line, for __complete.
 int completeControllers(Context&);
+// The share names of the current node, a line each, for __complete share.
+int completeShares(Context&);
 
 }  // namespace veskarine::vesctl

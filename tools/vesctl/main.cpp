@@ -351,6 +351,7 @@ int cmdCompletion(Context&, const cli::Parsed& p) {
 int cmdComplete(Context& ctx, const cli::Parsed& p) {
   const std::string& kind = p.positional[0];
   if (kind == "controller") return completeControllers(ctx);
+  if (kind == "share") return completeShares(ctx);
   if (kind != "deployment") return 0;
   auto s = session(ctx);
   if (!s) return 1;
