@@ -33,21 +33,30 @@ std::vector<Command> makeCommands() {
   std::vector<Command> c;
   c.push_back({{.name = "pair",
                 .group = kPairing,
-                .synopsis = "[--code CODE] [--id ID] [--label LABEL]",
+                .synopsis = "[--code CODE] [--name NAME] [--id ID] [--label LABEL]",
                 .summary = "pair with a node, using the code shown on its screen",
                 .description = "Pairs this controller with the node. Without --code, vesctl asks the node for a\n"
                                "new pairing code, which the node shows on its screen, and asks you to type it.\n"
                                "With --code, it confirms the code already showing on the screen, without\n"
                                "asking for a new one. The node's key fingerprint is shown first: compare it\n"
-                               "with the one on the node's screen. The credentials are kept in the config dir.",
+                               "with the one on the node's screen.\n"
+                               "\n"
+                               "The credentials are kept in the config dir under a name for the node, which\n"
+                               "becomes the current node: --name, else the name it already has there, else\n"
+                               "its host name (\"-2\", \"-3\"... added when another node has that name). They\n"
+                               "replace those of the same node paired before, and those of another node at\n"
+                               "the same URL. 'vesctl nodes' lists the nodes paired.",
                 .options = {{.name = "--code", .valueName = "CODE", .help = "the code on the node's screen"},
+                            {.name = "--name",
+                             .valueName = "NAME",
+                             .help = "the node's name in 'vesctl nodes' (default: its host name)"},
                             {.name = "--id",
                              .valueName = "ID",
                              .help = "this controller's id on the node (default vesctl-HOST-XXXX)"},
                             {.name = "--label",
                              .valueName = "LABEL",
                              .help = "a name for this controller (default \"vesctl on HOST\")"}},
-                .example = "vesctl --node https://192.168.1.20:8443 pair\nvesctl pair --code 123456",
+                .example = "vesctl --node https://192.168.1.20:8443 pair --name kitchen\nvesctl pair --code 123456",
                 .needsNode = true},
                cmdPair});
   c.push_back({{.name = "controllers",
@@ -76,6 +85,38 @@ std::vector<Command> makeCommands() {
                 .args = {Completes::Controller},
                 .example = "vesctl unpair vesctl-laptop-4f2a\nvesctl unpair"},
                cmdUnpair});
+  c.push_back({{.name = "nodes",
+                .group = kPairing,
+                .synopsis = "[ls | rm NAME]",
+                .summary = "list the nodes paired with, or forget one",
+                .description = "Lists the nodes this controller is paired with, as kept in the config dir:\n"
+                               "their names, URLs, node ids and this controller's id on each. \"*\" marks the\n"
+                               "current node, which commands go to unless --node names another.\n"
+                               "\n"
+                               "nodes rm NAME forgets a node here (a unique start of its name will do). The\n"
+                               "node is not told and still trusts this controller: 'vesctl unpair' also\n"
+                               "revokes the pairing on the node.",
+                .maxArgs = 2,
+                .argsProblem = "wants ls, or rm and a node NAME",
+                .args = {Completes::Choice, Completes::Node},
+                .argChoices = {"ls", "rm"},
+                .example = "vesctl nodes\nvesctl nodes -o json\nvesctl nodes rm garage",
+                .needsNode = false},
+               cmdNodes});
+  c.push_back({{.name = "use",
+                .group = kPairing,
+                .synopsis = "NAME",
+                .summary = "make another paired node the current one",
+                .description = "Makes the node NAME (as 'vesctl nodes' lists it; a unique start of the name\n"
+                               "will do) the current node: the one commands go to unless --node names\n"
+                               "another. To talk to another node for one command only, use --node NAME.",
+                .minArgs = 1,
+                .maxArgs = 1,
+                .argsProblem = "wants one node NAME",
+                .args = {Completes::Node},
+                .example = "vesctl use garage\nvesctl --node kitchen deployments",
+                .needsNode = false},
+               cmdUse});
   c.push_back({{.name = "deployments",
                 .group = kMinions,
                 .summary = "list the installed deployments",

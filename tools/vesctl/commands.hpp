@@ -65,6 +65,11 @@ core::Result<core::json::Value> answerJSON(const Response& r, std::string_view w
 // ---- the node and its credentials ----
 
 core::Result<std::string> configDir(const Context& ctx);
+// Whether a --node value is a URL ("https://..."); anything else is a
+// node's name.
+inline bool isNodeURL(std::string_view node) {
+  return node.find("://") != std::string_view::npos;
+}
 // The URL of the node to talk to (see --node).
 core::Result<std::string> nodeURL(const Context& ctx);
 
@@ -73,6 +78,7 @@ struct Session {
   std::string dir;
   Credentials creds;
   std::string url;
+  std::string name;  // the node's name in the credentials file
 };
 core::Result<Session> session(const Context& ctx);
 
@@ -108,12 +114,28 @@ inline constexpr std::size_t kShortIDLength = 12;
 // Reads --data-style values: TEXT, @FILE, or @- for standard input.
 core::Result<std::string> readData(const std::string& arg);
 
+// ---- the nodes in the credentials file (nodes.cpp) ----
+
+// What pair checks before it asks the node for anything: that --name is a
+// valid name (a usage error, thrown) and that the credentials file can be
+// read, so that a pairing is never made that cannot be kept.
+core::Result<void> checkPairingTarget(const Context& ctx, const cli::Parsed& p);
+// Keeps a confirmed pairing in the credentials file as the current node,
+// under --name, else the name the node already has there, else its host
+// name (made unique); says under which name, and which entries it
+// replaced. Returns the exit status.
+int savePairing(const Context& ctx, const cli::Parsed& p, const Credentials& creds, std::string_view hostName);
+// The names of the nodes, a line each, for completion.
+int completeNodes(const Context& ctx);
+
 // ---- the commands ----
 
 int cmdInfo(Context&, const cli::Parsed&);
 int cmdPair(Context&, const cli::Parsed&);
 int cmdControllers(Context&, const cli::Parsed&);
 int cmdUnpair(Context&, const cli::Parsed&);
+int cmdNodes(Context&, const cli::Parsed&);  // nodes [ls|rm NAME]
+int cmdUse(Context&, const cli::Parsed&);
 int cmdCall(Context&, const cli::Parsed&);
 int cmdDeployments(Context&, const cli::Parsed&);
 int cmdShow(Context&, const cli::Parsed&);

@@ -65,28 +65,66 @@ core::Result<std::string> configDir(const Context& ctx) {
   return defaultConfigDir();
 }
 
-// --node, else the paired node, else $VESCTL_NODE, else the default. A
-// credentials file that exists but cannot be read is an error rather than
-// a silent switch to another node.
-core::Result<std::string> nodeURL(const Context& ctx) {
-  if (ctx.node) return *ctx.node;
-  if (auto dir = configDir(ctx)) {
-    auto creds = loadCredentials(*dir);
-    if (creds && !creds->nodeURL.empty()) return creds->nodeURL;
-    if (!creds && !core::is(creds.error(), ErrNotPaired)) return creds.error();
-  }
+namespace {
+
+// The default node when no node is chosen: $VESCTL_NODE, else the local one.
+std::string fallbackURL() {
   if (const char* env = std::getenv("VESCTL_NODE"); env && *env) return std::string(env);
   return std::string(kDefaultNode);
 }
 
+// The node that --node NAME names. Error: "no node named ..." with the
+// names there are.
+core::Result<NamedNode> namedNode(const std::string& dir, const std::string& name) {
+  auto store = loadNodeStore(dir);
+  if (!store) return store.error();
+  if (auto r = store->use(name); !r) return r.error();
+  return *store->currentNode();
+}
+
+}  // namespace
+
+// --node URL as given; --node NAME that node's URL; else the current node's,
+// else $VESCTL_NODE, else the default. A credentials file that exists but
+// cannot be read is an error rather than a silent switch to another node.
+core::Result<std::string> nodeURL(const Context& ctx) {
+  if (ctx.node && isNodeURL(*ctx.node)) return *ctx.node;
+  auto dir = configDir(ctx);
+  if (ctx.node) {
+    if (!dir) return dir.error();
+    auto n = namedNode(*dir, *ctx.node);
+    if (!n) return n.error();
+    return n->creds.nodeURL;
+  }
+  if (dir) {
+    auto store = loadNodeStore(*dir);
+    if (!store) return store.error();
+    if (const auto* n = store->currentNode(); n != nullptr && !n->creds.nodeURL.empty()) return n->creds.nodeURL;
+  }
+  return fallbackURL();
+}
+
+// --node NAME: that node. --node URL: the node paired at that endpoint,
+// else the current node's credentials used at that URL (the node paired
+// over plain HTTP, reached at its TLS port). No --node: the current node.
 core::Result<Session> session(const Context& ctx) {
   auto dir = configDir(ctx);
   if (!dir) return dir.error();
+  if (ctx.node && !isNodeURL(*ctx.node)) {
+    auto n = namedNode(*dir, *ctx.node);
+    if (!n) return n.error();
+    std::string url = n->creds.nodeURL.empty() ? fallbackURL() : n->creds.nodeURL;
+    return Session{std::move(*dir), std::move(n->creds), std::move(url), std::move(n->name)};
+  }
+  auto store = loadNodeStore(*dir);
+  if (!store) return store.error();
+  if (ctx.node) {
+    if (const auto* n = store->find(*ctx.node)) return Session{*dir, n->creds, *ctx.node, n->name};
+  }
   auto creds = loadCredentials(*dir);
   if (!creds) return creds.error();
-  auto url = nodeURL(ctx);
-  if (!url) return url.error();
-  return Session{std::move(*dir), std::move(*creds), std::move(*url)};
+  std::string url = ctx.node ? *ctx.node : creds->nodeURL.empty() ? fallbackURL() : creds->nodeURL;
+  return Session{std::move(*dir), std::move(*creds), std::move(url), store->current};
 }
 
 void pinOnFirstUse(Session& s, const std::string& key) {

@@ -31,15 +31,17 @@ std::string hostName() {
 }
 
 // What an open request to `node` trusts over TLS: the pairing's key when
-// `node` is where the credentials were paired, else any key.
+// a node was paired at that endpoint, else any key.
 NodeTrust openTrust(const Context& ctx, const Endpoint& node) {
   auto dir = configDir(ctx);
   if (!dir) return {};
-  auto creds = loadCredentials(*dir);
-  if (!creds) return {};
-  auto paired = parseNodeURL(creds->nodeURL);
-  if (!paired || !sameEndpoint(*paired, node)) return {};
-  return trustOf(*creds);
+  auto store = loadNodeStore(*dir);
+  if (!store) return {};
+  for (const auto& n : store->nodes) {
+    auto paired = parseNodeURL(n.creds.nodeURL);
+    if (paired && sameEndpoint(*paired, node)) return trustOf(n.creds);
+  }
+  return {};
 }
 
 std::chrono::milliseconds parseTimeout(std::string_view text) {
@@ -106,18 +108,28 @@ OfferStatus offerStatus(const Context& ctx, const Endpoint& node, const NodeTrus
   return s;
 }
 
+// The node's host name from its open system information, "" when it does
+// not say: the name a pairing is kept under unless --name gives one.
+std::string nodeHostName(const Context& ctx, const Endpoint& node, const NodeTrust& trust) {
+  auto r = request(node, "GET", "/api/v2/system/info", {}, "", ctx.timeout, {}, trust);
+  if (!r || r->status != 200) return "";
+  auto v = json::parse(r->body);
+  std::string name;
+  if (v && v->is_object()) (void)json::read(v->as_object(), "hostname", name);
+  return name;
+}
+
 constexpr std::string_view kNoConsole =
     "The node has no console to show its pairing code on: ask whoever set it up for the code.";
 
 }  // namespace
 
 int cmdPair(Context& ctx, const cli::Parsed& p) {
-  auto dir = configDir(ctx);
-  if (!dir) return fail(dir.error());
   auto url = nodeURL(ctx);
   if (!url) return fail(url.error());
   auto node = parseNodeURL(*url);
   if (!node) return fail(node.error());
+  if (auto r = checkPairingTarget(ctx, p); !r) return fail(r.error());
   const std::optional<std::string> givenCode = p.last("--code");
 
   // Over TLS the first answer tells which key the node holds; the rest of
@@ -125,6 +137,7 @@ int cmdPair(Context& ctx, const cli::Parsed& p) {
   // the screen is confirmed as it is: no new one is asked for.
   std::string fingerprint;
   std::string key;
+  std::string nodeHost;
   if (givenCode) {
     auto info = request(*node, "GET", "/api/v2/system/info", {}, "", ctx.timeout);
     if (!info) return unreachable(*url, info.error());
@@ -132,6 +145,7 @@ int cmdPair(Context& ctx, const cli::Parsed& p) {
     auto v = json::parse(info->body);
     if (!v || !v->is_object() || !json::read(v->as_object(), "fingerprint", fingerprint))
       return fail("system info: unexpected answer");
+    (void)json::read(v->as_object(), "hostname", nodeHost);
     key = info->nodeKey;
   } else {
     auto init = request(*node, "POST", "/api/v2/pairing/init", {}, "", ctx.timeout);
@@ -150,6 +164,7 @@ int cmdPair(Context& ctx, const cli::Parsed& p) {
       return fail(fmt::format("{} reports fingerprint {}, but its certificate's key has fingerprint {}",
                               node->hostPort(), core::quote(fingerprint), presented));
   }
+  if (!givenCode && !p.has("--name")) nodeHost = nodeHostName(ctx, *node, sameNode);
   const OfferStatus offer = offerStatus(ctx, *node, sameNode);
   if (givenCode && offer.known && !offer.inProgress)
     return fail("no pairing code is showing on the node; run 'vesctl pair' without --code to ask for one");
@@ -207,8 +222,8 @@ int cmdPair(Context& ctx, const cli::Parsed& p) {
                               core::quote(creds.nodeID), identity::DeriveNodeID(key)));
     creds.nodeKeySHA256 = sameNode.pinnedKey;
   }
-  if (auto r = saveCredentials(*dir, creds); !r) return fail(r.error());
   std::cout << "Paired with node " << creds.nodeID << " as " << id << ".\n";
+  if (const int saved = savePairing(ctx, p, creds, nodeHost); saved != 0) return saved;
   if (node->tls) {
     std::cout << "Pinned its TLS key (fingerprint " << pinFingerprint(creds.nodeKeySHA256) << ").\n";
   } else {
@@ -352,6 +367,7 @@ int cmdComplete(Context& ctx, const cli::Parsed& p) {
   const std::string& kind = p.positional[0];
   if (kind == "controller") return completeControllers(ctx);
   if (kind == "share") return completeShares(ctx);
+  if (kind == "node") return completeNodes(ctx);
   if (kind != "deployment") return 0;
   auto s = session(ctx);
   if (!s) return 1;
@@ -388,8 +404,10 @@ int run(const std::vector<std::string>& args) {
   ctx.configDir = p.last("--config-dir");
   if (auto t = p.last("--timeout")) ctx.timeout = parseTimeout(*t);
   if (auto o = p.last("--output")) ctx.output = cli::parseOutput(*o);
-  if (ctx.node) {
+  if (ctx.node && isNodeURL(*ctx.node)) {
     if (auto ep = parseNodeURL(*ctx.node); !ep) throw cli::UsageError{ep.error().message(), ""};
+  } else if (ctx.node) {
+    if (auto r = checkNodeName(*ctx.node); !r) throw cli::UsageError{r.error().message(), ""};
   }
   for (const auto& c : commands())
     if (c.spec.name == p.command->name) return c.run(ctx, p);

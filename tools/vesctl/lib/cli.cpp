@@ -388,7 +388,7 @@ std::string bashCompletion(const std::vector<CommandSpec>& commands) {
       "_vesctl_lookup() {\n"
       "  local -a g=()\n"
       "  local i\n"
-      "  for ((i = 1; i < ${#COMP_WORDS[@]} - 1; i++)); do\n"
+      "  for ((i = 1; i + 1 < COMP_CWORD; i++)); do\n"
       "    case \"${COMP_WORDS[i]}\" in\n"
       "      --node|--config-dir) g+=(\"${COMP_WORDS[i]}\" \"${COMP_WORDS[i+1]}\") ;;\n"
       "    esac\n"
