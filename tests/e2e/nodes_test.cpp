@@ -138,6 +138,8 @@ TEST(Nodes, TwoNodesInOneCredentialsFileSwitchedWithUse) {
   EXPECT_EQ(used.output, "Switched to node 127.0.0.1 (" + a.url() + ").\n");
   EXPECT_EQ(signedNodeID({}), idA);
   EXPECT_THAT(vesctl({"info"}).output, HasSubstr(idA));
+  // --node URL: the node paired there, though another is current.
+  EXPECT_EQ(signedNodeID({"--node", b.url()}), idB);
   EXPECT_EQ(vesctl({"deployments"}).status, 0);
 
   // nodes rm forgets the current node; the one left becomes current. A
