@@ -142,7 +142,10 @@ core::Result<Response> signedCall(Session& s, const Context& ctx, std::string_vi
                                   std::string_view body, const core::http::Headers& headers, const Progress& progress,
                                   const BodySink& sink) {
   auto r = signedRequest(s.creds, s.url, method, target, body, headers, ctx.timeout, progress, sink);
-  if (r) pinOnFirstUse(s, r->nodeKey);
+  // Only an answer the node gave to this pairing's signature is worth
+  // writing the credentials for: a refused one (a revoked controller)
+  // leaves the file as it is.
+  if (r && succeeded(*r)) pinOnFirstUse(s, r->nodeKey);
   return r;
 }
 

@@ -65,11 +65,7 @@ const NamedNode* pairingOf(const NodeStore& store, const Credentials& creds) {
 
 // What the user calls the node: its name in the credentials file, else its URL.
 std::string nodeName(const Session& s) {
-  auto store = loadNodeStore(s.dir);
-  if (store) {
-    if (const NamedNode* n = pairingOf(*store, s.creds)) return n->name;
-  }
-  return s.url;
+  return s.name.empty() ? s.url : s.name;
 }
 
 int revoke(Session& s, const Context& ctx, const std::string& id) {
