@@ -125,6 +125,7 @@ http::Handler App::buildHandler() {
   add("DELETE /api/v2/pairing/controllers/{id}", auth(bind(&App::handleRevokeController)));
   add("GET /api/v2/system/hardware", auth(bind(&App::handleHardware)), computeOnly);
   add("GET /api/v2/system/disks", auth(bind(&App::handleDisks)));
+  add("GET /api/v2/system/partitions", auth(bind(&App::handlePartitions)));
   add("GET /api/v2/minions/deployments", auth(bind(&App::handleListDeployments)));
   add("GET /api/v2/minions/deployments/{id}", auth(bind(&App::handleGetDeployment)));
   add("POST /api/v2/minions/install-metadata", auth(bind(&App::handleInstallMetadata)));

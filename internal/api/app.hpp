@@ -131,6 +131,8 @@ class App {
   void handlePairingStatus(core::http::ResponseWriter& w, core::http::Request& r);
   void handleHardware(core::http::ResponseWriter& w, core::http::Request& r);
   void handleDisks(core::http::ResponseWriter& w, core::http::Request& r);
+  // {"partitions": [...]}, every partition discovery lists.
+  void handlePartitions(core::http::ResponseWriter& w, core::http::Request& r);
   // The paired controllers: list, revoke (controllers.cpp).
   void handleListControllers(core::http::ResponseWriter& w, core::http::Request& r);
   void handleRevokeController(core::http::ResponseWriter& w, core::http::Request& r);

@@ -132,19 +132,32 @@ void App::handleHardware(http::ResponseWriter& w, http::Request&) {
   writeJSONText(w, 200, body);
 }
 
-void App::handleDisks(http::ResponseWriter& w, http::Request&) {
-  // Runs lsblk and findmnt afresh for every request: disks come and go.
-  auto disks = discovery::ListDisks(runner_);
-  if (!disks) {
-    writeJSONError(w, 500, disks.error().message());
+namespace {
+
+// {"<key>": [...]} of what discovery listed, or 500 with its error.
+template <typename T>
+void writeDiscovered(http::ResponseWriter& w, std::string_view key, const core::Result<std::vector<T>>& items) {
+  if (!items) {
+    writeJSONError(w, 500, items.error().message());
     return;
   }
   core::json::Array list;
-  list.reserve(disks->size());
-  for (const auto& d : *disks) list.push_back(d.toJSON());
+  list.reserve(items->size());
+  for (const auto& item : *items) list.push_back(item.toJSON());
   Object o;
-  o["disks"] = std::move(list);
+  o[key] = std::move(list);
   writeJSON(w, 200, o);
+}
+
+}  // namespace
+
+// Both run lsblk (and findmnt) afresh for every request: disks come and go.
+void App::handleDisks(http::ResponseWriter& w, http::Request&) {
+  writeDiscovered(w, "disks", discovery::ListDisks(runner_));
+}
+
+void App::handlePartitions(http::ResponseWriter& w, http::Request&) {
+  writeDiscovered(w, "partitions", discovery::ListPartitions(runner_));
 }
 
 }  // namespace veskarine::api

@@ -21,6 +21,7 @@ using testutil::ScriptedRunner;
 
 constexpr const char* kListDisks = "lsblk -b -J -o NAME,MODEL,SIZE,TYPE,RM,TRAN";
 constexpr const char* kFindRoot = "findmnt -n -o SOURCE /";
+constexpr const char* kListPartitions = "lsblk -b -J -l -p -o NAME,PKNAME,LABEL,FSTYPE,MOUNTPOINT,SIZE,TYPE";
 
 struct DisksRoute : ::testing::Test {
   DisksRoute() {
@@ -31,8 +32,7 @@ struct DisksRoute : ::testing::Test {
     handler = app->Handler();
   }
 
-  MemoryResponse get(bool sign = true) {
-    const std::string path = "/api/v2/system/disks";
+  MemoryResponse get(bool sign = true, const std::string& path = "/api/v2/system/disks") {
     MemoryRequest req("GET", path);
     if (sign) testutil::signRequest(req, "ctl-d", secret);
     MemoryResponse res;
@@ -87,14 +87,44 @@ TEST_F(DisksRoute, FailuresAnswer500WithTheError) {
   EXPECT_EQ(bad.body(), "{\"error\":\"parse lsblk output: unsupported lsblk JSON scalar \\\"-1\\\"\"}\n");
 }
 
+TEST_F(DisksRoute, PartitionsAreListedInLsblkOrder) {
+  // Whole disks are not partitions; the mount point is left out when none.
+  runner.expect(kListPartitions, std::string(R"({"blockdevices": [
+      {"name": "/dev/sda", "pkname": null, "label": null, "fstype": null, "mountpoint": null,
+       "size": 16013942784, "type": "disk"},
+      {"name": "/dev/sda1", "pkname": "/dev/sda", "label": "VESSTATE", "fstype": "ext4", "mountpoint": "/var/lib/x",
+       "size": 1073741824, "type": "part"},
+      {"name": "/dev/sda2", "pkname": "/dev/sda", "label": "photos", "fstype": "EXFAT", "mountpoint": null,
+       "size": "14940200960", "type": "part"}]})"));
+  auto res = get(true, "/api/v2/system/partitions");
+  EXPECT_EQ(res.status(), 200);
+  EXPECT_EQ(res.sentHeaders().get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body(),
+            R"({"partitions":[{"device":"/dev/sda1","parent":"/dev/sda","label":"VESSTATE","filesystem":"ext4",)"
+            R"("mountpoint":"/var/lib/x","size_bytes":1073741824,"browsable":false,"protected":true},)"
+            R"({"device":"/dev/sda2","parent":"/dev/sda","label":"photos","filesystem":"exfat",)"
+            R"("size_bytes":14940200960,"browsable":true,"protected":false}]})"
+            "\n");
+
+  runner.expect(kListPartitions, std::string(R"({"blockdevices": []})"));
+  EXPECT_EQ(get(true, "/api/v2/system/partitions").body(), "{\"partitions\":[]}\n");
+
+  runner.expect(kListPartitions, core::Error("exit status 1"));
+  auto failed = get(true, "/api/v2/system/partitions");
+  EXPECT_EQ(failed.status(), 500);
+  EXPECT_EQ(failed.body(), "{\"error\":\"lsblk partitions: exit status 1\"}\n");
+}
+
 TEST_F(DisksRoute, SignedAndRunOffTheIOThread) {
-  // No command runs for an unsigned request.
-  auto res = get(false);
-  EXPECT_EQ(res.status(), 401);
-  EXPECT_EQ(res.body(), "authentication required\n");
-  // The listing runs programs, so it must not hold up the I/O thread.
-  MemoryRequest req("GET", "/api/v2/system/disks");
-  EXPECT_FALSE(app->ComputeOnly(req));
+  for (const std::string path : {"/api/v2/system/disks", "/api/v2/system/partitions"}) {
+    // No command runs for an unsigned request.
+    auto res = get(false, path);
+    EXPECT_EQ(res.status(), 401) << path;
+    EXPECT_EQ(res.body(), "authentication required\n") << path;
+    // The listing runs programs, so it must not hold up the I/O thread.
+    MemoryRequest req("GET", path);
+    EXPECT_FALSE(app->ComputeOnly(req)) << path;
+  }
 }
 
 }  // namespace

@@ -104,29 +104,61 @@ TEST(Disks, SignedListingMatchesLsblk) {
     EXPECT_TRUE(rootListed) << "root disk " << root << " in " << res.output;
   }
 
-  // vesctl disks: the route's body unchanged with -o json, and for people
-  // a table with a row for each disk the route lists.
+  // vesctl disks: the disks route's body unchanged with -o json; for
+  // people a row for each disk the route lists, with the partitions the
+  // partitions route gives it indented under it.
   auto asJSON = agent.vesctl({"-o", "json", "disks"});
   EXPECT_EQ(asJSON.status, 0);
   EXPECT_EQ(asJSON.output, res.output);
+  auto parts = agent.vesctl({"call", "GET", "/api/v2/system/partitions"});
+  ASSERT_EQ(parts.status, 0) << parts.output;
+  auto partsDoc = core::json::parse(parts.output);
+  ASSERT_TRUE(partsDoc.ok()) << parts.output;
+  const auto cell = [](const core::json::Object& fields, std::string_view key) {
+    const core::json::Value* v = fields.if_contains(key);
+    return v == nullptr || v->as_string().empty() ? std::string("-") : std::string(v->as_string());
+  };
+  const auto sizeCell = [](const core::json::Object& fields) {
+    const auto size = fields.at("size_bytes").to_number<std::uint64_t>();
+    return size == 0 ? std::string("-") : core::formatBytes(size);
+  };
+  std::vector<std::vector<std::string>> rows;  // the expected cells of each line
+  for (const auto& disk : got) {
+    const auto& d = disk.as_object();
+    rows.push_back({cell(d, "device"), sizeCell(d), d.at("is_boot_medium").as_bool() ? "yes" : "no"});
+    if (const std::string model(d.at("model").as_string()); !model.empty()) rows.back().push_back(model);
+    for (const auto& part : partsDoc->at("partitions").as_array()) {
+      const auto& p = part.as_object();
+      if (p.at("parent").as_string() != d.at("device").as_string()) continue;
+      rows.push_back(
+          {"  " + cell(p, "device"), sizeCell(p), cell(p, "filesystem"), cell(p, "label"), cell(p, "mountpoint")});
+    }
+  }
   auto table = agent.vesctl({"disks"});
   EXPECT_EQ(table.status, 0) << table.output;
-  if (got.empty()) {
+  if (rows.empty()) {
     EXPECT_EQ(table.output, "vesctl: the node sees no disks\n");
   } else {
     const auto lines = core::split(core::trimSpace(table.output), "\n");
-    ASSERT_EQ(lines.size(), got.size() + 1) << table.output;
-    EXPECT_EQ(core::fields(lines[0]), (std::vector<std::string_view>{"DEVICE", "SIZE", "MODEL", "BOOT"}));
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      const auto& d = got[i].as_object();
-      const auto size = d.at("size_bytes").to_number<std::uint64_t>();
-      const std::string model(d.at("model").as_string());
-      const std::string line(lines[i + 1]);
-      EXPECT_TRUE(line.starts_with(std::string(d.at("device").as_string()) + " ")) << line;
-      EXPECT_NE(line.find("  " + (size == 0 ? std::string("-") : core::formatBytes(size)) + "  "), std::string::npos)
-          << line;
-      EXPECT_NE(line.find("  " + (model.empty() ? std::string("-") : model) + "  "), std::string::npos) << line;
-      EXPECT_TRUE(line.ends_with(d.at("is_boot_medium").as_bool() ? "  yes" : "  no")) << line;
+    ASSERT_EQ(lines.size(), rows.size() + 1) << table.output;
+    EXPECT_EQ(core::fields(lines[0]),
+              (std::vector<std::string_view>{"DEVICE", "SIZE", "BOOT", "FILESYSTEM", "LABEL", "MOUNTED", "AT"}));
+    // A disk's model stands where its partitions' filesystems do.
+    const std::size_t modelAt = lines[0].find("FILESYSTEM");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      // Each expected cell in its order, two blanks or more apart.
+      std::string_view line = lines[i + 1];
+      EXPECT_TRUE(line.starts_with(rows[i][0] + " ")) << line;
+      std::size_t at = rows[i][0].size();
+      for (std::size_t k = 1; k < rows[i].size(); ++k) {
+        at = line.find("  " + rows[i][k], at);
+        ASSERT_NE(at, std::string_view::npos) << rows[i][k] << " in " << line;
+        at += 2 + rows[i][k].size();
+      }
+      if (!rows[i][0].starts_with(" ") && rows[i].size() == 4) {
+        EXPECT_EQ(line.size() - rows[i].back().size(), modelAt) << line;
+      }
+      EXPECT_EQ(at, line.size()) << line;
     }
   }
 

@@ -277,10 +277,14 @@ std::vector<Command> makeCommands() {
        cmdShares});
   c.push_back({{.name = "disks",
                 .group = kStorage,
-                .summary = "list the node's disks",
-                .description = "Lists the node's whole disks: device, size, model, and whether it is a boot\n"
-                               "medium (a removable or USB disk, or the one the running system is on), which\n"
-                               "'vesctl provision' refuses to write to.",
+                .summary = "list the node's disks and their partitions",
+                .description = "Lists the node's whole disks: device, size, whether it is a boot medium (a\n"
+                               "removable or USB disk, or the one the running system is on, which\n"
+                               "'vesctl provision' refuses to write to) and model; under each disk, indented,\n"
+                               "its partitions: device, size, filesystem, label and where it is mounted.\n"
+                               "A disk's model stands in its partitions' FILESYSTEM column.\n"
+                               "-o json prints the node's disk list unchanged; the partitions are in\n"
+                               "'vesctl call GET /api/v2/system/partitions'.",
                 .example = "vesctl disks\nvesctl disks -o json | jq -r '.disks[].device'"},
                cmdDisks});
   c.push_back({{.name = "info",

@@ -148,21 +148,75 @@ int completeShares(Context& ctx) {
   return 0;
 }
 
+namespace {
+
+std::string sizeCell(const json::Object& o) {
+  std::uint64_t size = 0;
+  (void)json::read(o, "size_bytes", size);
+  return size == 0 ? "-" : core::formatBytes(size);
+}
+std::string orDash(const std::string& s) {
+  return s.empty() ? "-" : s;
+}
+// As the table shows a cell: control characters as "?".
+std::string printable(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return s;
+}
+
+}  // namespace
+
 int cmdDisks(Context& ctx, const cli::Parsed&) {
   auto s = session(ctx);
   if (!s) return fail(s.error());
   int status = 0;
-  auto v = fetchList(ctx, *s, "/api/v2/system/disks", "disk list", status);
-  if (!v) return status;
-  std::vector<std::vector<std::string>> rows;
-  for (const auto* d : listOf(*v, "disks")) {
-    std::uint64_t size = 0;
-    (void)json::read(*d, "size_bytes", size);
-    std::string model = stringField(*d, "model");
-    rows.push_back({stringField(*d, "device"), size == 0 ? "-" : core::formatBytes(size), model.empty() ? "-" : model,
-                    boolField(*d, "is_boot_medium") ? "yes" : "no"});
+  auto disks = fetchList(ctx, *s, "/api/v2/system/disks", "disk list", status);
+  if (!disks) return status;
+  // The partitions go under their disks; a node without the partitions
+  // route (404) shows the disks alone.
+  std::optional<json::Value> partitions;
+  auto r = signedCall(*s, ctx, "GET", "/api/v2/system/partitions");
+  if (!r) return unreachable(s->url, r.error());
+  if (r->status != 404) {
+    if (!succeeded(*r)) return refused(ctx, *r);
+    auto v = answerJSON(*r, "partition list");
+    if (!v) return fail(v.error());
+    partitions = std::move(*v);
   }
-  return showTable({"DEVICE", "SIZE", "MODEL", "BOOT"}, rows, "the node sees no disks");
+  // A disk's model goes where its partitions' filesystems are, unpadded,
+  // so that a long one widens no column.
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::pair<std::size_t, std::string>> models;  // row, model
+  for (const auto* d : listOf(*disks, "disks")) {
+    const std::string device = stringField(*d, "device");
+    models.emplace_back(rows.size(), stringField(*d, "model"));
+    rows.push_back({device, sizeCell(*d), boolField(*d, "is_boot_medium") ? "yes" : "no"});
+    if (!partitions) continue;
+    for (const auto* p : listOf(*partitions, "partitions")) {
+      if (stringField(*p, "parent") != device) continue;
+      rows.push_back({"  " + stringField(*p, "device"), sizeCell(*p), "", orDash(stringField(*p, "filesystem")),
+                      orDash(stringField(*p, "label")), orDash(stringField(*p, "mountpoint"))});
+    }
+  }
+  if (rows.empty()) return showTable({}, rows, "the node sees no disks");
+  const std::string table = cli::table({"DEVICE", "SIZE", "BOOT", "FILESYSTEM", "LABEL", "MOUNTED AT"}, rows);
+  const auto lines = core::split(table, "\n");
+  const std::size_t modelColumn = lines[0].find("FILESYSTEM");
+  std::string out;
+  for (std::size_t i = 0, next = 0; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    std::string line(lines[i]);
+    if (next < models.size() && models[next].first + 1 == i) {
+      if (const std::string& model = models[next++].second; !model.empty()) {
+        line.resize(modelColumn, ' ');
+        line += printable(model);
+      }
+    }
+    out += line + "\n";
+  }
+  std::cout << out << std::flush;
+  return 0;
 }
 
 }  // namespace veskarine::vesctl
