@@ -8,6 +8,7 @@
 #include "internal/cmdrunner/runner.hpp"
 #include "internal/config/config.hpp"
 #include "internal/console/console.hpp"
+#include "internal/core/log.hpp"
 #include "internal/discovery/disks.hpp"
 #include "internal/identity/identity.hpp"
 #include "internal/pairing/pairing.hpp"
@@ -96,6 +97,12 @@ void App::handlePairingConfirm(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   audit_.Record({.Actor = req.ControllerID, .Action = "pairing.confirmed", .Detail = req.Label, .Successful = true});
+  // A controller paired again under its id has a new secret: connections
+  // signed with the old one end with it (the new secret is not out yet, so
+  // none of them is the new pairing's).
+  if (std::size_t closed = hub_.closeController(req.ControllerID); closed > 0) {
+    core::logInfo("closed {} WebSocket connection(s) of controller {}, paired again", closed, req.ControllerID);
+  }
   console_.Update([&](console::State& s) {
     s.Paired = true;
     s.ControllerLabel = req.Label;

@@ -220,5 +220,26 @@ TEST(Controllers, ListRevokeAtOnceAndAcrossARestart) {
   EXPECT_EQ(again.wait(), 0);
 }
 
+// Pairing again under an id replaces its secret: what was signed with the
+// old one stops working, open WebSocket connections included.
+TEST(Controllers, PairingAgainUnderAnIdEndsWhatTheOldSecretOpened) {
+  MinionNode node;
+  ASSERT_TRUE(node.start()) << node.agent.stderrText() << node.lastOutput;
+  AgentProcess& agent = node.agent;
+  const std::string before = (agent.workDir() / "ctl-b-before").string();
+  const std::string after = (agent.workDir() / "ctl-b-after").string();
+  auto old = pairAs(agent, "ctl-b", "Laptop B", before);
+  ASSERT_TRUE(old) << agent.stderrText();
+  Background ws(pyClient(agent, before));
+  ASSERT_TRUE(ws.waitFor("OPEN\n")) << ws.output();
+
+  auto again = pairAs(agent, "ctl-b", "Laptop B", after);
+  ASSERT_TRUE(again) << agent.stderrText();
+  EXPECT_EQ(ws.wait(), 0);
+  EXPECT_EQ(ws.output(), "OPEN\nCLOSED\n");
+  EXPECT_TRUE(signedCall(agent, *again, "GET", "/api/v2/pairing/controllers").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(signedCall(agent, *old, "GET", "/api/v2/pairing/controllers").starts_with("HTTP/1.1 401"));
+}
+
 }  // namespace
 }  // namespace veskarine::e2e
