@@ -125,12 +125,56 @@ debian_root_install_agent() {
     return
   fi
   debian_root_log "agent from $build (no packages in build/deb)"
-  install -D -m 0755 "$build/veskarine-agent" "$dir/usr/sbin/veskarine-agent"
-  local u
+  install -D -s -m 0755 "$build/veskarine-agent" "$dir/usr/sbin/veskarine-agent"
+  local u found=0
   for u in "$src"/systemd/*.service; do
     [ -f "$u" ] || continue
     install -D -m 0644 "$u" "$dir/lib/systemd/system/$(basename "$u")"
+    found=1
   done
+  [ $found -eq 1 ] || debian_root_stopgap_units "$dir"
+}
+
+# Units for a tree that has none of its own yet (same names and settings:
+# bootstrap by default, /etc/default/veskarine-agent for an installed node).
+debian_root_stopgap_units() {
+  local dir=$1
+  debian_root_log "no unit files in systemd/: stopgap units"
+  cat >"$dir/lib/systemd/system/veskarine-vesstate-init.service" <<'EOF'
+[Unit]
+Description=Veskarine persistent storage (VESSTATE) on the boot stick
+ConditionKernelCommandLine=boot=live
+Wants=systemd-udev-settle.service modprobe@loop.service
+After=systemd-udev-settle.service modprobe@loop.service
+Before=veskarine-agent.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/sbin/veskarine-agent -mode vesstate-init
+StandardOutput=journal+console
+StandardError=journal+console
+
+[Install]
+WantedBy=veskarine-agent.service
+EOF
+  cat >"$dir/lib/systemd/system/veskarine-agent.service" <<'EOF'
+[Unit]
+Description=Veskarine node agent
+After=network.target
+
+[Service]
+Environment=VESKARINE_MODE=bootstrap
+Environment=VESKARINE_STATE_DIR=/var/lib/kelvarion-veskarine/agent
+EnvironmentFile=-/etc/default/veskarine-agent
+ExecStart=/usr/sbin/veskarine-agent $VESKARINE_ARGS
+Restart=on-failure
+KillMode=mixed
+TimeoutStopSec=45s
+
+[Install]
+WantedBy=multi-user.target
+EOF
 }
 
 # Enables units in the root by name; each that exists there.
