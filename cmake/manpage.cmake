@@ -4,7 +4,8 @@
 #   vk_man_page(TARGET <executable> SECTION <n> [HELP_OPTION <option>] [NAME <one-line description>])
 #
 # writes <build dir>/man/<target>.<n> as part of the default build, again
-# whenever the program is rebuilt. HELP_OPTION is what prints the full help
+# whenever the program is rebuilt, and installed to
+# <mandir>/man<n> (GNUInstallDirs). HELP_OPTION is what prints the full help
 # to standard output ("--help" unless given); NAME is the text after the
 # program's name in the page's NAME section. help2man reads "Options:",
 # "Commands:" and "Examples:" sections of the help as sections of the page.
@@ -49,6 +50,7 @@ function(vk_man_page)
                      COMMENT "Manual page ${MAN_TARGET}(${MAN_SECTION})"
                      VERBATIM)
   add_custom_target(man_${MAN_TARGET} ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${MAN_SECTION})
 endfunction()
 
 # The list of pages for the test, written once every vk_man_page call of
