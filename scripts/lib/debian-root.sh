@@ -30,9 +30,10 @@ debian_root_mirror() {
 }
 
 # The agent's own packages, when scripts/build-debs has made them.
+# The newest, when build/deb holds several versions.
 debian_root_debs() {
   local d
-  for d in "$src"/build/deb/veskarine-agent_*.deb; do [ -f "$d" ] && echo "$d"; done
+  for d in "$src"/build/deb/veskarine-agent_*.deb; do [ -f "$d" ] && echo "$d"; done | sort -V | tail -n 1
 }
 
 # The names a package's Depends field asks for: the first of each set of
@@ -110,11 +111,11 @@ debian_root_chroot() {
   return $rc
 }
 
-# The agent: its Debian package when there is one (the package installs
-# and enables its units), else the binary of the build tree and the unit
-# files of systemd/ in the tree, enabled.
+# The agent: its Debian package when there is one, else the binary of the
+# build tree. Its units: those the package installs, else the unit files of
+# systemd/ in the tree.
 debian_root_install_agent() {
-  local dir=$1 debs
+  local dir=$1 debs u
   mapfile -t debs < <(debian_root_debs)
   if [ ${#debs[@]} -gt 0 ]; then
     debian_root_log "agent from ${debs[*]##*/}"
@@ -122,17 +123,16 @@ debian_root_install_agent() {
     cp "${debs[@]}" "$dir/tmp/vk-debs/"
     debian_root_chroot "$dir" sh -c 'dpkg -i /tmp/vk-debs/*.deb' >&2
     rm -rf "$dir/tmp/vk-debs"
-    return
+  else
+    debian_root_log "agent from $build (no packages in build/deb)"
+    install -D -s -m 0755 "$build/veskarine-agent" "$dir/usr/sbin/veskarine-agent"
   fi
-  debian_root_log "agent from $build (no packages in build/deb)"
-  install -D -s -m 0755 "$build/veskarine-agent" "$dir/usr/sbin/veskarine-agent"
-  local u found=0
+  [ -f "$dir/lib/systemd/system/veskarine-agent.service" ] && return
   for u in "$src"/systemd/*.service; do
     [ -f "$u" ] || continue
     install -D -m 0644 "$u" "$dir/lib/systemd/system/$(basename "$u")"
-    found=1
   done
-  [ $found -eq 1 ] || debian_root_stopgap_units "$dir"
+  [ -f "$dir/lib/systemd/system/veskarine-agent.service" ] || debian_root_stopgap_units "$dir"
 }
 
 # Units for a tree that has none of its own yet (same names and settings:
