@@ -52,8 +52,9 @@ stickStartup() {
   startAgent -mode bootstrap -state-dir /var/lib/kelvarion-veskarine/agent
 }
 
+# The steps read the node's JSON answers: -o json.
 vesctl() {
-  /usr/local/bin/vesctl --node http://127.0.0.1:8080 --config-dir /root/vesctl "$@"
+  /usr/local/bin/vesctl --node http://127.0.0.1:8080 --config-dir /root/vesctl -o json "$@"
 }
 
 # The value of a top-level string key in a JSON text: jsonString KEY < text

@@ -5,7 +5,8 @@
 lsblk -o NAME,SIZE,TYPE,RM,TRAN,LABEL,FSTYPE
 stickStartup
 findmnt /var/lib/kelvarion-veskarine || fail "VESSTATE is not mounted"
-check "pairing failed" vesctl pair --code "$PAIRING_CODE" --id vm-ctl --label VM
+# The node offers the test code; vesctl pair asks for it and reads it here.
+echo "$PAIRING_CODE" | vesctl pair --id vm-ctl --label VM || fail "pairing failed"
 info=$(vesctl info) || fail "system info failed"
 echo "VK-NODE-ID $(echo "$info" | jsonString node_id)"
 out=$(vesctl install /opt/vk/echo-minion.vkpkg --autostart) || fail "install failed: $out"

@@ -8,7 +8,8 @@ echo "boot entry: $(grep -m 1 -o 'root=[^ ]*' /boot/grub/grub.cfg)"
 grep -m 1 -q 'root=UUID=' /boot/grub/grub.cfg || fail "grub.cfg names the root by device, not by UUID"
 cat /etc/fstab
 startAgent -mode active
-check "pairing failed" vesctl pair --code "$PAIRING_CODE" --id vm-ctl --label VM
+# The node offers the test code; vesctl pair asks for it and reads it here.
+echo "$PAIRING_CODE" | vesctl pair --id vm-ctl --label VM || fail "pairing failed"
 info=$(vesctl info) || fail "system info failed"
 echo "VK-NODE-ID $(echo "$info" | jsonString node_id)"
 out=$(vesctl call POST /api/v2/shares --data '{"name":"media","read_only":false,"guest_ok":true}') ||
