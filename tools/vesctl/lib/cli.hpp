@@ -61,7 +61,7 @@ struct CommandSpec {
 // The options every command takes.
 const std::vector<OptionSpec>& globalOptions();
 
-// A command line split by its command's specification.
+// A command line split as its command's table entry says.
 struct Parsed {
   const CommandSpec* command = nullptr;  // nullptr: no command word (with --help or --version)
   std::vector<std::string> positional;
